@@ -1,0 +1,37 @@
+# make test   installs what is missing, builds and runs the whole suite under
+#             AddressSanitizer + UBSan, then under ThreadSanitizer.
+# make debug | asan | tsan | release   build one configuration.
+# make format | format-check
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=1:strict_string_checks=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: deps debug asan tsan release test test-asan test-tsan format format-check clean
+
+deps:
+	@bash scripts/install-deps
+
+debug asan tsan release: deps
+	cmake --preset $@ >/dev/null
+	cmake --build --preset $@ -j $(JOBS)
+
+test-asan: asan
+	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
+
+test-tsan: tsan
+	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
+
+test: format-check test-asan test-tsan
+
+format:
+	git ls-files '*.cpp' '*.h' '*.c' | xargs -r clang-format -i
+
+format-check:
+	@bad=$$(git ls-files '*.cpp' '*.h' '*.c' | xargs -r clang-format --dry-run -Werror 2>&1 | grep -c 'error:' || true); \
+	if [ "$$bad" != "0" ]; then git ls-files '*.cpp' '*.h' '*.c' | xargs -r clang-format --dry-run -Werror; exit 1; fi
+
+clean:
+	rm -rf build
