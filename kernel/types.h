@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <sys/types.h>
 
 typedef std::uint8_t u8;
 typedef std::uint16_t u16;
@@ -21,13 +22,11 @@ typedef std::int64_t s64;
 
 // 512-byte sector number.
 typedef u64 sector_t;
-typedef u64 blkcnt_t;
-// Device number: major in the upper 12 bits, minor in the lower 20.
-typedef u32 dev_t;
-typedef long long loff_t;
+// dev_t, loff_t, pid_t, uid_t and blkcnt_t are the host's (<sys/types.h>), which
+// have the kernel's widths or wider. Device numbers made with MKDEV keep the
+// kernel's encoding: major in the upper 12 of 32 bits, minor in the lower 20.
 typedef unsigned int gfp_t;
 typedef unsigned int fmode_t;
-typedef int pid_t;
 
 #define SECTOR_SHIFT 9
 #define SECTOR_SIZE  512
@@ -50,8 +49,6 @@ typedef int pid_t;
 
 #define __user
 #define __iomem
-#define __init
-#define __exit
 
 // Error pointers: the top 4095 addresses carry a negative errno.
 #define MAX_ERRNO 4095

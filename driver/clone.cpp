@@ -1,0 +1,534 @@
+// Replica block devices: one disk "zel<id>" on major 121 per started session.
+//
+// The file reads top to bottom: module-wide state, the opener records, the
+// table helpers, construction and destruction of one replica, the public
+// create/shutdown/destroy calls, and the block device operations.
+#include "driver/clone.h"
+
+#include "kernel/block.h"
+#include "kernel/init.h"
+#include "kernel/mm.h"
+#include "kernel/module.h"
+#include "kernel/printk.h"
+#include "kernel/sched.h"
+
+#include "driver/session.h"
+
+struct blkdev_replica *replicas[ZEL_MAX_REPLICAS];
+atomic_t clone_count;
+DECLARE_RWSEM(rw_mutex);
+
+struct device_users *device_users_head;
+DEFINE_SPINLOCK(device_users_lock);
+atomic_t device_users_count;
+
+// ---- Opener records -------------------------------------------------------
+
+// Records one open of origin `dev` by the calling thread: a new record at the
+// head, or one more count on the thread's existing record. A failed allocation
+// only logs. May sleep (GFP_KERNEL); caller holds no spinlock.
+void inc_device_users(dev_t dev)
+{
+        struct device_users *du, *it;
+        unsigned long flags;
+
+        printk(KERN_INFO "%s: INFO: inc_device_user: %d,%d,%s\n", "zel", (int)MINOR(dev),
+               current->pid, current->comm);
+        du = (struct device_users *)kzalloc(sizeof(*du), GFP_KERNEL);
+        if (!du) {
+                printk(KERN_ERR "%s: ERROR: Could not create device_user for user: %d,%d,%s\n",
+                       "zel", (int)MINOR(dev), current->pid, current->comm);
+                return;
+        }
+        atomic_inc(&device_users_count);
+        du->dev = dev;
+        du->pid = current->pid;
+        du->count = 1;
+        strncpy(du->comm, current->comm, sizeof(du->comm) - 1);
+
+        spin_lock_irqsave(&device_users_lock, flags);
+        for (it = device_users_head; it; it = it->next) {
+                if (it->dev == dev && it->pid == du->pid)
+                        break;
+        }
+        if (it) {
+                it->count++;
+        } else {
+                du->next = device_users_head;
+                device_users_head = du;
+                du = NULL;
+        }
+        spin_unlock_irqrestore(&device_users_lock, flags);
+        kfree(du);
+}
+
+// Records one close of origin `dev` by the calling thread; the record goes
+// with its last open. A thread without a record changes no record. Never
+// sleeps beyond the free.
+void dec_device_users(dev_t dev)
+{
+        struct device_users **link, *gone = NULL;
+        pid_t pid = current->pid;
+        unsigned long flags;
+
+        printk(KERN_INFO "%s: INFO: dec_device_user: %d,%d,%s\n", "zel", (int)MINOR(dev), pid,
+               current->comm);
+        atomic_dec(&device_users_count);
+
+        spin_lock_irqsave(&device_users_lock, flags);
+        for (link = &device_users_head; *link; link = &(*link)->next) {
+                struct device_users *du = *link;
+
+                if (du->dev != dev || du->pid != pid)
+                        continue;
+                if (--du->count == 0) {
+                        *link = du->next;
+                        gone = du;
+                }
+                break;
+        }
+        spin_unlock_irqrestore(&device_users_lock, flags);
+        kfree(gone);
+}
+
+// Logs the opener records, oldest first, from a copy taken under the lock so
+// that nothing is printed with the spinlock held. May sleep (GFP_KERNEL).
+void kprint_device_users(dev_t dev)
+{
+        struct device_users *copies, *du;
+        int nr = atomic_read(&device_users_count);
+        unsigned long flags;
+        int n = 0;
+
+        (void)dev;
+        if (nr == 0)
+                return;
+        copies = nr > 0 ? (struct device_users *)kcalloc(nr, sizeof(*copies), GFP_KERNEL) : NULL;
+        if (!copies) {
+                printk(KERN_ERR "%s: ERROR: Could not allocate buffer to print device users!\n",
+                       "zel");
+                return;
+        }
+
+        spin_lock_irqsave(&device_users_lock, flags);
+        for (du = device_users_head; du && n < nr; du = du->next, n++) {
+                copies[n].dev = du->dev;
+                copies[n].pid = du->pid;
+                memcpy(copies[n].comm, du->comm, sizeof(copies[n].comm));
+                copies[n].count = du->count;
+        }
+        spin_unlock_irqrestore(&device_users_lock, flags);
+
+        while (n-- > 0)
+                printk(KERN_INFO "%s: INFO: DEVICE USER: %d,%d,%s : %llu\n", "zel",
+                       (int)MINOR(copies[n].dev), copies[n].pid, copies[n].comm,
+                       (unsigned long long)copies[n].count);
+        kfree(copies);
+}
+
+// ---- Table ------------------------------------------------------------------
+
+// The replica in slot `id`, or NULL for an empty slot or an id outside the
+// table. Never sleeps, takes no lock.
+struct blkdev_replica *get_blkdev_replica(int id)
+{
+        if (id < 0 || id >= ZEL_MAX_REPLICAS)
+                return NULL;
+        return READ_ONCE(replicas[id]);
+}
+
+// Lowest free id, or -ENOSPC when ids 1..254 are all taken. Caller holds
+// rw_mutex (either way). Never sleeps.
+static int find_free_id(void)
+{
+        int id;
+
+        for (id = 1; id < ZEL_MAX_REPLICAS; id++) {
+                if (!replicas[id])
+                        return id;
+        }
+        return -ENOSPC;
+}
+
+// Lowest free id, or -ENOSPC. Reserves nothing: the caller (session creation,
+// under workLock) relies on no other creation running. May sleep.
+int next_replica(void)
+{
+        int id;
+
+        down_read(&rw_mutex);
+        id = find_free_id();
+        up_read(&rw_mutex);
+        return id;
+}
+
+// Empties the table and registers the block major; 0 or the registration's
+// error. Caller holds rw_mutex for writing and no replica exists. May sleep.
+static int clone_init(void)
+{
+        int id;
+
+        for (id = 0; id < ZEL_MAX_REPLICAS; id++)
+                WRITE_ONCE(replicas[id], NULL);
+        return register_blkdev(ZEL_CLONE_MAJOR, ZEL_CLONE_NAME);
+}
+
+// The replica that `bdev` opens, or NULL when it is not a replica number or
+// its slot is empty. Caller holds rw_mutex for reading.
+static struct blkdev_replica *find_clone(struct block_device *bdev)
+{
+        dev_t dev = bdev ? bdev->bd_dev : 0;
+        unsigned int minor = MINOR(dev);
+
+        if (!dev || MAJOR(dev) != ZEL_CLONE_MAJOR)
+                return NULL;
+        if (minor < 1 || minor >= ZEL_MAX_REPLICAS)
+                return NULL;
+        return replicas[minor];
+}
+
+// ---- One replica ----------------------------------------------------------
+
+// Builds replica of origin `dev` for `cs` in the lowest free slot and
+// publishes it; returns its id, -ENOSPC when no slot is free or -ENOMEM. The
+// origin queue `q` is not used. Caller holds rw_mutex for writing. May sleep.
+static int new_replica(dev_t dev, struct request_queue *q, struct cow_session *cs)
+{
+        struct blkdev_replica *clone;
+        int id;
+
+        (void)q;
+        id = find_free_id();
+        if (id < 0)
+                return id;
+
+        clone = (struct blkdev_replica *)kzalloc(sizeof(*clone), GFP_KERNEL);
+        if (!clone)
+                return -ENOMEM;
+        clone->bdev = bdget(dev);
+        if (!clone->bdev)
+                goto out_free_clone;
+        clone->disk = alloc_disk(1);
+        if (!clone->disk)
+                goto out_put_bdev;
+        clone->q = blk_alloc_queue(GFP_KERNEL);
+        if (!clone->q)
+                goto out_put_disk;
+        if (!clone->q->queue_lock) {
+                spin_lock_init(&clone->q->__queue_lock);
+                clone->q->queue_lock = &clone->q->__queue_lock;
+        }
+
+        clone->q->queuedata = clone;
+        clone->dev = dev;
+        clone->cs = cs;
+        clone->nr_sects = cs->part.nr_sects;
+        clone->disk->private_data = clone;
+        mutex_init(&clone->open_mutex);
+        atomic_set(&clone->sd, 0);
+        atomic_set(&clone->users, 0);
+        atomic_set(&clone->users_kor, 0);
+
+        atomic_inc(&clone_count);
+        WRITE_ONCE(replicas[id], clone);
+        return id;
+
+out_put_disk:
+        put_disk(clone->disk);
+out_put_bdev:
+        bdput(clone->bdev);
+out_free_clone:
+        kfree(clone);
+        return -ENOMEM;
+}
+
+// Writes "zel<id>" into `name` (DISK_NAME_LEN bytes) for an id of 1..254.
+static void replica_name(char *name, int id)
+{
+        char digits[4];
+        int n = 0;
+
+        strcpy(name, ZEL_CLONE_DISKNAME);
+        do {
+                digits[n++] = (char)('0' + id % 10);
+                id /= 10;
+        } while (id && n < (int)sizeof(digits));
+        name += strlen(name);
+        while (n)
+                *name++ = digits[--n];
+        *name = '\0';
+}
+
+// Gives replica `id` its queue limits and make-request function, names and
+// sizes its disk and adds it. Caller holds rw_mutex for writing. May sleep.
+static void init_replica(struct blkdev_replica *clone, int id, make_request_fn *mrf)
+{
+        struct request_queue *q = clone->q;
+        struct gendisk *disk = clone->disk;
+
+        blk_queue_make_request(q, mrf);
+        blk_set_default_limits(&q->limits);
+        blk_queue_max_hw_sectors(q, ZEL_CLONE_MAX_SECTORS);
+        q->limits.max_sectors = ZEL_CLONE_MAX_SECTORS;
+        blk_queue_max_segment_size(q, ZEL_CLONE_MAX_SEG_SIZE);
+        blk_queue_max_segments(q, ZEL_CLONE_MAX_SEGMENTS);
+
+        disk->major = ZEL_CLONE_MAJOR;
+        disk->first_minor = id;
+        disk->minors = 1;
+        disk->fops = &clone_bd_op;
+        disk->queue = q;
+        set_capacity(disk, clone->nr_sects);
+        replica_name(disk->disk_name, id);
+        add_disk(disk);
+}
+
+// Destroys replica `id`: its disk if still present, its queue, its origin
+// reference, the record and the slot; the last replica releases the major.
+// Caller holds rw_mutex for writing. May sleep.
+static void destroy_replica(int id)
+{
+        struct blkdev_replica *clone = get_blkdev_replica(id);
+
+        if (!clone)
+                return;
+        if (clone->disk) {
+                del_gendisk(clone->disk);
+                if (clone->q)
+                        blk_cleanup_queue(clone->q);
+                put_disk(clone->disk);
+                clone->disk = NULL;
+        } else if (clone->q) {
+                blk_cleanup_queue(clone->q);
+        }
+        clone->q = NULL;
+        if (clone->bdev) {
+                bdput(clone->bdev);
+                clone->bdev = NULL;
+        }
+
+        // Clear the slot before the record goes: lookups take no lock.
+        WRITE_ONCE(replicas[id], NULL);
+        kfree(clone);
+        if (atomic_dec_and_test(&clone_count))
+                unregister_blkdev(ZEL_CLONE_MAJOR, ZEL_CLONE_NAME);
+}
+
+// ---- Create, shut down, destroy -------------------------------------------
+
+// See clone.h. The major is registered here when no replica exists and given
+// back on failure, so it stays registered exactly while clone_count > 0.
+int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *mrf)
+{
+        struct block_device *bdev;
+        bool registered = false;
+        int ret;
+
+        down_write(&rw_mutex);
+        if (atomic_read(&clone_count) == 0) {
+                if (clone_init() < 0) {
+                        printk(KERN_ERR "%s: ERROR: could not init clone devices driver.\n", "zel");
+                        up_write(&rw_mutex);
+                        return -1;
+                }
+                registered = true;
+        }
+
+        ret = -1;
+        bdev = bdget(dev);
+        if (!bdev) {
+                printk(KERN_ERR "%s: ERROR: could not get block device for (%d,%d).\n", "zel",
+                       (int)MAJOR(dev), (int)MINOR(dev));
+                goto out_unregister;
+        }
+        if (!bdev->bd_disk) {
+                printk(KERN_ERR "%s: ERROR: disk was NULL, device (%d,%d) not mounted.\n", "zel",
+                       (int)MAJOR(dev), (int)MINOR(dev));
+                goto out_put_bdev;
+        }
+        if (!bdev->bd_disk->queue) {
+                printk(KERN_ERR "%s: ERROR: could not get q for (%d,%d).\n", "zel", (int)MAJOR(dev),
+                       (int)MINOR(dev));
+                goto out_put_bdev;
+        }
+
+        ret = new_replica(dev, bdev->bd_disk->queue, cs);
+        if (ret < 1) {
+                printk(KERN_ERR "%s: ERROR: could not create new replica for device (%d,%d).\n",
+                       "zel", (int)MAJOR(dev), (int)MINOR(dev));
+                goto out_put_bdev;
+        }
+        init_replica(replicas[ret], ret, mrf);
+
+        bdput(bdev);
+        up_write(&rw_mutex);
+        return ret;
+
+out_put_bdev:
+        bdput(bdev);
+out_unregister:
+        if (registered && atomic_read(&clone_count) == 0)
+                unregister_blkdev(ZEL_CLONE_MAJOR, ZEL_CLONE_NAME);
+        up_write(&rw_mutex);
+        return ret;
+}
+
+// See clone.h.
+int blkdev_unclone(int id)
+{
+        down_write(&rw_mutex);
+        destroy_replica(id);
+        up_write(&rw_mutex);
+        return 0;
+}
+
+// See clone.h. Agent openers never hold a shutdown back: their devices go
+// while they still have them open.
+int blkdev_shutdown(int id)
+{
+        struct blkdev_replica *clone = get_blkdev_replica(id);
+        int sd, users, users_kor;
+
+        if (!clone)
+                return 0;
+
+        mutex_lock(&clone->open_mutex);
+        sd = atomic_inc_return(&clone->sd);
+        users = atomic_read(&clone->users);
+        users_kor = atomic_read(&clone->users_kor);
+        if (users > 0) {
+                printk(KERN_INFO
+                       "%s: INFO: Shutdown request %d on zel%d with %d users and %d kor users.\n",
+                       "zel", sd, id, users, users_kor);
+                mutex_unlock(&clone->open_mutex);
+                kprint_device_users(clone->dev);
+                return -EBUSY;
+        }
+
+        if (clone->bdev)
+                sync_blockdev(clone->bdev);
+        if (clone->disk) {
+                del_gendisk(clone->disk);
+                put_disk(clone->disk);
+                clone->disk = NULL;
+        }
+        mutex_unlock(&clone->open_mutex);
+        return 0;
+}
+
+// ---- Block device operations ----------------------------------------------
+
+// See clone.h.
+int clone_open_blkdev(struct block_device *bdev, fmode_t mode)
+{
+        struct blkdev_replica *clone;
+        int ret;
+
+        (void)mode;
+        down_read(&rw_mutex);
+        clone = find_clone(bdev);
+        up_read(&rw_mutex);
+        if (!clone) {
+                printk(KERN_INFO "%s: INFO: Open without clone!\n", "zel");
+                return -ENODEV;
+        }
+        if (!bdev->bd_disk || bdev->bd_disk->private_data != clone) {
+                printk(KERN_ERR "%s: ERROR: Open where clone does not match!\n", "zel");
+                return -1;
+        }
+
+        ret = mutex_lock_interruptible(&clone->open_mutex);
+        if (ret)
+                return ret;
+        // A shutdown that ran since the lookup found no opener and removed the
+        // disk: this open must not become a user of a device on its way out.
+        if (!clone->disk) {
+                mutex_unlock(&clone->open_mutex);
+                printk(KERN_INFO "%s: INFO: Open without clone!\n", "zel");
+                return -ENODEV;
+        }
+        inc_device_users(clone->dev);
+        if (is_kor_process())
+                atomic_inc(&clone->users_kor);
+        else
+                atomic_inc(&clone->users);
+        mutex_unlock(&clone->open_mutex);
+        return 0;
+}
+
+// See clone.h.
+void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode)
+{
+        struct blkdev_replica *clone;
+
+        (void)mode;
+        if (!disk) {
+                printk(KERN_ERR "%s: ERROR: close without disk!\n", "zel");
+                return;
+        }
+        clone = get_blkdev_replica(disk->first_minor);
+        if (!clone) {
+                printk(KERN_ERR "%s: ERROR: Close without clone!\n", "zel");
+                return;
+        }
+        dec_device_users(clone->dev);
+        if (is_kor_process())
+                atomic_dec(&clone->users_kor);
+        else
+                atomic_dec(&clone->users);
+}
+
+// See clone.h.
+int clone_ioctl(struct block_device *bdev, fmode_t mode, unsigned int cmd, unsigned long arg)
+{
+        (void)bdev;
+        (void)mode;
+        (void)cmd;
+        (void)arg;
+        return 0;
+}
+
+// An open replica holds the module: it cannot be removed under an open
+// snapshot device.
+const struct block_device_operations clone_bd_op = {
+    .open = clone_open_blkdev,
+    .release = clone_close_blkdev_void,
+    .ioctl = clone_ioctl,
+    .compat_ioctl = NULL,
+    .owner = THIS_MODULE,
+};
+
+// ---- Machine lifecycle ------------------------------------------------------
+
+// Starts each machine with an empty table and opener list. Runs at boot,
+// before any module loads.
+static void clone_boot(void)
+{
+        int id;
+
+        for (id = 0; id < ZEL_MAX_REPLICAS; id++)
+                WRITE_ONCE(replicas[id], NULL);
+        __init_rwsem(&rw_mutex, "rw_mutex");
+        __spin_lock_init(&device_users_lock, "device_users_lock");
+        atomic_set(&clone_count, 0);
+        atomic_set(&device_users_count, 0);
+        device_users_head = NULL;
+}
+
+// Releases what a machine left behind (a test that stopped halfway): every
+// replica still in the table and every opener record. May sleep.
+static void clone_shutdown(void)
+{
+        struct device_users *du;
+        int id;
+
+        for (id = 1; id < ZEL_MAX_REPLICAS; id++)
+                blkdev_unclone(id);
+        while ((du = device_users_head)) {
+                device_users_head = du->next;
+                kfree(du);
+        }
+        atomic_set(&device_users_count, 0);
+}
+
+ZEL_SUBSYS(zel_clone, SUBSYS_ORDER_DRIVERS, clone_boot, clone_shutdown);

@@ -1,0 +1,226 @@
+// The zeldriver module frame: module-wide state, object caches and the control
+// device.
+//
+// Everything here exists once per loaded module. Load (zel_init) sets the
+// state up in a fixed order, exit (zel_exit) tears it down; zel_unload stops
+// what sessions may hold and is also reachable from the Unload command. The
+// request paths draw their small records from the named object caches through
+// the alloc_/put_ pairs below, which never sleep and fall back to the general
+// allocator when a cache could not be created.
+#pragma once
+
+#include "kernel/types.h"
+#include "kernel/atomic.h"
+#include "kernel/block.h"
+#include "kernel/fs.h"
+#include "kernel/list.h"
+#include "kernel/mm.h"
+#include "kernel/rbtree.h"
+#include "kernel/sched.h"
+#include "kernel/sync.h"
+
+struct cow_session;
+struct cow_chunk;
+struct if_chunk;
+struct ct_session;
+struct file_copy;
+struct poll_table_struct;
+struct vm_area_struct;
+
+// First %s of every log line.
+#define ZEL_LOG_PREFIX "zel"
+
+// The control character device: 256 minors from 0, under this name.
+#define ZEL_CHRDEV_MAJOR  120
+#define ZEL_CHRDEV_MINORS 256
+#define ZEL_CHRDEV_NAME   "zeldriver"
+
+// Reserve pool: 256 elements the size of the kernel's bio pair record.
+#define KOR_BP_POOL_ELEMENTS 256
+#define KOR_BP_ELEMENT_SIZE  520
+
+// Page allocation flags of alloc_one_page(): no filesystem recursion, no
+// warning, retry hard; the second try may also use the emergency reserves.
+#define ZEL_PAGE_GFP         (GFP_NOFS | __GFP_NOWARN | __GFP_REPEAT)
+#define ZEL_PAGE_GFP_RESERVE (ZEL_PAGE_GFP | __GFP_HIGH)
+
+// Chunk copies a session's I/O threads may have queued at once.
+#define ZQ_MAX_CHUNK_BUFFER 160
+
+typedef struct kmem_cache kmem_cache_zq;
+
+// ---------------------------------------------------------------------------
+// Records of the named caches.
+
+// One queued changed extent. Lives on record_list (guarded by record_list_lock)
+// from queueing to delivery or discard.
+struct change_record {
+        u64 major;
+        u64 minor;
+        sector_t start_sector;
+        sector_t num_sectors;
+        struct ct_session *cts; // not counted: tracking sessions live until unload
+        struct list_head list;  // in record_list
+};
+
+// A read node: a chunk whose snapshot reads are being served from the origin.
+// Every field but `done` and `wait` is guarded by the session's write_list_lock.
+struct rb_wl {
+        struct rb_node node; // in the session's write_locks or write_locked tree
+        sector_t n;          // chunk number, the tree key
+        sector_t reads;      // snapshot reads on the origin not yet completed
+        sector_t writes;     // origin writes registered and not yet released
+        atomic_t done;       // raised when reads drops to 0
+        wait_queue_head_t wait;
+};
+
+// One (session, chunk) entry of a request; owned by the request's handler.
+struct chunk_list {
+        sector_t chunk;
+        struct cow_session *cs;
+        struct cow_chunk *cc;
+        struct if_chunk *ic; // one reference held by the entry
+        struct rb_wl *rbwl;
+        struct bio *bio;
+        int new_ic; // 1 when this entry made ic and must perform the copy
+        struct list_head list;
+};
+
+// Fields of a request saved while the driver borrows it.
+struct saved_info {
+        struct completion *event; // not used
+        unsigned int bi_size;
+        sector_t bi_sector;
+        void *bi_private;
+        bio_end_io_t *bi_end_io;
+        struct block_device *bi_bdev;
+        unsigned short bi_idx;
+        int count;                        // not used
+        make_request_fn *savedMRF;        // not used
+        struct block_device *target_bdev; // not used
+        struct cow_session *cs;           // the session, for the completion
+        struct rb_wl *rbwl;               // read node the request is on, or NULL
+        unsigned int copied;              // not used
+};
+
+// One node of a per-request page tree.
+struct rb_cache {
+        struct rb_node node;
+        sector_t n;     // origin sector, from the whole disk's start, of the page
+        struct page *p; // private copy of that page
+};
+
+// ---------------------------------------------------------------------------
+// Module-wide state. Items commented "image" are reset to their image value
+// before every load.
+
+extern struct list_head session_list_head; // image; guarded by session_list_lock
+extern int session_count;                  // image; changed under workLock
+extern struct list_head ct_list_head;      // image; guarded by session_list_lock
+extern struct semaphore workLock;
+extern struct semaphore session_list_lock;
+extern struct semaphore session_work_lock;
+extern struct list_head record_list; // image; guarded by record_list_lock
+extern spinlock_t record_list_lock;
+extern atomic_t record_list_lenght;
+extern atomic_t record_list_unblock;
+extern wait_queue_head_t record_list_wait_queue;
+extern struct list_head cow_pids_list; // image; guarded by cow_thread_lock
+extern spinlock_t cow_thread_lock;
+extern atomic_t global_shutdown;
+extern atomic_t shutdown_requested;
+extern atomic_t users;
+extern struct task_struct *lock_debug_thread_task;
+extern wait_queue_head_t lock_wait;
+extern atomic_t lock_wait_count;
+extern atomic_t lock_print_count;
+extern struct completion lock_wait_done;
+extern atomic_t total_cow_pages;
+extern unsigned long zq_max_chunk_buffer; // image
+
+extern struct file_operations cow_file_opts; // image; owner set at load
+
+// Set at load, destroyed at exit; NULL when creation failed.
+extern kmem_cache_zq *record_cache;
+extern kmem_cache_zq *saved_cache;
+extern kmem_cache_zq *cl_cache;
+extern kmem_cache_zq *fc_cache;
+extern kmem_cache_zq *rb_cache;
+extern mempool_t *kor_bp_cache;
+
+// ---------------------------------------------------------------------------
+// Module entry points. All run in process context and may sleep.
+
+// Loads the module: 0, or -1 with nothing of the module left behind.
+int zel_init(void);
+// Unloads the module; cannot fail.
+void zel_exit(void);
+// Stops what the sessions hold, under workLock: 0 when all was released, 1 when
+// a session could not be stopped.
+int zel_unload(void);
+
+// Heartbeat for the watchdog, right after taking one of the watched semaphores.
+// Never sleeps.
+void zel_lock_heartbeat(void);
+
+// ---------------------------------------------------------------------------
+// Allocation helpers.
+
+// One object of `cache` (or `size` bytes from kmalloc when the cache is NULL),
+// GFP_ATOMIC with one immediate retry. Never sleeps; not zeroed; NULL when both
+// tries failed.
+void *alloc_common(kmem_cache_zq *cache, size_t size);
+// Returns `ptr` to `cache`, or to kfree when the cache is NULL. Accepts NULL.
+void free_common(kmem_cache_zq *cache, void *ptr);
+
+// Per-record pairs over alloc_common/free_common. Never sleep.
+struct change_record *alloc_change_record(void);
+void put_change_record(struct change_record *cr);
+struct saved_info *alloc_saved_info(void);
+void put_saved_info(struct saved_info *si);
+struct chunk_list *alloc_chunk_list(void);
+void put_chunk_list(struct chunk_list *cl);
+struct rb_cache *alloc_rb_cache(void);
+void put_rb_cache(struct rb_cache *rbc);
+// A file-copy descriptor for session `cs`, counted in cs->fc_count while it
+// lives; put_file_copy frees it and then drops the count.
+struct file_copy *alloc_file_copy(struct cow_session *cs);
+void put_file_copy(struct file_copy *fc, struct cow_session *cs);
+
+// A read node from kmalloc with GFP_NOIO, one immediate retry. May sleep; never
+// starts I/O. Not zeroed.
+struct rb_wl *alloc_rb_wl(void);
+// Frees a read node; accepts NULL.
+void put_rbwl(struct rb_wl *rbwl);
+
+// One page (order 0) for chunk copies and the snapshot cache, or NULL. May
+// sleep; never recurses into the filesystem.
+struct page *alloc_one_page(void);
+
+// ---------------------------------------------------------------------------
+// Control device (file operations in cow.cpp, dispatch in control.cpp).
+
+int cow_open(struct inode *inode, struct file *file);
+int cow_release(struct inode *inode, struct file *file);
+long cow_ioctl_unlocked(struct file *file, unsigned int cmd, unsigned long arg);
+ssize_t cow_read(struct file *file, char __user *buf, size_t count, loff_t *ppos);
+ssize_t cow_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos);
+unsigned int cow_poll(struct file *file, struct poll_table_struct *wait);
+int cow_mmap(struct file *file, struct vm_area_struct *vma);
+
+// Dispatches one command by exact number; returns the handler's result, or -1
+// for an unknown number. Takes no lock; may sleep. `inode` and `file` are unused.
+int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg);
+
+// Command handlers: `arg` is the agent's record address. May sleep.
+int handle_ioctlStartZel(unsigned long arg);
+int handle_ioctlGetVersion(unsigned long arg);
+int handle_ioctlListLokcs(unsigned long arg);
+int handle_ioctlUnload(unsigned long arg);
+
+// Requests a watchdog listing of held locks; returns 0 at once. Never sleeps.
+int ioctl_list_locks(void);
+
+struct version_info;
+// Fills `vi` with the driver's version. Never sleeps.
+void ioctl_get_version(struct version_info *vi);

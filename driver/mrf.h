@@ -1,0 +1,106 @@
+// Saved make-request functions of hooked disks.
+//
+// A session (or a change-tracking record) sees the requests of its origin by
+// replacing the make_request_fn of the origin disk's queue with the driver's
+// hook and passing every request on to the function it replaced. One
+// `saved_mrf` per hooked disk keeps that function; every partition of a disk
+// shares its whole disk's record and hook. Records live in `mrf_hash`, keyed
+// by the whole disk's (major << 20) | first_minor.
+//
+// Lock order: workLock -> session_list_lock -> mrf_mapping_lock. A queue's
+// queue_lock and mrf_mapping_lock are never held together. Installation,
+// restore and release run on the control path with workLock held.
+#pragma once
+
+#include "kernel/types.h"
+#include "kernel/atomic.h"
+#include "kernel/block.h"
+#include "kernel/list.h"
+#include "kernel/sync.h"
+
+// Buckets of the table (a 12-bit hash).
+#define MRF_HASH_BITS 12
+#define MRF_HASH_SIZE (1U << MRF_HASH_BITS)
+
+// The saved make-request function of one hooked disk. Allocated zero-filled by
+// get_smrf(), freed by the put_smrf() that drops the last reference once the
+// record is neither mapped nor in the table.
+struct saved_mrf {
+        atomic_t users;        // 0; never changed
+        atomic_t mapped;       // holders that need the hook on the queue
+        atomic_t count;        // references (sessions and change-tracking records)
+        int major;             // the whole disk's major
+        int minor;             // the whole disk's first minor
+        make_request_fn *mrf;  // the replaced function; guarded by the queue's queue_lock
+        make_request_fn *omrf; // the hook this record installed; guarded by queue_lock
+        struct list_head list; // bucket link; guarded by mrf_mapping_lock
+        // Requests inside the hook that were counted by enter_mrf_hook(); the
+        // record does not leave the table while any remains. Guarded by
+        // mrf_mapping_lock.
+        int in_hook;
+        // Set while unset_mrf() drains the record: enter_mrf_hook() counts no
+        // new request. Guarded by mrf_mapping_lock.
+        int draining;
+        wait_queue_head_t drain_wait; // woken when in_hook drops to 0
+};
+
+// The buckets; NULL before init_mrf_hash() and after free_mrf_hash().
+extern struct list_head *mrf_hash;
+// Guards the buckets, the records' `list` links, `in_hook` and `draining`.
+extern spinlock_t mrf_mapping_lock;
+
+// Allocates the table with every bucket empty. 1 on success, 0 when out of
+// memory. Called once at module load. May sleep (GFP_KERNEL).
+int init_mrf_hash(void);
+
+// Frees the table (not the records) and leaves mrf_hash NULL; a second call
+// does nothing. Called last at unload, after every hook is off.
+void free_mrf_hash(void);
+
+// The record of the disk that `bdev` belongs to (a partition's whole disk), or
+// NULL (logged when the device or its disk is missing). Takes no reference.
+// Never sleeps.
+struct saved_mrf *find_smrf(struct block_device *bdev);
+
+// As find_smrf(), but makes a new record (not yet in the table) when none
+// exists; either way takes one reference. NULL when the device or disk is
+// missing or out of memory. May sleep (GFP_KERNEL). Caller holds workLock.
+struct saved_mrf *get_smrf(struct block_device *bdev);
+
+// Takes one more reference on a record in hand. Never sleeps.
+void grab_smrf(struct saved_mrf *smrf);
+
+// Drops a reference; the last one frees the record unless it is still mapped
+// or in the table (then it is kept and found again by get_smrf()). NULL is
+// ignored. Never sleeps.
+void put_smrf(struct saved_mrf *smrf);
+
+// Counts one more holder that needs the hook. NULL is ignored. Never sleeps.
+void inc_mapped(struct saved_mrf *smrf);
+
+// Installs `newMRF` on the queue of bdev's whole disk and counts the
+// installation; the record enters the table. 0 on success, 1 (logged, nothing
+// changed) on failure. Never sleeps. Caller holds workLock.
+int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *newMRF);
+
+// Drops one installation. The last one puts the replaced function back (unless
+// another driver's function now sits on the queue), flushes every minor of the
+// disk, waits for the requests counted inside the hook to leave, and takes the
+// record out of the table. 0, or 1 when the disk is offline or has no queue
+// (the hook and the record then stay). May sleep. Caller holds workLock and no
+// lock the request paths take.
+int unset_mrf(struct saved_mrf *smrf);
+
+// The replaced function saved for bdev's disk, or NULL (logged). Called for
+// every intercepted request. Never sleeps.
+make_request_fn *get_mrf_fn(struct block_device *bdev);
+
+// Called by the hook on entry, before anything that may sleep: counts the
+// request as inside the hook of bdev's disk, so that the record stays in the
+// table (and get_mrf_fn() keeps finding it) until exit_mrf_hook(). Returns the
+// record to pass to exit_mrf_hook(), or NULL when the disk has no record or it
+// is being drained (nothing counted). Never sleeps.
+struct saved_mrf *enter_mrf_hook(struct block_device *bdev);
+
+// Ends what enter_mrf_hook() counted; NULL is ignored. Never sleeps.
+void exit_mrf_hook(struct saved_mrf *smrf);

@@ -1,0 +1,577 @@
+// The saved make-request-function table against a disk of the layer: sharing
+// of one record per disk, installation through a partition, restore only by the
+// last holder, an offline disk, another driver's hook on top, and the drain of
+// requests that are inside the hook when it comes off.
+#include "driver/mrf.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kernel/machine.h"
+#include "kernel/mm.h"
+#include "kernel/printk.h"
+#include "kernel/sched.h"
+
+namespace
+{
+
+// The disk's own function: completes every bio at once and counts it.
+atomic_t orig_calls;
+void orig_fn(struct request_queue *, struct bio *bio)
+{
+        atomic_inc(&orig_calls);
+        bio_endio(bio, 0);
+}
+
+// A function another driver might stack on top; also completes and counts.
+atomic_t other_calls;
+void other_fn(struct request_queue *, struct bio *bio)
+{
+        atomic_inc(&other_calls);
+        bio_endio(bio, 0);
+}
+
+// The hook, shaped like the driver's request entry: counted in on entry, the
+// replaced function looked up later (after `hook_gate` when one is set), the
+// request failed only when no function is found.
+struct completion *hook_entered;
+struct completion *hook_gate;
+void hook_fn(struct request_queue *q, struct bio *bio)
+{
+        struct saved_mrf *smrf = enter_mrf_hook(bio->bi_bdev);
+        make_request_fn *fn;
+
+        if (hook_entered)
+                complete(hook_entered);
+        if (hook_gate)
+                wait_for_completion(hook_gate);
+        fn = get_mrf_fn(bio->bi_bdev);
+        if (fn)
+                fn(q, bio);
+        else
+                bio_endio(bio, -EIO);
+        exit_mrf_hook(smrf);
+}
+
+void hook2_fn(struct request_queue *q, struct bio *bio)
+{
+        hook_fn(q, bio);
+}
+
+// True when the log holds a line with `text` (at `level`, unless negative).
+bool logged(const char *text, int level = -1)
+{
+        return log_contains(text, level);
+}
+
+const fmode_t kMode = FMODE_READ | FMODE_WRITE;
+const int kMinors = 16;
+
+// True when `smrf` is linked in the bucket the golden-ratio hash gives its key.
+bool in_its_bucket(struct saved_mrf *smrf)
+{
+        u64 key = ((u32)smrf->major << 20) | (u32)smrf->minor;
+        struct list_head *bucket = &mrf_hash[(key * 0x9e37fffffffc0001ULL) >> 52];
+        struct saved_mrf *pos;
+        unsigned long flags;
+        bool found = false;
+
+        spin_lock_irqsave(&mrf_mapping_lock, flags);
+        list_for_each_entry(pos, bucket, list)
+        {
+                if (pos == smrf)
+                        found = true;
+        }
+        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+        return found;
+}
+
+// A machine with one partitioned disk (partitions 1 and 2) and the table.
+class MrfTable : public ::testing::Test
+{
+      protected:
+        void SetUp() override
+        {
+                ASSERT_EQ(machine_boot(), 0);
+                atomic_set(&orig_calls, 0);
+                atomic_set(&other_calls, 0);
+                hook_entered = hook_gate = nullptr;
+                ASSERT_EQ(init_mrf_hash(), 1);
+                major_ = register_blkdev(0, "mrftest");
+                ASSERT_GT(major_, 0);
+                q_ = blk_alloc_queue(GFP_KERNEL);
+                ASSERT_NE(q_, nullptr);
+                blk_queue_make_request(q_, orig_fn);
+                disk_ = alloc_disk(kMinors);
+                ASSERT_NE(disk_, nullptr);
+                disk_->major = major_;
+                disk_->first_minor = 0;
+                disk_->minors = kMinors;
+                disk_->queue = q_;
+                disk_->flags |= GENHD_FL_NO_PART_SCAN;
+                strcpy(disk_->disk_name, "mrft");
+                set_capacity(disk_, 4096);
+                add_disk(disk_);
+                ASSERT_FALSE(IS_ERR(add_partition(disk_, 1, 64, 1024, 0, NULL)));
+                ASSERT_FALSE(IS_ERR(add_partition(disk_, 2, 2048, 1024, 0, NULL)));
+                whole_ = open_dev(0);
+                part1_ = open_dev(1);
+                part2_ = open_dev(2);
+                ASSERT_NE(whole_, nullptr);
+                ASSERT_NE(part1_, nullptr);
+                ASSERT_NE(part2_, nullptr);
+        }
+
+        void TearDown() override
+        {
+                close_dev(&part2_);
+                close_dev(&part1_);
+                close_dev(&whole_);
+                del_gendisk(disk_);
+                blk_cleanup_queue(q_);
+                put_disk(disk_);
+                unregister_blkdev(major_, "mrftest");
+                free_mrf_hash();
+                free_mrf_hash();
+                EXPECT_EQ(mrf_hash, nullptr);
+                EXPECT_EQ(machine_shutdown(), 0) << machine_leak_report();
+        }
+
+        struct block_device *open_dev(int minor)
+        {
+                struct block_device *bdev = blkdev_get_by_dev(MKDEV(major_, minor), kMode, NULL);
+                return IS_ERR(bdev) ? nullptr : bdev;
+        }
+
+        void close_dev(struct block_device **bdev)
+        {
+                if (*bdev)
+                        blkdev_put(*bdev, kMode);
+                *bdev = nullptr;
+        }
+
+        make_request_fn *queue_fn()
+        {
+                unsigned long flags;
+                make_request_fn *fn;
+
+                spin_lock_irqsave(q_->queue_lock, flags);
+                fn = q_->make_request_fn;
+                spin_unlock_irqrestore(q_->queue_lock, flags);
+                return fn;
+        }
+
+        std::string dev_text(const char *fmt)
+        {
+                char buf[128];
+                snprintf(buf, sizeof(buf), fmt, major_, 0);
+                return buf;
+        }
+
+        int major_ = 0;
+        struct request_queue *q_ = nullptr;
+        struct gendisk *disk_ = nullptr;
+        struct block_device *whole_ = nullptr;
+        struct block_device *part1_ = nullptr;
+        struct block_device *part2_ = nullptr;
+};
+
+TEST_F(MrfTable, TwoSessionsOnOneDiskShareOneRecord)
+{
+        struct saved_mrf *a = get_smrf(part1_);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(atomic_read(&a->count), 1);
+        EXPECT_EQ(atomic_read(&a->mapped), 0);
+        EXPECT_EQ(a->major, major_);
+        EXPECT_EQ(a->minor, 0);
+        EXPECT_EQ(find_smrf(part1_), nullptr) << "get_smrf does not insert";
+
+        // Installing through a partition hooks the whole disk's queue.
+        EXPECT_EQ(set_mrf(a, part1_, hook_fn), 0);
+        EXPECT_TRUE(logged("zel: INFO: Using parent block device for mapping.", 6));
+        EXPECT_TRUE(logged("zel: INFO: Starting mapping.", 6));
+        EXPECT_EQ(queue_fn(), hook_fn);
+        EXPECT_EQ(a->mrf, orig_fn);
+        EXPECT_EQ(a->omrf, hook_fn);
+        EXPECT_TRUE(in_its_bucket(a));
+
+        struct saved_mrf *b = get_smrf(part2_);
+        EXPECT_EQ(b, a);
+        EXPECT_EQ(find_smrf(whole_), a);
+        EXPECT_EQ(set_mrf(b, part2_, hook_fn), 0);
+        EXPECT_TRUE(logged("zel: INFO: Mapping unchanged.", 6));
+        EXPECT_EQ(atomic_read(&a->count), 2);
+        EXPECT_EQ(atomic_read(&a->mapped), 2);
+        EXPECT_EQ(a->mrf, orig_fn) << "the second install keeps the first saved function";
+        EXPECT_EQ(get_mrf_fn(part2_), orig_fn);
+
+        // The first release leaves the hook for the other holder.
+        EXPECT_EQ(unset_mrf(a), 0);
+        EXPECT_EQ(queue_fn(), hook_fn);
+        EXPECT_FALSE(logged("Stopping mapping"));
+        put_smrf(a);
+        EXPECT_EQ(find_smrf(part1_), a);
+
+        EXPECT_EQ(unset_mrf(b), 0);
+        EXPECT_EQ(queue_fn(), orig_fn);
+        EXPECT_TRUE(logged(dev_text("zel: INFO: Stopping mapping (%d,%d).").c_str(), 6));
+        char flush[128];
+        snprintf(flush, sizeof(flush), "zel: INFO: Flusing devices (%d,0)->(%d)", major_,
+                 kMinors - 1);
+        EXPECT_TRUE(logged(flush, 6));
+        EXPECT_EQ(find_smrf(part1_), nullptr);
+        EXPECT_FALSE(in_its_bucket(b));
+        EXPECT_EQ(get_mrf_fn(part1_), nullptr);
+        EXPECT_TRUE(
+            logged(dev_text("zel: ERROR: Could not find mrf for device (%d,%d)").c_str(), 3));
+        put_smrf(b); // last reference, unmapped, out of the table: freed
+        EXPECT_FALSE(logged("Freeing of smrf while mapped"));
+}
+
+TEST_F(MrfTable, OfflineDiskKeepsHookAndRecord)
+{
+        struct saved_mrf *smrf = get_smrf(whole_);
+        ASSERT_NE(smrf, nullptr);
+        ASSERT_EQ(set_mrf(smrf, whole_, hook_fn), 0);
+
+        // Nobody holds the disk open any more: bd_disk is gone.
+        close_dev(&part2_);
+        close_dev(&part1_);
+        close_dev(&whole_);
+        EXPECT_EQ(unset_mrf(smrf), 1);
+        EXPECT_TRUE(logged(dev_text("zel: INFO: Device (%d,%d) is offline.").c_str(), 4));
+        EXPECT_EQ(queue_fn(), hook_fn);
+        EXPECT_TRUE(in_its_bucket(smrf));
+
+        put_smrf(smrf);
+        EXPECT_TRUE(logged("zel: ERROR: Freeing of smrf while mapped, will not allow!", 3));
+
+        // A new session on the disk finds the kept record and the hook in place.
+        whole_ = open_dev(0);
+        ASSERT_NE(whole_, nullptr);
+        struct saved_mrf *again = get_smrf(whole_);
+        EXPECT_EQ(again, smrf);
+        EXPECT_EQ(atomic_read(&again->count), 1);
+        log_clear();
+        EXPECT_EQ(set_mrf(again, whole_, hook_fn), 0);
+        EXPECT_TRUE(logged("zel: INFO: Mapping unchanged.", 6));
+        EXPECT_EQ(again->mrf, orig_fn);
+        EXPECT_EQ(unset_mrf(again), 0);
+        EXPECT_EQ(queue_fn(), orig_fn);
+        put_smrf(again);
+}
+
+TEST_F(MrfTable, AnotherDriversHookOnTopIsLeftAlone)
+{
+        struct saved_mrf *smrf = get_smrf(whole_);
+        ASSERT_NE(smrf, nullptr);
+        ASSERT_EQ(set_mrf(smrf, whole_, hook_fn), 0);
+
+        unsigned long flags;
+        spin_lock_irqsave(q_->queue_lock, flags);
+        q_->make_request_fn = other_fn;
+        spin_unlock_irqrestore(q_->queue_lock, flags);
+
+        EXPECT_EQ(unset_mrf(smrf), 0);
+        EXPECT_TRUE(logged(
+            dev_text("zel: INFO: Not resetting mapping because mapping has changed on device "
+                     "(%d,%d)!")
+                .c_str(),
+            6));
+        EXPECT_EQ(queue_fn(), other_fn);
+        EXPECT_TRUE(logged("zel: INFO: Flusing devices", 6));
+        EXPECT_EQ(find_smrf(whole_), nullptr);
+        put_smrf(smrf);
+}
+
+TEST_F(MrfTable, RestartingOverAForeignFunction)
+{
+        struct saved_mrf *smrf = get_smrf(whole_);
+        ASSERT_NE(smrf, nullptr);
+        ASSERT_EQ(set_mrf(smrf, whole_, hook_fn), 0);
+
+        // Another driver replaced the hook while the record is still mapped.
+        unsigned long flags;
+        spin_lock_irqsave(q_->queue_lock, flags);
+        q_->make_request_fn = other_fn;
+        spin_unlock_irqrestore(q_->queue_lock, flags);
+
+        log_clear();
+        ASSERT_EQ(set_mrf(smrf, whole_, hook_fn), 0);
+        EXPECT_TRUE(logged("zel: INFO: Restarting mapping.", 6));
+        EXPECT_FALSE(logged("New mapping differs from old!"));
+        EXPECT_EQ(smrf->mrf, other_fn) << "the foreign function becomes the saved one";
+        EXPECT_EQ(queue_fn(), hook_fn);
+
+        spin_lock_irqsave(q_->queue_lock, flags);
+        q_->make_request_fn = other_fn;
+        spin_unlock_irqrestore(q_->queue_lock, flags);
+        ASSERT_EQ(set_mrf(smrf, whole_, hook2_fn), 0);
+        EXPECT_TRUE(logged("zel: INFO: New mapping differs from old!", 4));
+        EXPECT_EQ(atomic_read(&smrf->mapped), 3);
+        EXPECT_TRUE(in_its_bucket(smrf));
+
+        EXPECT_EQ(unset_mrf(smrf), 0);
+        EXPECT_EQ(unset_mrf(smrf), 0);
+        EXPECT_EQ(unset_mrf(smrf), 0);
+        EXPECT_EQ(queue_fn(), other_fn);
+        EXPECT_EQ(find_smrf(whole_), nullptr);
+        put_smrf(smrf);
+}
+
+TEST_F(MrfTable, InstallRefusesMissingPieces)
+{
+        struct saved_mrf *smrf = get_smrf(whole_);
+        ASSERT_NE(smrf, nullptr);
+        struct block_device closed = {};
+        struct gendisk queueless = {};
+        struct block_device no_queue = {};
+        no_queue.bd_disk = &queueless;
+
+        struct {
+                struct saved_mrf *smrf;
+                struct block_device *bdev;
+                make_request_fn *fn;
+                const char *message;
+        } cases[] = {
+            {nullptr, whole_, hook_fn, "zel: ERROR: Starting mapping with no smrf!"},
+            {smrf, whole_, nullptr, "zel: ERROR: Starting mappig to NULL!."},
+            {smrf, nullptr, hook_fn, "zel: ERROR: Can not start mapping: No block device!"},
+            {smrf, &closed, hook_fn, "zel: ERROR: Can not start mapping: No disk!"},
+            {smrf, &no_queue, hook_fn, "zel: ERROR: Can not start mapping: No queue!"},
+        };
+        for (const auto &c : cases) {
+                log_clear();
+                EXPECT_EQ(set_mrf(c.smrf, c.bdev, c.fn), 1) << c.message;
+                EXPECT_TRUE(logged(c.message, 3)) << c.message;
+                EXPECT_EQ(queue_fn(), orig_fn);
+                EXPECT_EQ(atomic_read(&smrf->mapped), 0);
+                EXPECT_EQ(find_smrf(whole_), nullptr);
+        }
+        put_smrf(smrf);
+}
+
+TEST_F(MrfTable, LookupsWithoutDeviceOrDisk)
+{
+        struct block_device closed = {};
+
+        EXPECT_EQ(find_smrf(nullptr), nullptr);
+        EXPECT_TRUE(logged("zel: ERROR: get_smrf: no block device!", 3));
+        EXPECT_EQ(get_smrf(&closed), nullptr);
+        EXPECT_TRUE(logged("zel: ERROR: get_smrf: no disk!", 3));
+        EXPECT_EQ(get_mrf_fn(nullptr), nullptr);
+        EXPECT_TRUE(logged("zel: ERROR: Get make request function for null block device!", 3));
+        EXPECT_EQ(enter_mrf_hook(nullptr), nullptr);
+        exit_mrf_hook(nullptr);
+        put_smrf(nullptr);
+        inc_mapped(nullptr);
+        EXPECT_EQ(unset_mrf(nullptr), 1);
+}
+
+TEST_F(MrfTable, OutOfMemory)
+{
+        ASSERT_EQ(fault_arm("kmalloc", NULL, 1, FAULT_ONCE), 0);
+        EXPECT_EQ(get_smrf(whole_), nullptr);
+        char msg[128];
+        snprintf(msg, sizeof(msg), "zel: ERROR: Failed to allocate saved_mrf, size: %lu.",
+                 (unsigned long)sizeof(struct saved_mrf));
+        EXPECT_TRUE(logged(msg, 3));
+
+        free_mrf_hash();
+        ASSERT_EQ(fault_arm("kmalloc", NULL, 1, FAULT_ONCE), 0);
+        EXPECT_EQ(init_mrf_hash(), 0);
+        EXPECT_EQ(mrf_hash, nullptr);
+}
+
+TEST_F(MrfTable, MismatchedNumbersStillInstall)
+{
+        struct saved_mrf *smrf = get_smrf(whole_);
+        ASSERT_NE(smrf, nullptr);
+        smrf->minor = 5; // as if made for another disk
+        EXPECT_EQ(set_mrf(smrf, whole_, hook_fn), 0);
+        char msg[160];
+        snprintf(msg, sizeof(msg),
+                 "zel: INFO: Starting mapping MRF with mismatched device numbers (%d,0) -> (%d,5).",
+                 major_, major_);
+        EXPECT_TRUE(logged(msg, 4));
+        EXPECT_EQ(queue_fn(), hook_fn);
+        // The record sits in the bucket of its own numbers.
+        EXPECT_TRUE(in_its_bucket(smrf));
+        EXPECT_EQ(find_smrf(whole_), nullptr);
+        // Unmapping looks up (major, 5), which is not open: the hook stays.
+        EXPECT_EQ(unset_mrf(smrf), 1);
+        smrf->minor = 0;
+        // Back to the disk's numbers, in the right bucket, so the restore can run.
+        unsigned long flags;
+        spin_lock_irqsave(&mrf_mapping_lock, flags);
+        list_del_init(&smrf->list);
+        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+        EXPECT_EQ(set_mrf(smrf, whole_, hook_fn), 0);
+        EXPECT_EQ(unset_mrf(smrf), 0);
+        EXPECT_EQ(queue_fn(), orig_fn);
+        put_smrf(smrf);
+}
+
+// Completion of a test bio: records the status and wakes the submitter.
+struct bio_result {
+        struct completion done;
+        int error;
+};
+
+void test_end_io(struct bio *bio, int error)
+{
+        struct bio_result *r = (struct bio_result *)bio->bi_private;
+        r->error = error;
+        complete(&r->done);
+}
+
+bool is_draining(struct saved_mrf *smrf)
+{
+        unsigned long flags;
+        bool draining;
+
+        spin_lock_irqsave(&mrf_mapping_lock, flags);
+        draining = smrf->draining;
+        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+        return draining;
+}
+
+TEST_F(MrfTable, RequestInsideTheHookDrainsBeforeTheRecordGoes)
+{
+        struct saved_mrf *smrf = get_smrf(part1_);
+        ASSERT_NE(smrf, nullptr);
+        ASSERT_EQ(set_mrf(smrf, part1_, hook_fn), 0);
+
+        struct completion entered, gate;
+        init_completion(&entered);
+        init_completion(&gate);
+        hook_entered = &entered;
+        hook_gate = &gate;
+
+        struct bio_result result;
+        init_completion(&result.done);
+        result.error = 1;
+        struct page *page = alloc_page(GFP_KERNEL);
+        ASSERT_NE(page, nullptr);
+        struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+        ASSERT_NE(bio, nullptr);
+        bio->bi_bdev = part1_;
+        bio->bi_sector = 8;
+        bio->bi_end_io = test_end_io;
+        bio->bi_private = &result;
+        ASSERT_EQ(bio_add_page(bio, page, 4096, 0), 4096);
+
+        // A writer enters the hook and stops before it looks the record up.
+        zel::task_thread writer("writer", [&] { submit_bio(WRITE, bio); });
+        wait_for_completion(&entered);
+        hook_entered = nullptr;
+
+        int unset_result = -1;
+        zel::task_thread stopper("stopper", [&] { unset_result = unset_mrf(smrf); });
+        for (int i = 0; i < 1000000 && !is_draining(smrf); i++)
+                yield();
+        ASSERT_TRUE(is_draining(smrf));
+
+        // The queue has its own function back, but the record is still there
+        // for the request inside; nothing new is counted in meanwhile.
+        EXPECT_EQ(queue_fn(), orig_fn);
+        EXPECT_EQ(find_smrf(part1_), smrf);
+        EXPECT_EQ(enter_mrf_hook(part1_), nullptr);
+        EXPECT_EQ(unset_result, -1);
+
+        complete(&gate);
+        writer.join();
+        stopper.join();
+        hook_gate = nullptr;
+        wait_for_completion(&result.done);
+        EXPECT_EQ(result.error, 0);
+        EXPECT_EQ(atomic_read(&orig_calls), 1);
+        EXPECT_FALSE(logged("Could not find mrf for device"));
+        EXPECT_EQ(unset_result, 0);
+        EXPECT_EQ(find_smrf(part1_), nullptr);
+
+        bio_put(bio);
+
+        // Later requests go straight to the restored function.
+        init_completion(&result.done);
+        result.error = 1;
+        bio = bio_alloc(GFP_KERNEL, 1);
+        ASSERT_NE(bio, nullptr);
+        bio->bi_bdev = part1_;
+        bio->bi_end_io = test_end_io;
+        bio->bi_private = &result;
+        ASSERT_EQ(bio_add_page(bio, page, 4096, 0), 4096);
+        submit_bio(WRITE, bio);
+        wait_for_completion(&result.done);
+        EXPECT_EQ(result.error, 0);
+        EXPECT_EQ(atomic_read(&orig_calls), 2);
+
+        bio_put(bio);
+        __free_page(page);
+        put_smrf(smrf);
+}
+
+// Two disks whose keys land in one bucket are told apart by their numbers.
+TEST(MrfHash, CollidingKeysAreToldApart)
+{
+        ASSERT_EQ(machine_boot(), 0);
+        ASSERT_EQ(init_mrf_hash(), 1);
+
+        // Find two minors of one major whose keys share a bucket.
+        const int major = 200;
+        auto bucket = [](int ma, int mi) {
+                u64 key = ((u32)ma << 20) | (u32)mi;
+                return (key * 0x9e37fffffffc0001ULL) >> 52;
+        };
+        int other = -1;
+        for (int mi = 16; mi < (1 << 20) && other < 0; mi += 16)
+                if (bucket(major, mi) == bucket(major, 0))
+                        other = mi;
+        ASSERT_GT(other, 0);
+
+        struct request_queue qa = {}, qb = {};
+        qa.make_request_fn = orig_fn;
+        qb.make_request_fn = other_fn;
+        struct gendisk da = {}, db = {};
+        da.major = db.major = major;
+        da.first_minor = 0;
+        db.first_minor = other;
+        da.minors = db.minors = 16;
+        da.queue = &qa;
+        db.queue = &qb;
+        struct block_device ba = {}, bb = {};
+        ba.bd_disk = &da;
+        bb.bd_disk = &db;
+        ba.bd_contains = &ba;
+        bb.bd_contains = &bb;
+
+        struct saved_mrf *a = get_smrf(&ba);
+        struct saved_mrf *b = get_smrf(&bb);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(set_mrf(a, &ba, hook_fn), 0);
+        EXPECT_EQ(set_mrf(b, &bb, hook_fn), 0);
+        EXPECT_TRUE(in_its_bucket(a));
+        EXPECT_TRUE(in_its_bucket(b));
+        EXPECT_EQ(find_smrf(&ba), a);
+        EXPECT_EQ(find_smrf(&bb), b);
+        EXPECT_EQ(get_mrf_fn(&ba), orig_fn);
+        EXPECT_EQ(get_mrf_fn(&bb), other_fn);
+
+        // Neither disk is known to the block layer, so unmapping finds them
+        // offline; take them out by hand.
+        unsigned long flags;
+        spin_lock_irqsave(&mrf_mapping_lock, flags);
+        list_del_init(&a->list);
+        list_del_init(&b->list);
+        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+        atomic_set(&a->mapped, 0);
+        atomic_set(&b->mapped, 0);
+        put_smrf(a);
+        put_smrf(b);
+        free_mrf_hash();
+        EXPECT_EQ(machine_shutdown(), 0) << machine_leak_report();
+}
+
+} // namespace

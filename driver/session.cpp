@@ -1,0 +1,234 @@
+// Session registry and reference counting.
+//
+// Sessions are found by id (control commands, under workLock), by request (the
+// origin request path, under session_list_lock) or all at once (the watchdog).
+// Whoever keeps a found session past the lock holds a user: a session_node or a
+// bare inc_users(). Stop sets `sd` first, so no new node is handed out, then
+// waits for cs_users to drop to zero.
+#include "driver/session.h"
+
+#include "driver/cow.h"
+#include "kernel/mm.h"
+#include "kernel/printk.h"
+#include "kernel/sched.h"
+
+int check_bio(struct bio *bio)
+{
+        if (!bio) {
+                printk(KERN_ERR "%s: ERROR: NO: bio\n", ZEL_LOG_PREFIX);
+                return -EINVAL;
+        }
+        if (!bio->bi_bdev) {
+                printk(KERN_ERR "%s: ERROR: NO: bio->bi_bdev\n", ZEL_LOG_PREFIX);
+                return -EINVAL;
+        }
+        if (!bio->bi_bdev->bd_disk) {
+                printk(KERN_ERR "%s: ERROR: NO: bio->bi_bdev->bd_disk\n", ZEL_LOG_PREFIX);
+                return -EINVAL;
+        }
+        if (!bio->bi_bdev->bd_disk->major) {
+                printk(KERN_ERR "%s: ERROR: NO: bio->bi_bdev->bd_disk->major\n", ZEL_LOG_PREFIX);
+                return -EINVAL;
+        }
+        return 0;
+}
+
+struct cow_session *get_cow_session_by_id(int id)
+{
+        struct cow_session *cs;
+
+        list_for_each_entry(cs, &session_list_head, list)
+        {
+                if (cs->clone_id == id)
+                        return cs;
+        }
+        return NULL;
+}
+
+// True when the request's first sector lies in the origin of `cs` on `disk`.
+static bool session_holds_sector(struct cow_session *cs, struct gendisk *disk, sector_t sector)
+{
+        if (disk->major != cs->major || disk->first_minor != cs->first_minor)
+                return false;
+        // Half-open range; written as a difference so a range ending at the
+        // top of sector_t cannot wrap.
+        return sector >= cs->part.start_sect && sector - cs->part.start_sect < cs->part.nr_sects;
+}
+
+// Appends a node for `cs` to `list`; logs and returns false when none could
+// be had. May sleep.
+static bool append_session_node(struct cow_session *cs, struct list_head *list)
+{
+        struct session_node *node = get_session_node(cs);
+
+        if (!node) {
+                printk(KERN_ERR "%s: ERROR: Could not allocate session node!\n", ZEL_LOG_PREFIX);
+                return false;
+        }
+        list_add_tail(&node->list, list);
+        return true;
+}
+
+u64 get_cow_sessions(struct bio *bio, struct list_head *list)
+{
+        struct cow_session *cs;
+        struct gendisk *disk;
+        u64 n = 0;
+
+        if (check_bio(bio))
+                return 0;
+        disk = bio->bi_bdev->bd_disk;
+        list_for_each_entry(cs, &session_list_head, list)
+        {
+                if (!session_holds_sector(cs, disk, bio->bi_sector) || !is_valid_session(cs))
+                        continue;
+                if (append_session_node(cs, list))
+                        n++;
+        }
+        return n;
+}
+
+int get_all_sessions(struct list_head *list)
+{
+        struct cow_session *cs;
+        int n = 0;
+
+        list_for_each_entry(cs, &session_list_head, list)
+        {
+                if (append_session_node(cs, list))
+                        n++;
+        }
+        return n;
+}
+
+struct session_node *get_session_node(struct cow_session *cs)
+{
+        struct session_node *node;
+
+        node = (struct session_node *)kmalloc(sizeof(*node), GFP_NOIO);
+        if (!node)
+                node = (struct session_node *)kmalloc(sizeof(*node), GFP_NOIO);
+        if (!node)
+                return NULL;
+        inc_users(cs);
+        node->cs = cs;
+        INIT_LIST_HEAD(&node->list);
+        return node;
+}
+
+void put_session_node(struct session_node *node)
+{
+        if (!node)
+                return;
+        dec_users(node->cs);
+        node->cs = NULL;
+        kfree(node);
+}
+
+void put_cow_sessions(struct list_head *list)
+{
+        struct session_node *node, *next;
+
+        list_for_each_entry_safe(node, next, list, list)
+        {
+                list_del(&node->list);
+                put_session_node(node);
+        }
+}
+
+void inc_users(struct cow_session *cs)
+{
+        unsigned long flags;
+
+        spin_lock_irqsave(&cs->users_lock, flags);
+        cs->cs_users++;
+        spin_unlock_irqrestore(&cs->users_lock, flags);
+}
+
+void dec_users(struct cow_session *cs)
+{
+        unsigned long flags;
+
+        spin_lock_irqsave(&cs->users_lock, flags);
+        if (cs->cs_users > 0)
+                cs->cs_users--;
+        spin_unlock_irqrestore(&cs->users_lock, flags);
+}
+
+u64 get_users(struct cow_session *cs)
+{
+        unsigned long flags;
+        u64 users;
+
+        spin_lock_irqsave(&cs->users_lock, flags);
+        users = cs->cs_users;
+        spin_unlock_irqrestore(&cs->users_lock, flags);
+        return users;
+}
+
+int is_valid_session(struct cow_session *cs)
+{
+        return !atomic_read(&cs->sd) && !atomic_read(&cs->error);
+}
+
+int is_error(struct cow_session *cs)
+{
+        return atomic_read(&cs->error) != 0;
+}
+
+void invalidate_session(struct cow_session *cs, const char *reason)
+{
+        if (!cs)
+                return;
+        // Claim the error atomically: of two racing failures only the first
+        // writes its reason, so the text is never a mix of both.
+        if (atomic_cmpxchg(&cs->error, 0, 1) != 0)
+                return;
+        if (!cs->errorMsg)
+                return;
+        // strncpy zero-fills the rest; the last byte stays 0 so the reason is
+        // always a terminated string, however long the caller's text.
+        strncpy(cs->errorMsg, reason ? reason : "", ZEL_ERROR_MSG_LEN - 1);
+        cs->errorMsg[ZEL_ERROR_MSG_LEN - 1] = '\0';
+}
+
+int is_kor_process(void)
+{
+        return strncmp(current->comm, KOR_PROCESS_PREFIX, strlen(KOR_PROCESS_PREFIX)) == 0;
+}
+
+struct if_chunk *get_and_inc_if(struct cow_session *cs, sector_t chunk)
+{
+        struct if_chunk *ic;
+        unsigned long flags;
+
+        spin_lock_irqsave(&cs->if_lock, flags);
+        ic = get_if_chunk(&cs->if_table, chunk);
+        if (ic)
+                atomic_inc(&ic->count);
+        spin_unlock_irqrestore(&cs->if_lock, flags);
+        return ic;
+}
+
+void add_and_inc_if(struct cow_session *cs, struct if_chunk *ic)
+{
+        unsigned long flags;
+
+        spin_lock_irqsave(&cs->if_lock, flags);
+        atomic_inc(&ic->count);
+        add_if_chunk(&cs->if_table, ic);
+        spin_unlock_irqrestore(&cs->if_lock, flags);
+}
+
+void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic)
+{
+        unsigned long flags;
+
+        spin_lock_irqsave(&cs->if_lock, flags);
+        if (atomic_dec_and_test(&ic->count)) {
+                if (!ic->anon)
+                        list_del(&ic->list);
+                free_if_chunk(ic);
+        }
+        spin_unlock_irqrestore(&cs->if_lock, flags);
+}

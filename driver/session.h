@@ -1,0 +1,225 @@
+// Snapshot sessions: the session record, its registry and counted references,
+// and the change-tracking records kept per tracked origin.
+//
+// A started session sits on `session_list_head`. The request paths and the
+// watchdog collect sessions under `session_list_lock`, the control commands
+// under `workLock` (both in cow.h); a caller that keeps a session after dropping
+// that lock holds a counted user (a `session_node`, or inc_users()), and session
+// stop waits for the user count to reach zero before teardown frees the record.
+//
+// Lock order: workLock -> session_list_lock -> users_lock. if_lock, chunk_lock,
+// pos_lock, write_list_lock and users_lock are interrupt-saving leaf spinlocks.
+#pragma once
+
+#include "kernel/atomic.h"
+#include "kernel/block.h"
+#include "kernel/list.h"
+#include "kernel/rbtree.h"
+#include "kernel/sync.h"
+#include "kernel/types.h"
+
+#include "driver/chunk.h"
+
+struct file;
+struct io_thread_info;
+struct other_info;
+struct saved_mrf;
+struct simple_page_cache;
+struct snap_info;
+struct ct_session;
+
+// Size of the invalidation reason buffer `errorMsg`.
+#define ZEL_ERROR_MSG_LEN 256
+
+// Prefix of the agent's task names.
+#define KOR_PROCESS_PREFIX "kor"
+
+// One snapshot session. Allocated zero-filled by session creation, freed by
+// teardown once stopped, unregistered and without users. Fields without a lock
+// are set at creation or start under workLock and only read afterwards.
+struct cow_session {
+        dev_t dev;       // origin as requested (a partition's own number)
+        int major;       // major of the origin's whole disk
+        int first_minor; // first minor of the origin's whole disk
+        // Copy of the origin's partition record; only start_sect and nr_sects
+        // (sectors within the whole disk) are used.
+        struct hd_struct part;
+        unsigned int hw_sector_size; // physical block size of the disk's queue
+        int clone_id;                // snapshot device id 1..254; 0 before start, <0 failed
+        int mode;                    // start request mode bits (1: tracking, 4: user file)
+        sector_t chunk_size;         // 65536 bytes
+        sector_t chunk_mask;         // chunk_size - 1
+        sector_t chunk_shift;        // log2(chunk_size)
+        sector_t sector_shift;       // log2(512)
+        spinlock_t chunk_lock;       // guards chunk_table (irqsave)
+        struct chunk_table chunk_table;
+        spinlock_t if_lock;                 // guards if_table and every if_chunk.count (irqsave)
+        struct chunk_table if_table;        // chunks in flight
+        struct file *cow_file;              // backing file, NULL until set; closed at stop
+        u64 pos;                            // next free backing slot; guarded by pos_lock
+        spinlock_t pos_lock;                // guards pos (irqsave)
+        struct io_thread_info *thread_info; // owned
+        struct snap_info *snap_info;        // owned
+        struct other_info *other_info;      // owned
+        int set_mrf;                        // 1 once this session installed the hook
+        struct simple_page_cache *spc;      // owned
+        struct rb_root block_tree;          // rb_cache nodes
+        struct rb_root page_tree;           // rb_cache nodes with pages
+        spinlock_t write_list_lock;         // guards write_locks and write_locked (irqsave)
+        struct rb_root write_locks;
+        struct rb_root write_locked;
+        struct block_device *bdev; // counted reference to the origin
+        struct ct_session *cts;    // shared change-tracking record or NULL; not owned
+        struct saved_mrf *smrf;    // one reference held
+        u64 bfree;                 // free-block floor of the backing filesystem
+        atomic_t fc_count;         // live file_copy records
+        atomic_t sd;               // non-zero once stop has begun
+        atomic_t close_files;      // ends the I/O threads' wait when set
+        atomic_t error;            // non-zero once invalidated
+        spinlock_t users_lock;     // guards cs_users (irqsave)
+        u64 cs_users;              // counted users; stop waits for 0
+        char *errorMsg;            // ZEL_ERROR_MSG_LEN bytes, first reason; owned
+        struct list_head list;     // in session_list_head while registered
+};
+
+// One counted user of a session, linked into a caller's list.
+struct session_node {
+        struct cow_session *cs; // cs_users was raised for this node
+        struct list_head list;  // the caller's list
+};
+
+// One change-tracking record per tracked origin (disk plus sector range).
+// Lives on ct_list_head from its first start until module unload.
+struct ct_session {
+        dev_t dev;              // origin's device number, as in its session
+        int major;              // major of the origin's whole disk
+        int first_minor;        // first minor of the origin's whole disk
+        sector_t start_sect;    // first sector of the origin within its disk
+        sector_t nr_sects;      // length of the origin in sectors
+        atomic_t missed_write;  // 1 while changes may have been missed
+        atomic_t started;       // 1 once on ct_list_head
+        atomic_t reset;         // 0; never changed
+        atomic_t mapped;        // 1 once the record holds its own hook installation
+        struct saved_mrf *smrf; // the disk's saved record; one reference held
+        // Link in ct_list_head; changed under workLock and session_list_lock.
+        struct list_head list;
+};
+
+// ---- Lookup -------------------------------------------------------------
+
+// First registered session whose clone_id is `id`, or NULL. Takes no
+// reference. Caller holds workLock (and inc_users() before dropping it to keep
+// the session). Never sleeps.
+struct cow_session *get_cow_session_by_id(int id);
+
+// Appends one session_node to `list` for every valid registered session that
+// `bio` starts in (same whole disk, start_sect <= bi_sector < start_sect +
+// nr_sects), in registry order; returns the count appended. Caller holds
+// session_list_lock. May sleep (node allocation, GFP_NOIO).
+u64 get_cow_sessions(struct bio *bio, struct list_head *list);
+
+// Appends one session_node for every registered session, valid or not; returns
+// the count. Caller holds session_list_lock. May sleep (GFP_NOIO).
+int get_all_sessions(struct list_head *list);
+
+// Logs the first missing link of bio -> bdev -> disk -> major. Returns 0 when
+// the chain is complete, -EINVAL otherwise. Never sleeps.
+int check_bio(struct bio *bio);
+
+// ---- References ---------------------------------------------------------
+
+// New node holding one user of `cs`, or NULL after two failed tries. The
+// node's list link is the caller's. May sleep (GFP_NOIO, starts no I/O).
+struct session_node *get_session_node(struct cow_session *cs);
+
+// Drops the node's user and frees the node (which must be off any list or
+// about to be discarded with it). NULL is ignored. Never sleeps.
+void put_session_node(struct session_node *node);
+
+// Unlinks and releases every node of `list`, leaving it empty. Never sleeps.
+void put_cow_sessions(struct list_head *list);
+
+// Raise, lower (never below 0) and read cs_users under users_lock. Never sleep;
+// callable from completion context.
+void inc_users(struct cow_session *cs);
+void dec_users(struct cow_session *cs);
+u64 get_users(struct cow_session *cs);
+
+// ---- State --------------------------------------------------------------
+
+// 1 while neither stop has begun nor the session was invalidated, else 0.
+int is_valid_session(struct cow_session *cs);
+
+// 1 once the session was invalidated, else 0.
+int is_error(struct cow_session *cs);
+
+// Marks `cs` invalid with `reason`, unless it already is: only the first
+// caller's reason is stored, zero-filled and always NUL-terminated (at most
+// ZEL_ERROR_MSG_LEN - 1 characters). NULL `cs` is ignored. Never sleeps.
+void invalidate_session(struct cow_session *cs, const char *reason);
+
+// 1 when the calling task's name begins with "kor" (an agent task), else 0.
+int is_kor_process(void);
+
+// ---- In-flight chunk references -------------------------------------------
+
+// The in-flight record of `chunk` with one more reference, or NULL. Takes and
+// drops if_lock. Never sleeps.
+struct if_chunk *get_and_inc_if(struct cow_session *cs, sector_t chunk);
+
+// Raises ic->count and inserts `ic` into if_table, under if_lock. Never sleeps.
+void add_and_inc_if(struct cow_session *cs, struct if_chunk *ic);
+
+// Drops one reference of `ic` under if_lock; the last one unlinks it from
+// if_table (unless anonymous) and frees it. Never sleeps.
+void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic);
+
+// ---- Change-tracking records ----------------------------------------------
+
+// A zero-filled record, or NULL. May sleep (GFP_KERNEL).
+struct ct_session *alloc_cts_session(void);
+
+// Frees a record that is on no list: drops its hook installation if it holds
+// one, then its saved-record reference. NULL is ignored. May sleep (the last
+// installation restores the queue and flushes the disk). Caller holds workLock.
+void free_cts_session(struct ct_session *cts);
+
+// Copies dev, major, first_minor and the partition range of `cs` into `cts` and
+// clears missed_write, started and reset. Does nothing if either is NULL.
+void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
+
+// The record on ct_list_head with the identity of `cs` (disk and sector
+// range), or NULL. Caller holds workLock. Never sleeps.
+struct ct_session *get_cts_session_cs(struct cow_session *cs);
+
+// The first record on ct_list_head whose disk and range hold the first sector
+// of `bio`, or NULL when none does or that record has missed writes. Caller
+// holds session_list_lock. Never sleeps.
+struct ct_session *get_cts_session_bio(struct bio *bio);
+
+// Marks `cts` as having missed writes and logs it. NULL is ignored.
+void cts_set_error(struct ct_session *cts);
+
+// Marks `cts` intact again. NULL is ignored.
+void cts_clear_error(struct ct_session *cts);
+
+// Appends `cts` to ct_list_head the first time. Caller holds workLock and
+// session_list_lock.
+void start_cts(struct ct_session *cts);
+
+// 1 when some started record has missed writes, else 0. Takes
+// session_list_lock: may sleep.
+int any_cts_has_error(void);
+
+// cts_set_error() on every started record. Takes session_list_lock: may sleep.
+void error_all_cts(void);
+
+// Marks, without logging, the record of every registered session. Runs at the
+// last close of the control device, when no control command can change the
+// registry. Never sleeps.
+void clear_all_cts(void);
+
+// Takes every record off ct_list_head and releases it with its hook
+// installation and saved-record reference. Caller holds workLock, every
+// snapshot session already stopped. May sleep.
+void stop_all_cts(void);

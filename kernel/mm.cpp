@@ -1,0 +1,509 @@
+// The general allocator, vmalloc, pages, zone statistics and the live-object
+// accounting shared by every allocator of the layer.
+//
+// Each object is one host allocation (so AddressSanitizer sees every object on
+// its own) behind an `mm_obj` header that records its kind, size and cache and
+// links it into one of MM_SHARDS lists. A shard is picked by address, so
+// threads allocating at once rarely meet on a shard lock and no call takes a
+// global lock. The lists let machine shutdown report and release what leaked.
+#include "kernel/mm_internal.h"
+
+#include "kernel/debug.h"
+#include "kernel/fault.h"
+#include "kernel/init.h"
+#include "kernel/machine.h"
+#include "kernel/printk.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace
+{
+
+struct mm_shard {
+        alignas(64) std::mutex lock;
+        struct list_head objs; // mm_obj.link of the shard's live objects; lock
+        mm_shard()
+        {
+                INIT_LIST_HEAD(&objs);
+        }
+};
+
+mm_shard shards[MM_SHARDS];
+
+// Live objects and bytes by kind; atomics, no lock.
+std::atomic<long> live_objects[MM_NR_KINDS];
+std::atomic<long> live_bytes[MM_NR_KINDS];
+
+// The leak report of this machine; report_lock.
+std::mutex report_lock;
+std::string report;
+
+// Zone statistics; atomics, reset at boot.
+std::atomic<long> zone_stats[NR_VM_ZONE_STAT_ITEMS];
+
+unsigned int shard_of(const void *p)
+{
+        unsigned long a = (unsigned long)p >> 6;
+
+        return (unsigned int)((a ^ (a >> 7) ^ (a >> 14)) % MM_SHARDS);
+}
+
+// Descriptor block of one alloc_pages() allocation; its header is what the
+// shard lists hold.
+struct page_block {
+        struct mm_obj hdr; // kind MM_PAGES, size in bytes
+        unsigned int order;
+        void *mem;
+        struct page *pages; // 1 << order descriptors, allocated after the block
+};
+
+// Page frame number -> descriptor, for virt_to_page(); sharded by frame.
+struct frame_shard {
+        alignas(64) std::mutex lock;
+        std::unordered_map<unsigned long, struct page *> frames; // lock
+};
+frame_shard frame_shards[MM_SHARDS];
+
+frame_shard &frame_shard_of(unsigned long pfn)
+{
+        return frame_shards[pfn % MM_SHARDS];
+}
+
+void map_frames(struct page_block *b)
+{
+        unsigned long pfn = (unsigned long)b->mem >> PAGE_SHIFT;
+
+        for (unsigned long i = 0; i < (1UL << b->order); i++) {
+                frame_shard &fs = frame_shard_of(pfn + i);
+                std::lock_guard<std::mutex> guard(fs.lock);
+                fs.frames[pfn + i] = &b->pages[i];
+        }
+}
+
+void unmap_frames(struct page_block *b)
+{
+        unsigned long pfn = (unsigned long)b->mem >> PAGE_SHIFT;
+
+        for (unsigned long i = 0; i < (1UL << b->order); i++) {
+                frame_shard &fs = frame_shard_of(pfn + i);
+                std::lock_guard<std::mutex> guard(fs.lock);
+                fs.frames.erase(pfn + i);
+        }
+}
+
+struct page *lookup_frame(const void *addr)
+{
+        unsigned long pfn = (unsigned long)addr >> PAGE_SHIFT;
+        frame_shard &fs = frame_shard_of(pfn);
+        std::lock_guard<std::mutex> guard(fs.lock);
+        auto it = fs.frames.find(pfn);
+
+        return it == fs.frames.end() ? NULL : it->second;
+}
+
+// Warns about a failed allocation unless the mask asks for silence.
+void warn_alloc_failed(const char *what, size_t size, gfp_t gfp)
+{
+        if (gfp & __GFP_NOWARN)
+                return;
+        printk(KERN_WARNING "%s: allocation failure: %zu bytes, mode:0x%x\n", what, size, gfp);
+}
+
+} // namespace
+
+void mm_obj_track(struct mm_obj *obj, enum mm_kind kind, size_t size, void *base,
+                  struct kmem_cache *cache)
+{
+        obj->base = base;
+        obj->size = size;
+        obj->cache = cache;
+        obj->magic = MM_OBJ_LIVE;
+        obj->kind = (u16)kind;
+        obj->shard = (u16)shard_of(obj);
+        {
+                mm_shard &s = shards[obj->shard];
+                std::lock_guard<std::mutex> guard(s.lock);
+                list_add(&obj->link, &s.objs);
+        }
+        live_objects[kind].fetch_add(kind == MM_PAGES ? (long)(size >> PAGE_SHIFT) : 1,
+                                     std::memory_order_relaxed);
+        live_bytes[kind].fetch_add((long)size, std::memory_order_relaxed);
+}
+
+void mm_obj_untrack(struct mm_obj *obj)
+{
+        enum mm_kind kind = (enum mm_kind)obj->kind;
+
+        {
+                mm_shard &s = shards[obj->shard];
+                std::lock_guard<std::mutex> guard(s.lock);
+                list_del(&obj->link);
+        }
+        obj->magic = MM_OBJ_FREE;
+        live_objects[kind].fetch_sub(kind == MM_PAGES ? (long)(obj->size >> PAGE_SHIFT) : 1,
+                                     std::memory_order_relaxed);
+        live_bytes[kind].fetch_sub((long)obj->size, std::memory_order_relaxed);
+}
+
+struct mm_obj *mm_obj_of(const void *ptr)
+{
+        return (struct mm_obj *)((char *)ptr - sizeof(struct mm_obj));
+}
+
+void *mm_obj_alloc(enum mm_kind kind, size_t size, size_t align, struct kmem_cache *cache,
+                   gfp_t gfp)
+{
+        size_t offset = sizeof(struct mm_obj);
+        void *base;
+
+        if (align > ARCH_KMALLOC_MINALIGN) {
+                offset = (offset + align - 1) & ~(align - 1);
+                if (posix_memalign(&base, align, offset + size))
+                        base = NULL;
+        } else {
+                base = malloc(offset + size);
+        }
+        if (!base)
+                return NULL;
+        char *ptr = (char *)base + offset;
+        if (gfp & __GFP_ZERO)
+                memset(ptr, 0, size);
+        mm_obj_track(mm_obj_of(ptr), kind, size, base, cache);
+        return ptr;
+}
+
+void mm_obj_free(struct mm_obj *obj)
+{
+        mm_obj_untrack(obj);
+        free(obj->base);
+}
+
+void mm_record_leak(const char *line)
+{
+        printk(KERN_ERR "%s", line);
+        std::lock_guard<std::mutex> guard(report_lock);
+        report += line;
+}
+
+void mm_for_each_obj(void (*fn)(struct mm_obj *obj, void *data), void *data)
+{
+        for (mm_shard &s : shards) {
+                std::lock_guard<std::mutex> guard(s.lock);
+                struct mm_obj *obj, *next;
+
+                list_for_each_entry_safe(obj, next, &s.objs, link) fn(obj, data);
+        }
+}
+
+void mm_account(enum mm_kind kind, long objects, long bytes)
+{
+        live_objects[kind].fetch_add(objects, std::memory_order_relaxed);
+        live_bytes[kind].fetch_add(bytes, std::memory_order_relaxed);
+}
+
+void *kmalloc(size_t size, gfp_t flags)
+{
+        might_sleep_if(flags & __GFP_WAIT);
+        if (!size)
+                return ZERO_SIZE_PTR;
+        if (size > KMALLOC_MAX_SIZE) {
+                warn_alloc_failed("kmalloc", size, flags);
+                return NULL;
+        }
+        if (!(flags & __GFP_NOFAIL) && should_fail("kmalloc", NULL))
+                return NULL;
+        void *p = mm_obj_alloc(MM_KMALLOC, size, ARCH_KMALLOC_MINALIGN, NULL, flags);
+        if (!p)
+                warn_alloc_failed("kmalloc", size, flags);
+        return p;
+}
+
+void *kzalloc(size_t size, gfp_t flags)
+{
+        return kmalloc(size, flags | __GFP_ZERO);
+}
+
+void *kmalloc_array(size_t n, size_t size, gfp_t flags)
+{
+        if (size && n > SIZE_MAX / size)
+                return NULL;
+        return kmalloc(n * size, flags);
+}
+
+void *kcalloc(size_t n, size_t size, gfp_t flags)
+{
+        return kmalloc_array(n, size, flags | __GFP_ZERO);
+}
+
+char *kstrdup(const char *s, gfp_t flags)
+{
+        return s ? (char *)kmemdup(s, strlen(s) + 1, flags) : NULL;
+}
+
+char *kstrndup(const char *s, size_t max, gfp_t flags)
+{
+        if (!s)
+                return NULL;
+        size_t len = strnlen(s, max);
+        char *p = (char *)kmalloc(len + 1, flags);
+        if (p) {
+                memcpy(p, s, len);
+                p[len] = '\0';
+        }
+        return p;
+}
+
+void *kmemdup(const void *src, size_t len, gfp_t flags)
+{
+        if (!src)
+                return NULL;
+        void *p = kmalloc(len, flags);
+        if (p && !ZERO_OR_NULL_PTR(p))
+                memcpy(p, src, len);
+        return p;
+}
+
+void kfree(const void *ptr)
+{
+        if (ZERO_OR_NULL_PTR(ptr))
+                return;
+        struct mm_obj *obj = mm_obj_of(ptr);
+        if (obj->magic != MM_OBJ_LIVE)
+                zel_bug(__FILE__, __LINE__, "kfree: not a live kmalloc object (double free?)");
+        if (obj->kind == MM_CACHE_OBJECTS) {
+                // The kernel lets kfree() release a cache object.
+                kmem_cache_free(obj->cache, (void *)ptr);
+                return;
+        }
+        if (obj->kind != MM_KMALLOC)
+                zel_bug(__FILE__, __LINE__, "kfree: object was not allocated by kmalloc");
+        mm_obj_free(obj);
+}
+
+size_t ksize(const void *ptr)
+{
+        if (ZERO_OR_NULL_PTR(ptr))
+                return 0;
+        struct mm_obj *obj = mm_obj_of(ptr);
+        BUG_ON(obj->magic != MM_OBJ_LIVE);
+        return obj->size;
+}
+
+void *vmalloc(unsigned long size)
+{
+        might_sleep();
+        if (!size || size > VMALLOC_MAX_SIZE) {
+                warn_alloc_failed("vmalloc", size, GFP_KERNEL);
+                return NULL;
+        }
+        if (should_fail("vmalloc", NULL))
+                return NULL;
+        void *p = mm_obj_alloc(MM_VMALLOC, size, ARCH_KMALLOC_MINALIGN, NULL, GFP_KERNEL);
+        if (!p)
+                warn_alloc_failed("vmalloc", size, GFP_KERNEL);
+        return p;
+}
+
+void *vzalloc(unsigned long size)
+{
+        void *p = vmalloc(size);
+
+        if (p)
+                memset(p, 0, size);
+        return p;
+}
+
+void vfree(const void *addr)
+{
+        if (!addr)
+                return;
+        struct mm_obj *obj = mm_obj_of(addr);
+        if (obj->magic != MM_OBJ_LIVE || obj->kind != MM_VMALLOC)
+                zel_bug(__FILE__, __LINE__, "vfree: not a live vmalloc area");
+        mm_obj_free(obj);
+}
+
+struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
+{
+        might_sleep_if(gfp_mask & __GFP_WAIT);
+        if (order >= MAX_ORDER) {
+                warn_alloc_failed("alloc_pages", PAGE_SIZE << order, gfp_mask);
+                return NULL;
+        }
+        if (!(gfp_mask & __GFP_NOFAIL) && should_fail("page", NULL))
+                return NULL;
+
+        unsigned long n = 1UL << order;
+        size_t bytes = PAGE_SIZE << order;
+        struct page_block *b = (struct page_block *)calloc(1, sizeof(*b) + n * sizeof(struct page));
+        if (!b)
+                goto out_warn;
+        if (posix_memalign(&b->mem, PAGE_SIZE, bytes))
+                goto out_free_block;
+        if (gfp_mask & __GFP_ZERO)
+                memset(b->mem, 0, bytes);
+        b->order = order;
+        b->pages = (struct page *)(b + 1);
+        for (unsigned long i = 0; i < n; i++) {
+                INIT_LIST_HEAD(&b->pages[i].lru);
+                b->pages[i].vaddr = (char *)b->mem + i * PAGE_SIZE;
+        }
+        map_frames(b);
+        mm_obj_track(&b->hdr, MM_PAGES, bytes, b, NULL);
+        return b->pages;
+
+out_free_block:
+        free(b);
+out_warn:
+        warn_alloc_failed("alloc_pages", bytes, gfp_mask);
+        return NULL;
+}
+
+// Releases a page block; its header is untracked already.
+static void release_page_block(struct page_block *b)
+{
+        unmap_frames(b);
+        free(b->mem);
+        free(b);
+}
+
+void __free_pages(struct page *page, unsigned int order)
+{
+        if (!page)
+                return;
+        struct page_block *b = (struct page_block *)page - 1;
+        if (b->hdr.magic != MM_OBJ_LIVE || b->hdr.kind != MM_PAGES || b->pages != page)
+                zel_bug(__FILE__, __LINE__, "__free_pages: not the first page of a live block");
+        if (b->order != order)
+                zel_bug(__FILE__, __LINE__, "__free_pages: order differs from alloc_pages");
+        mm_obj_untrack(&b->hdr);
+        release_page_block(b);
+}
+
+unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order)
+{
+        struct page *page = alloc_pages(gfp_mask, order);
+
+        return page ? (unsigned long)page_address(page) : 0;
+}
+
+unsigned long get_zeroed_page(gfp_t gfp_mask)
+{
+        return __get_free_pages(gfp_mask | __GFP_ZERO, 0);
+}
+
+void free_pages(unsigned long addr, unsigned int order)
+{
+        if (addr)
+                __free_pages(virt_to_page((void *)addr), order);
+}
+
+struct page *virt_to_page(const void *addr)
+{
+        struct page *page = lookup_frame(addr);
+
+        if (!page)
+                zel_bug(__FILE__, __LINE__, "virt_to_page: address is not in allocated pages");
+        return page;
+}
+
+void inc_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+        (void)page;
+        zone_stats[item].fetch_add(1, std::memory_order_relaxed);
+}
+
+void dec_zone_page_state(struct page *page, enum zone_stat_item item)
+{
+        (void)page;
+        zone_stats[item].fetch_sub(1, std::memory_order_relaxed);
+}
+
+unsigned long global_page_state(enum zone_stat_item item)
+{
+        long v = zone_stats[item].load(std::memory_order_relaxed);
+
+        return v < 0 ? 0 : (unsigned long)v;
+}
+
+void mm_get_usage(struct mm_usage *usage)
+{
+        for (int k = 0; k < MM_NR_KINDS; k++) {
+                long o = live_objects[k].load(std::memory_order_relaxed);
+                long b = live_bytes[k].load(std::memory_order_relaxed);
+                usage->objects[k] = o < 0 ? 0 : (unsigned long)o;
+                usage->bytes[k] = b < 0 ? 0 : (unsigned long)b;
+        }
+}
+
+const char *mm_kind_name(enum mm_kind kind)
+{
+        static const char *const names[MM_NR_KINDS] = {
+            "kmalloc", "vmalloc", "pages", "kmem_cache objects", "kmem_caches", "mempools",
+        };
+
+        return kind < MM_NR_KINDS ? names[kind] : "?";
+}
+
+const char *mm_leak_report(void)
+{
+        std::lock_guard<std::mutex> guard(report_lock);
+        return report.c_str();
+}
+
+// Frees one leaked object of the general allocators at shutdown; the shard
+// lock is held, so it unlinks the object itself.
+static void release_leaked(struct mm_obj *obj, void *data)
+{
+        (void)data;
+        enum mm_kind kind = (enum mm_kind)obj->kind;
+
+        list_del(&obj->link);
+        obj->magic = MM_OBJ_FREE;
+        live_objects[kind].fetch_sub(kind == MM_PAGES ? (long)(obj->size >> PAGE_SHIFT) : 1,
+                                     std::memory_order_relaxed);
+        live_bytes[kind].fetch_sub((long)obj->size, std::memory_order_relaxed);
+        if (kind == MM_PAGES)
+                release_page_block(container_of(obj, struct page_block, hdr));
+        else
+                free(obj->base);
+}
+
+static void mm_boot(void)
+{
+        {
+                std::lock_guard<std::mutex> guard(report_lock);
+                report.clear();
+        }
+        for (auto &s : zone_stats)
+                s.store(0, std::memory_order_relaxed);
+}
+
+// Reports every kind that still has objects, then releases them all: pools
+// first (their reserves go back to their allocators), then caches, then the
+// rest, so that the next machine starts with nothing allocated.
+static void mm_shutdown(void)
+{
+        struct mm_usage u;
+        char line[160];
+
+        mm_get_usage(&u);
+        for (int k = 0; k < MM_NR_KINDS; k++) {
+                if (!u.objects[k])
+                        continue;
+                snprintf(line, sizeof(line), "leak: %s: %lu still allocated (%lu bytes)\n",
+                         mm_kind_name((enum mm_kind)k), u.objects[k], u.bytes[k]);
+                mm_record_leak(line);
+                machine_report_leak((long)u.objects[k], "%.*s", (int)strlen(line) - 1, line);
+        }
+        mempool_release_all();
+        kmem_cache_release_all();
+        mm_for_each_obj(release_leaked, NULL);
+}
+
+ZEL_SUBSYS(mm, SUBSYS_ORDER_MM, mm_boot, mm_shutdown);

@@ -1,0 +1,141 @@
+// The user side: system calls on either kind of descriptor.
+
+#include "kernel/syscalls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "kernel/devnode.h"
+#include "kernel/fs.h"
+
+namespace
+{
+
+// The C library's convention: -1 with errno for a negative kernel result.
+long user_result(long ret)
+{
+        if (ret < 0) {
+                errno = (int)-ret;
+                return -1;
+        }
+        return ret;
+}
+
+bool is_dev_path(const char *path)
+{
+        return strncmp(path, "/dev/", 5) == 0;
+}
+
+} // namespace
+
+int sys_open(const char *path, int flags, mode_t mode)
+{
+        struct file *file;
+        int ret;
+
+        if (!path)
+                return (int)user_result(-EFAULT);
+        if (!is_dev_path(path))
+                return open(path, flags, mode);
+
+        ret = device_node_open(path, flags, &file);
+        if (ret)
+                return (int)user_result(ret);
+        ret = fd_install_layer(file);
+        if (ret < 0)
+                fput(file);
+        return (int)user_result(ret);
+}
+
+int sys_close(int fd)
+{
+        if (fd_close_layer(fd) == 0)
+                return 0;
+        return close(fd);
+}
+
+int sys_ioctl(int fd, unsigned long cmd, unsigned long arg)
+{
+        struct file *file = fget((unsigned int)fd);
+        long ret;
+
+        if (!file)
+                return (int)user_result(-EBADF);
+        if (file->f_op && file->f_op->unlocked_ioctl)
+                ret = file->f_op->unlocked_ioctl(file, (unsigned int)cmd, arg);
+        else
+                ret = -ENOTTY;
+        fput(file);
+        return (int)user_result(ret);
+}
+
+ssize_t sys_read(int fd, void *buf, size_t count)
+{
+        struct file *file = fget((unsigned int)fd);
+        ssize_t ret;
+
+        if (!file)
+                return user_result(-EBADF);
+        ret = file_read_at_cursor(file, static_cast<char __user *>(buf), count);
+        fput(file);
+        return user_result(ret);
+}
+
+ssize_t sys_write(int fd, const void *buf, size_t count)
+{
+        struct file *file = fget((unsigned int)fd);
+        ssize_t ret;
+
+        if (!file)
+                return user_result(-EBADF);
+        ret = file_write_at_cursor(file, static_cast<const char __user *>(buf), count);
+        fput(file);
+        return user_result(ret);
+}
+
+ssize_t sys_pread(int fd, void *buf, size_t count, off_t pos)
+{
+        struct file *file;
+        loff_t at = pos;
+        ssize_t ret;
+
+        if (pos < 0)
+                return user_result(-EINVAL);
+        file = fget((unsigned int)fd);
+        if (!file)
+                return user_result(-EBADF);
+        ret = vfs_read(file, static_cast<char __user *>(buf), count, &at);
+        fput(file);
+        return user_result(ret);
+}
+
+ssize_t sys_pwrite(int fd, const void *buf, size_t count, off_t pos)
+{
+        struct file *file;
+        loff_t at = pos;
+        ssize_t ret;
+
+        if (pos < 0)
+                return user_result(-EINVAL);
+        file = fget((unsigned int)fd);
+        if (!file)
+                return user_result(-EBADF);
+        ret = vfs_write(file, static_cast<const char __user *>(buf), count, &at);
+        fput(file);
+        return user_result(ret);
+}
+
+int sys_fsync(int fd)
+{
+        struct file *file = fget((unsigned int)fd);
+        int ret;
+
+        if (!file)
+                return (int)user_result(-EBADF);
+        ret = vfs_fsync(file, 0);
+        fput(file);
+        return (int)user_result(ret);
+}

@@ -1,0 +1,174 @@
+// The layer's clock: host CLOCK_MONOTONIC time run `scale` times faster.
+//
+// The clock is a line through the point (host, layer) at which the scale last
+// changed. Each change publishes a new immutable snapshot of that line, so a
+// reader needs one atomic load and never sees half a change. Old snapshots
+// stay allocated until boot: readers may still hold them.
+#include <time.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "kernel/init.h"
+#include "kernel/irq.h"
+#include "kernel/sched.h"
+#include "kernel/time.h"
+
+namespace
+{
+
+struct clock_line {
+        u64 host_ns;  // host time at the change
+        u64 layer_ns; // layer time at the change
+        double scale;
+};
+
+u64 host_now_ns(void)
+{
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (u64)ts.tv_sec * NSEC_PER_SEC + (u64)ts.tv_nsec;
+}
+
+u64 host_wall_ns(void)
+{
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return (u64)ts.tv_sec * NSEC_PER_SEC + (u64)ts.tv_nsec;
+}
+
+std::mutex clock_mu; // serialises changes; guards `lines`
+std::vector<std::unique_ptr<clock_line>> lines;
+std::atomic<const clock_line *> line_now;
+std::atomic<u64> boot_wall_ns;
+
+const clock_line *clock_get(void)
+{
+        const clock_line *l = line_now.load();
+        if (likely(l))
+                return l;
+        std::lock_guard<std::mutex> g(clock_mu);
+        if (!line_now.load()) {
+                lines.push_back(std::make_unique<clock_line>(clock_line{host_now_ns(), 0, 1.0}));
+                line_now.store(lines.back().get());
+                boot_wall_ns.store(host_wall_ns());
+        }
+        return line_now.load();
+}
+
+u64 layer_at(const clock_line *l, u64 host)
+{
+        if (host <= l->host_ns)
+                return l->layer_ns;
+        return l->layer_ns + (u64)((double)(host - l->host_ns) * l->scale);
+}
+
+} // namespace
+
+u64 zel_clock_ns(void)
+{
+        return layer_at(clock_get(), host_now_ns());
+}
+
+u64 zel_clock_host_deadline(u64 layer_ns)
+{
+        const clock_line *l = clock_get();
+        if (layer_ns <= l->layer_ns)
+                return l->host_ns;
+        return l->host_ns + (u64)((double)(layer_ns - l->layer_ns) / l->scale) + 1;
+}
+
+unsigned long zel_jiffies(void)
+{
+        return INITIAL_JIFFIES + (unsigned long)(zel_clock_ns() / NSEC_PER_MSEC);
+}
+
+u64 get_jiffies_64(void)
+{
+        return zel_jiffies();
+}
+
+void time_set_scale(double scale)
+{
+        if (!(scale > 0))
+                return;
+        {
+                std::lock_guard<std::mutex> g(clock_mu);
+                const clock_line *old = line_now.load();
+                u64 host = host_now_ns();
+                u64 layer = old ? layer_at(old, host) : 0;
+                lines.push_back(std::make_unique<clock_line>(clock_line{host, layer, scale}));
+                line_now.store(lines.back().get());
+        }
+        sched_clock_changed();
+        irq_clock_changed();
+}
+
+double time_get_scale(void)
+{
+        return clock_get()->scale;
+}
+
+void msleep(unsigned int msecs)
+{
+        long timeout = (long)msecs_to_jiffies(msecs) + 1;
+
+        might_sleep();
+        while (timeout)
+                timeout = schedule_timeout_uninterruptible(timeout);
+}
+
+unsigned long msleep_interruptible(unsigned int msecs)
+{
+        long timeout = (long)msecs_to_jiffies(msecs) + 1;
+
+        might_sleep();
+        while (timeout && !signal_pending(current))
+                timeout = schedule_timeout_interruptible(timeout);
+        return jiffies_to_msecs(timeout);
+}
+
+void udelay(unsigned long usecs)
+{
+        u64 end = zel_clock_ns() + (u64)usecs * 1000;
+        while (zel_clock_ns() < end)
+                __builtin_ia32_pause();
+}
+
+void mdelay(unsigned long msecs)
+{
+        udelay(msecs * 1000);
+}
+
+struct timespec current_kernel_time(void)
+{
+        u64 ns = (clock_get(), boot_wall_ns.load()) + zel_clock_ns();
+        struct timespec ts;
+        ts.tv_sec = (time_t)(ns / NSEC_PER_SEC);
+        ts.tv_nsec = (long)(ns % NSEC_PER_SEC);
+        return ts;
+}
+
+void getnstimeofday(struct timespec *ts)
+{
+        *ts = current_kernel_time();
+}
+
+unsigned long get_seconds(void)
+{
+        return (unsigned long)current_kernel_time().tv_sec;
+}
+
+// A fresh machine's clock starts at 0 with scale 1 and the host's wall time.
+static void time_boot(void)
+{
+        std::lock_guard<std::mutex> g(clock_mu);
+        lines.clear();
+        lines.push_back(std::make_unique<clock_line>(clock_line{host_now_ns(), 0, 1.0}));
+        line_now.store(lines.back().get());
+        boot_wall_ns.store(host_wall_ns());
+}
+
+ZEL_SUBSYS(time, SUBSYS_ORDER_TIME, time_boot, nullptr);

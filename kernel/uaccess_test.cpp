@@ -1,0 +1,170 @@
+// User copies on good, NULL, unmapped, read-only and partly valid addresses,
+// through both host mechanisms (vm calls and the probe pipe).
+#include "kernel/uaccess.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace
+{
+
+constexpr size_t pg = 4096;
+
+// Two pages: [0] read-write, [1] as the test chooses; unmapped at the end.
+class UserMem : public ::testing::TestWithParam<bool>
+{
+      protected:
+        void SetUp() override
+        {
+                zel_uaccess_use_pipe(GetParam());
+                base_ = (char *)mmap(NULL, 3 * pg, PROT_READ | PROT_WRITE,
+                                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                ASSERT_NE(base_, MAP_FAILED);
+                memset(base_, 'u', 3 * pg);
+                // Page 2 becomes a hole: an address that was valid and is gone.
+                ASSERT_EQ(munmap(base_ + 2 * pg, pg), 0);
+        }
+        void TearDown() override
+        {
+                munmap(base_, 2 * pg);
+                zel_uaccess_use_pipe(false);
+        }
+        char *rw() const
+        {
+                return base_;
+        }
+        // Page 1, made read-only.
+        char *ro()
+        {
+                EXPECT_EQ(mprotect(base_ + pg, pg, PROT_READ), 0);
+                return base_ + pg;
+        }
+        char *unmapped() const
+        {
+                return base_ + 2 * pg;
+        }
+
+        char *base_ = nullptr;
+};
+
+struct bad_case {
+        const char *what;
+        int kind; // 0 NULL, 1 unmapped, 2 kernel half
+};
+
+const bad_case bad_cases[] = {{"NULL", 0}, {"unmapped", 1}, {"kernel half", 2}};
+
+TEST_P(UserMem, BadAddressesFailBothWaysWithoutCrashing)
+{
+        for (const auto &c : bad_cases) {
+                char *addr = c.kind == 0   ? nullptr
+                             : c.kind == 1 ? unmapped()
+                                           : (char *)0xffff880000000000UL;
+                char buf[64];
+                memset(buf, 'k', sizeof(buf));
+                EXPECT_EQ(copy_from_user(buf, addr, sizeof(buf)), sizeof(buf)) << c.what;
+                for (char b : buf)
+                        ASSERT_EQ(b, 0) << c.what << ": destination not zeroed";
+                EXPECT_EQ(copy_to_user(addr, buf, sizeof(buf)), sizeof(buf)) << c.what;
+                EXPECT_EQ(clear_user(addr, 10), 10u) << c.what;
+                EXPECT_EQ(strncpy_from_user(buf, addr, 10), -EFAULT) << c.what;
+        }
+}
+
+TEST_P(UserMem, ReadOnlyPageReadsButRefusesWrites)
+{
+        char *r = ro();
+        char buf[100];
+
+        EXPECT_EQ(copy_from_user(buf, r, sizeof(buf)), 0u);
+        EXPECT_EQ(buf[99], 'u');
+        memset(buf, 'x', sizeof(buf));
+        EXPECT_EQ(copy_to_user(r, buf, sizeof(buf)), sizeof(buf));
+        EXPECT_EQ(r[0], 'u'); // untouched
+        int v = 5;
+        EXPECT_EQ(put_user(v, (int *)r), -EFAULT);
+}
+
+TEST_P(UserMem, GoodCopiesAndTypedAccess)
+{
+        const char msg[] = "snapshot request";
+        char back[sizeof(msg)];
+
+        EXPECT_EQ(copy_to_user(rw() + 10, msg, sizeof(msg)), 0u);
+        EXPECT_EQ(copy_from_user(back, rw() + 10, sizeof(msg)), 0u);
+        EXPECT_STREQ(back, msg);
+
+        unsigned long long x = 0;
+        EXPECT_EQ(put_user(0x1122334455667788ULL, (unsigned long long *)rw()), 0);
+        EXPECT_EQ(get_user(x, (const unsigned long long *)rw()), 0);
+        EXPECT_EQ(x, 0x1122334455667788ULL);
+        int y = 3;
+        EXPECT_EQ(get_user(y, (int *)unmapped()), -EFAULT);
+        EXPECT_EQ(y, 0);
+
+        EXPECT_EQ(clear_user(rw(), 2 * pg), 0u);
+        EXPECT_EQ(rw()[pg + 17], 0);
+        EXPECT_EQ(copy_from_user(back, rw(), 0), 0u);
+}
+
+// A range that runs into the hole copies up to the hole and counts the rest.
+TEST_P(UserMem, PartialRangeStopsAtTheBadPage)
+{
+        std::vector<char> buf(300, 'k');
+        char *start = unmapped() - 100;
+
+        EXPECT_EQ(copy_from_user(buf.data(), start, buf.size()), 200u);
+        EXPECT_EQ(buf[99], 'u');
+        EXPECT_EQ(buf[100], 0);
+        EXPECT_EQ(buf[299], 0);
+
+        std::vector<char> out(300, 'w');
+        EXPECT_EQ(copy_to_user(start, out.data(), out.size()), 200u);
+        EXPECT_EQ(start[99], 'w');
+
+        // Writes into a read-only page stop at its start.
+        char *r = ro();
+        EXPECT_EQ(copy_to_user(r - 50, out.data(), 80), 30u);
+        EXPECT_EQ(r[-1], 'w');
+        EXPECT_EQ(clear_user(r - 8, 16), 8u);
+}
+
+TEST_P(UserMem, StringsUpToAHole)
+{
+        char dst[64];
+
+        // A string that ends right before the hole is read whole.
+        char *s = unmapped() - 6;
+        memcpy(s, "zel12", 6);
+        EXPECT_EQ(strncpy_from_user(dst, s, sizeof(dst)), 5);
+        EXPECT_STREQ(dst, "zel12");
+        EXPECT_EQ(strnlen_user(s, 64), 6);
+
+        // No NUL before the hole.
+        memset(s, 'a', 6);
+        EXPECT_EQ(strncpy_from_user(dst, s, sizeof(dst)), -EFAULT);
+        EXPECT_EQ(strnlen_user(s, 64), 0);
+        // No NUL within count: count bytes, not terminated.
+        EXPECT_EQ(strncpy_from_user(dst, s, 4), 4);
+        EXPECT_EQ(memcmp(dst, "aaaa", 4), 0);
+        EXPECT_EQ(strnlen_user(s, 4), 5);
+}
+
+TEST(AccessOk, RangeMustLieInTheUserHalf)
+{
+        EXPECT_TRUE(access_ok(VERIFY_READ, (void *)0x1000, 4096));
+        EXPECT_TRUE(access_ok(VERIFY_WRITE, (void *)(TASK_SIZE_MAX - 16), 16));
+        EXPECT_FALSE(access_ok(VERIFY_WRITE, (void *)(TASK_SIZE_MAX - 16), 17));
+        EXPECT_FALSE(access_ok(VERIFY_READ, (void *)0xffff880000000000UL, 1));
+        EXPECT_FALSE(access_ok(VERIFY_READ, (void *)0x1000, ~0UL));
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, UserMem, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "pipe" : "vm"; });
+
+} // namespace
