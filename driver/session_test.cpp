@@ -363,8 +363,16 @@ TEST_F(SessionTest, RacingInvalidationsStoreOneWholeReason)
                 struct cow_session *cs = add_session(round + 1, 8, 0, 0, 100);
                 std::vector<std::thread> threads;
 
+                std::atomic<int> ready{0};
+
+                // All four fail at once: each waits until the others are ready.
                 for (const char *r : reasons)
-                        threads.emplace_back([cs, r] { invalidate_session(cs, r); });
+                        threads.emplace_back([cs, r, &ready] {
+                                ready++;
+                                while (ready.load() < (int)ARRAY_SIZE(reasons))
+                                        ;
+                                invalidate_session(cs, r);
+                        });
                 for (auto &th : threads)
                         th.join();
                 EXPECT_EQ(atomic_read(&cs->error), 1);

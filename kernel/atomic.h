@@ -19,9 +19,18 @@ typedef struct {
 
 typedef atomic64_t atomic_long_t;
 
-#define ATOMIC_INIT(i)      {(i)}
-#define ATOMIC64_INIT(i)    {(i)}
-#define ATOMIC_LONG_INIT(i) {(i)}
+#define ATOMIC_INIT(i)                                                                             \
+        {                                                                                          \
+                (i)                                                                                \
+        }
+#define ATOMIC64_INIT(i)                                                                           \
+        {                                                                                          \
+                (i)                                                                                \
+        }
+#define ATOMIC_LONG_INIT(i)                                                                        \
+        {                                                                                          \
+                (i)                                                                                \
+        }
 
 #define __ZEL_ATOMIC_ORDER __ATOMIC_SEQ_CST
 
@@ -31,13 +40,26 @@ static inline void barrier(void)
         __asm__ __volatile__("" ::: "memory");
 }
 
+// Full memory barrier. The race detector does not model fences, so under it
+// the barrier is a locked read-modify-write, a full barrier on x86 that it
+// does see.
+static inline void __zel_smp_mb(void)
+{
+#if defined(__SANITIZE_THREAD__)
+        static int word;
+        __atomic_fetch_add(&word, 0, __ATOMIC_SEQ_CST);
+#else
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+}
+
 // Full, read and write memory barriers.
-#define smp_mb()                   __atomic_thread_fence(__ATOMIC_SEQ_CST)
-#define smp_rmb()                  __atomic_thread_fence(__ATOMIC_ACQUIRE)
-#define smp_wmb()                  __atomic_thread_fence(__ATOMIC_RELEASE)
-#define mb()                       smp_mb()
-#define rmb()                      smp_rmb()
-#define wmb()                      smp_wmb()
+#define smp_mb()                    __zel_smp_mb()
+#define smp_rmb()                   __zel_smp_mb()
+#define smp_wmb()                   __zel_smp_mb()
+#define mb()                        smp_mb()
+#define rmb()                       smp_rmb()
+#define wmb()                       smp_wmb()
 #define smp_mb__before_atomic_inc() smp_mb()
 #define smp_mb__after_atomic_inc()  smp_mb()
 #define smp_mb__before_atomic_dec() smp_mb()

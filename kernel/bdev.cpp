@@ -19,6 +19,7 @@
 #include "kernel/machine.h"
 #include "kernel/module.h"
 #include "kernel/printk.h"
+#include "kernel/sched.h"
 #include "kernel/sync.h"
 #include "kernel/uaccess.h"
 
@@ -36,7 +37,8 @@
 // Pages moved per step of a node read or write.
 #define BLK_IO_WINDOW_PAGES 16
 
-namespace {
+namespace
+{
 
 // Device number -> record. A leaf lock; also guards bd_count transitions to
 // and from zero so bdget never finds a record being freed.
@@ -466,7 +468,8 @@ static size_t copy_pages_user(struct page **pages, size_t off, char __user *buf,
                 size_t in = off & (PAGE_SIZE - 1);
                 size_t n = min_t(size_t, len, PAGE_SIZE - in);
                 char *va = (char *)page_address(pages[off >> PAGE_SHIFT]) + in;
-                unsigned long left = to_pages ? copy_from_user(va, buf, n) : copy_to_user(buf, va, n);
+                unsigned long left =
+                    to_pages ? copy_from_user(va, buf, n) : copy_to_user(buf, va, n);
                 if (left)
                         return len - (n - left);
                 buf += n;
@@ -602,8 +605,7 @@ static ssize_t blkdev_read(struct file *file, char __user *buf, size_t count, lo
         return blkdev_rw(file, READ, buf, count, ppos);
 }
 
-static ssize_t blkdev_write(struct file *file, const char __user *buf, size_t count,
-                            loff_t *ppos)
+static ssize_t blkdev_write(struct file *file, const char __user *buf, size_t count, loff_t *ppos)
 {
         return blkdev_rw(file, WRITE, (char __user *)buf, count, ppos);
 }
@@ -640,8 +642,7 @@ static long blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         case BLKGETSIZE64:
                 return put_user((u64)(bdev_nr_sectors(bdev) << 9), (u64 __user *)argp);
         case BLKGETSIZE:
-                return put_user((unsigned long)bdev_nr_sectors(bdev),
-                                (unsigned long __user *)argp);
+                return put_user((unsigned long)bdev_nr_sectors(bdev), (unsigned long __user *)argp);
         case BLKSSZGET:
                 return put_user(bdev_logical_block_size(bdev), (int __user *)argp);
         case BLKPBSZGET:
@@ -650,6 +651,8 @@ static long blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
         case BLKFLSBUF:
                 return sync_blockdev(bdev);
         case BLKRRPART:
+                if (current->uid != 0)
+                        return -EACCES;
                 if (bdev != bdev->bd_contains)
                         return -EINVAL;
                 return rescan_partitions(disk, bdev);
@@ -660,17 +663,17 @@ static long blkdev_ioctl(struct file *file, unsigned int cmd, unsigned long arg)
 }
 
 static const struct file_operations def_blk_fops = {
-        .owner = NULL,
-        .llseek = blkdev_llseek,
-        .read = blkdev_read,
-        .write = blkdev_write,
-        .poll = NULL,
-        .unlocked_ioctl = blkdev_ioctl,
-        .compat_ioctl = blkdev_ioctl,
-        .mmap = NULL,
-        .open = blkdev_open,
-        .release = blkdev_close,
-        .fsync = blkdev_fsync,
+    .owner = NULL,
+    .llseek = blkdev_llseek,
+    .read = blkdev_read,
+    .write = blkdev_write,
+    .poll = NULL,
+    .unlocked_ioctl = blkdev_ioctl,
+    .compat_ioctl = blkdev_ioctl,
+    .mmap = NULL,
+    .open = blkdev_open,
+    .release = blkdev_close,
+    .fsync = blkdev_fsync,
 };
 
 // ---------------------------------------------------------------------------

@@ -42,11 +42,11 @@ void counting_release(struct gendisk *, fmode_t)
 }
 
 const struct block_device_operations counting_fops = {
-        .open = counting_open,
-        .release = counting_release,
-        .ioctl = nullptr,
-        .compat_ioctl = nullptr,
-        .owner = nullptr,
+    .open = counting_open,
+    .release = counting_release,
+    .ioctl = nullptr,
+    .compat_ioctl = nullptr,
+    .owner = nullptr,
 };
 
 class Bdev : public ::testing::Test
@@ -148,15 +148,13 @@ TEST_F(Bdev, OpenErrors)
         EXPECT_EQ(whole->bd_openers, 0);
         bdput(whole);
         // No disk at all for another major.
-        EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(MKDEV(d.major + 1, 0), FMODE_READ, nullptr)),
-                  -ENXIO);
+        EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(MKDEV(d.major + 1, 0), FMODE_READ, nullptr)), -ENXIO);
 }
 
 TEST_F(Bdev, ExclusiveClaim)
 {
         int h1, h2;
-        struct block_device *b =
-                blkdev_get_by_dev(d.devt(1), FMODE_READ | FMODE_EXCL, &h1);
+        struct block_device *b = blkdev_get_by_dev(d.devt(1), FMODE_READ | FMODE_EXCL, &h1);
         ASSERT_FALSE(IS_ERR(b));
         EXPECT_EQ(PTR_ERR(blkdev_get_by_dev(d.devt(1), FMODE_READ | FMODE_EXCL, &h2)), -EBUSY);
         struct block_device *shared = open_bdev(d.devt(1)); // non-exclusive still opens

@@ -44,28 +44,28 @@ TEST_F(Bio, AddPageObeysQueueLimits)
                 unsigned int nr_vecs;
                 std::vector<step> steps;
         } table[] = {
-                {"one page fills 8 sectors", 8, 1, 4096, 4, {{0, 4096, 0, 4096}, {1, 512, 0, 0}}},
-                {"contiguous halves merge into one segment",
-                 8,
-                 1,
-                 4096,
-                 4,
-                 {{0, 2048, 0, 2048}, {0, 2048, 2048, 2048}, {1, 512, 0, 0}}},
-                {"second segment refused", 16, 1, 4096, 4, {{0, 4096, 0, 4096}, {1, 4096, 0, 0}}},
-                {"two segments then sectors run out",
-                 16,
-                 2,
-                 4096,
-                 4,
-                 {{0, 4096, 0, 4096}, {1, 4096, 0, 4096}, {2, 512, 0, 0}}},
-                {"vector full", 1024, 128, 65536, 1, {{0, 4096, 0, 4096}, {1, 512, 0, 0}}},
-                {"past the end of the page", 1024, 128, 65536, 2, {{0, 1024, 3584, 0}}},
-                {"segment size limit stops a merge",
-                 1024,
-                 128,
-                 2048,
-                 4,
-                 {{0, 1024, 0, 1024}, {0, 3072, 1024, 0}, {1, 2048, 0, 2048}}},
+            {"one page fills 8 sectors", 8, 1, 4096, 4, {{0, 4096, 0, 4096}, {1, 512, 0, 0}}},
+            {"contiguous halves merge into one segment",
+             8,
+             1,
+             4096,
+             4,
+             {{0, 2048, 0, 2048}, {0, 2048, 2048, 2048}, {1, 512, 0, 0}}},
+            {"second segment refused", 16, 1, 4096, 4, {{0, 4096, 0, 4096}, {1, 4096, 0, 0}}},
+            {"two segments then sectors run out",
+             16,
+             2,
+             4096,
+             4,
+             {{0, 4096, 0, 4096}, {1, 4096, 0, 4096}, {2, 512, 0, 0}}},
+            {"vector full", 1024, 128, 65536, 1, {{0, 4096, 0, 4096}, {1, 512, 0, 0}}},
+            {"past the end of the page", 1024, 128, 65536, 2, {{0, 1024, 3584, 0}}},
+            {"segment size limit stops a merge",
+             1024,
+             128,
+             2048,
+             4,
+             {{0, 1024, 0, 1024}, {0, 3072, 1024, 0}, {1, 2048, 0, 2048}}},
         };
         struct page *pages[3];
         for (auto &p : pages)
@@ -81,7 +81,7 @@ TEST_F(Bio, AddPageObeysQueueLimits)
                 unsigned int size = 0;
                 for (auto &s : c.steps) {
                         EXPECT_EQ(bio_add_page(bio, pages[s.page], s.len, s.offset), s.added)
-                                << c.what;
+                            << c.what;
                         size += (unsigned int)s.added;
                 }
                 EXPECT_EQ(bio->bi_size, size) << c.what;
@@ -219,8 +219,9 @@ TEST_F(Bio, PairCompletesTheOriginalOnceWithEitherError)
                 bool release_first;
                 int expect;
         } table[] = {
-                {0, 0, false, 0},          {-EIO, 0, false, -EIO}, {0, -EIO, false, -EIO},
-                {-EIO, -ENOSPC, true, -EIO}, {0, 0, true, 0},        {0, -ENOMEM, true, -ENOMEM},
+            {0, 0, false, 0},       {-EIO, 0, false, -EIO},
+            {0, -EIO, false, -EIO}, {-EIO, -ENOSPC, true, -EIO},
+            {0, 0, true, 0},        {0, -ENOMEM, true, -ENOMEM},
         };
         for (auto &c : table) {
                 split_fixture f(bdev);

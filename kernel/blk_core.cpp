@@ -101,8 +101,7 @@ void blk_queue_max_hw_sectors(struct request_queue *q, unsigned int max_hw_secto
 {
         if ((max_hw_sectors << 9) < PAGE_SIZE) {
                 max_hw_sectors = 1 << (PAGE_SHIFT - 9);
-                printk(KERN_INFO "blk_queue_max_hw_sectors: set to minimum %u\n",
-                       max_hw_sectors);
+                printk(KERN_INFO "blk_queue_max_hw_sectors: set to minimum %u\n", max_hw_sectors);
         }
         q->limits.max_hw_sectors = max_hw_sectors;
         q->limits.max_sectors = min_t(unsigned int, max_hw_sectors, BLK_DEF_MAX_SECTORS);
@@ -248,6 +247,17 @@ end_io:
         return false;
 }
 
+// The queue's current make_request_fn. Drivers swap it under queue_lock, so
+// it is read under the lock too: a swap is never seen half done.
+static make_request_fn *queue_make_request_fn(struct request_queue *q)
+{
+        unsigned long flags;
+        spin_lock_irqsave(q->queue_lock, flags);
+        make_request_fn *fn = q->make_request_fn;
+        spin_unlock_irqrestore(q->queue_lock, flags);
+        return fn;
+}
+
 // Calls the make_request_fn of the bio's queue with a reference on the queue,
 // so a blk_cleanup_queue meanwhile cannot free it under the call.
 static void dispatch_bio(struct bio *bio)
@@ -271,7 +281,7 @@ static void dispatch_bio(struct bio *bio)
 #ifdef ZEL_DEBUG_CHECKS
         bio->bi_done = 0;
 #endif
-        q->make_request_fn(q, bio);
+        queue_make_request_fn(q)(q, bio);
         atomic_dec(&q->in_flight);
         blk_put_queue(q);
 }

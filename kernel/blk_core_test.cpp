@@ -141,11 +141,11 @@ TEST_F(BlkCore, ChecksEndBiosBeforeTheDriver)
                 unsigned int size;
                 int error;
         } table[] = {
-                {"last page", 1016, WRITE, 4096, 0},
-                {"past the end", 1020, WRITE, 4096, -EIO},
-                {"beyond", 5000, READ, 4096, -EIO},
-                {"discard unsupported", 0, WRITE | REQ_DISCARD, 4096, -EOPNOTSUPP},
-                {"write same unsupported", 0, WRITE | REQ_WRITE_SAME, 512, -EOPNOTSUPP},
+            {"last page", 1016, WRITE, 4096, 0},
+            {"past the end", 1020, WRITE, 4096, -EIO},
+            {"beyond", 5000, READ, 4096, -EIO},
+            {"discard unsupported", 0, WRITE | REQ_DISCARD, 4096, -EOPNOTSUPP},
+            {"write same unsupported", 0, WRITE | REQ_WRITE_SAME, 512, -EOPNOTSUPP},
         };
         for (auto &c : table) {
                 end_record rec;
@@ -239,11 +239,9 @@ TEST_F(PartitionRemap, BiosReachTheWholeDiskWithDiskSectors)
                 int error;
                 sector_t disk_sector;
         } table[] = {
-                {p1, 0, 0, 100},
-                {p1, 42, 0, 142}, // last whole page of the partition
-                {p1, 43, -EIO, 0}, // one sector past its end
-                {p3, 992, 0, 1992},
-                {p3, 1000, -EIO, 0},
+            {p1, 0, 0, 100},    {p1, 42, 0, 142}, // last whole page of the partition
+            {p1, 43, -EIO, 0},                    // one sector past its end
+            {p3, 992, 0, 1992}, {p3, 1000, -EIO, 0},
         };
         for (auto &c : table) {
                 end_record rec;

@@ -35,50 +35,50 @@ struct super_block;
 // ---------------------------------------------------------------------------
 // Request flags (bi_rw), bit values of Linux 3.10.
 
-#define REQ_WRITE            (1UL << 0)
-#define REQ_FAILFAST_DEV     (1UL << 1)
-#define REQ_FAILFAST_TRANS   (1UL << 2)
-#define REQ_FAILFAST_DRIVER  (1UL << 3)
-#define REQ_SYNC             (1UL << 4)
-#define REQ_META             (1UL << 5)
-#define REQ_PRIO             (1UL << 6)
-#define REQ_DISCARD          (1UL << 7)
-#define REQ_SECURE           (1UL << 8)
-#define REQ_WRITE_SAME       (1UL << 9)
-#define REQ_NOIDLE           (1UL << 10)
-#define REQ_FUA              (1UL << 11)
-#define REQ_FLUSH            (1UL << 12)
-#define REQ_RAHEAD           (1UL << 13)
-#define REQ_FAILFAST_MASK    (REQ_FAILFAST_DEV | REQ_FAILFAST_TRANS | REQ_FAILFAST_DRIVER)
+#define REQ_WRITE           (1UL << 0)
+#define REQ_FAILFAST_DEV    (1UL << 1)
+#define REQ_FAILFAST_TRANS  (1UL << 2)
+#define REQ_FAILFAST_DRIVER (1UL << 3)
+#define REQ_SYNC            (1UL << 4)
+#define REQ_META            (1UL << 5)
+#define REQ_PRIO            (1UL << 6)
+#define REQ_DISCARD         (1UL << 7)
+#define REQ_SECURE          (1UL << 8)
+#define REQ_WRITE_SAME      (1UL << 9)
+#define REQ_NOIDLE          (1UL << 10)
+#define REQ_FUA             (1UL << 11)
+#define REQ_FLUSH           (1UL << 12)
+#define REQ_RAHEAD          (1UL << 13)
+#define REQ_FAILFAST_MASK   (REQ_FAILFAST_DEV | REQ_FAILFAST_TRANS | REQ_FAILFAST_DRIVER)
 
-#define RW_MASK        REQ_WRITE
-#define RWA_MASK       REQ_RAHEAD
-#define READ           0
-#define WRITE          REQ_WRITE
-#define READA          REQ_RAHEAD
-#define READ_SYNC      (READ | REQ_SYNC)
-#define WRITE_SYNC     (WRITE | REQ_SYNC | REQ_NOIDLE)
-#define WRITE_ODIRECT  (WRITE | REQ_SYNC)
-#define WRITE_FLUSH    (WRITE | REQ_SYNC | REQ_NOIDLE | REQ_FLUSH)
-#define WRITE_FUA      (WRITE | REQ_SYNC | REQ_NOIDLE | REQ_FUA)
+#define RW_MASK         REQ_WRITE
+#define RWA_MASK        REQ_RAHEAD
+#define READ            0
+#define WRITE           REQ_WRITE
+#define READA           REQ_RAHEAD
+#define READ_SYNC       (READ | REQ_SYNC)
+#define WRITE_SYNC      (WRITE | REQ_SYNC | REQ_NOIDLE)
+#define WRITE_ODIRECT   (WRITE | REQ_SYNC)
+#define WRITE_FLUSH     (WRITE | REQ_SYNC | REQ_NOIDLE | REQ_FLUSH)
+#define WRITE_FUA       (WRITE | REQ_SYNC | REQ_NOIDLE | REQ_FUA)
 #define WRITE_FLUSH_FUA (WRITE | REQ_SYNC | REQ_NOIDLE | REQ_FLUSH | REQ_FUA)
 
 // bi_flags bits.
-#define BIO_UPTODATE   0 // ok after I/O completion
-#define BIO_RW_BLOCK   1
-#define BIO_EOF        2
-#define BIO_SEG_VALID  3
-#define BIO_CLONED     4 // shares its vector with another bio: may not be extended
-#define BIO_BOUNCED    5
+#define BIO_UPTODATE    0 // ok after I/O completion
+#define BIO_RW_BLOCK    1
+#define BIO_EOF         2
+#define BIO_SEG_VALID   3
+#define BIO_CLONED      4 // shares its vector with another bio: may not be extended
+#define BIO_BOUNCED     5
 #define BIO_USER_MAPPED 6
-#define BIO_EOPNOTSUPP 7
+#define BIO_EOPNOTSUPP  7
 #define BIO_NULL_MAPPED 8
-#define BIO_QUIET      10
+#define BIO_QUIET       10
 
 #define bio_flagged(bio, flag) (((bio)->bi_flags & (1UL << (flag))) != 0)
 
-#define BIO_MAX_PAGES 256
-#define BIO_MAX_SIZE  (BIO_MAX_PAGES << PAGE_SHIFT)
+#define BIO_MAX_PAGES   256
+#define BIO_MAX_SIZE    (BIO_MAX_PAGES << PAGE_SHIFT)
 #define BIO_MAX_SECTORS (BIO_MAX_SIZE >> 9)
 
 // ---------------------------------------------------------------------------
@@ -129,16 +129,16 @@ struct bio_set {
 };
 extern struct bio_set *fs_bio_set;
 
-#define bio_data_dir(bio)   ((bio)->bi_rw & 1)
-#define bio_rw(bio)         ((bio)->bi_rw & (RW_MASK | RWA_MASK))
-#define bio_sectors(bio)    ((bio)->bi_size >> 9)
+#define bio_data_dir(bio)       ((bio)->bi_rw & 1)
+#define bio_rw(bio)             ((bio)->bi_rw & (RW_MASK | RWA_MASK))
+#define bio_sectors(bio)        ((bio)->bi_size >> 9)
 #define bio_iovec_idx(bio, idx) (&((bio)->bi_io_vec[(idx)]))
-#define bio_iovec(bio)      bio_iovec_idx((bio), (bio)->bi_idx)
-#define bio_page(bio)       bio_iovec((bio))->bv_page
-#define bio_offset(bio)     bio_iovec((bio))->bv_offset
-#define bio_segments(bio)   ((bio)->bi_vcnt - (bio)->bi_idx)
-#define bio_end_sector(bio) ((bio)->bi_sector + bio_sectors((bio)))
-#define bio_get(bio)        atomic_inc(&(bio)->bi_cnt)
+#define bio_iovec(bio)          bio_iovec_idx((bio), (bio)->bi_idx)
+#define bio_page(bio)           bio_iovec((bio))->bv_page
+#define bio_offset(bio)         bio_iovec((bio))->bv_offset
+#define bio_segments(bio)       ((bio)->bi_vcnt - (bio)->bi_idx)
+#define bio_end_sector(bio)     ((bio)->bi_sector + bio_sectors((bio)))
+#define bio_get(bio)            atomic_inc(&(bio)->bi_cnt)
 
 // Walks the segments from bi_idx on: `bvl` points at each, `i` is its index.
 #define bio_for_each_segment(bvl, bio, i)                                                          \
@@ -149,8 +149,7 @@ extern struct bio_set *fs_bio_set;
 // True when the bio carries data (not a pure flush or discard).
 static inline bool bio_has_data(struct bio *bio)
 {
-        return bio && bio->bi_io_vec != NULL && bio->bi_size &&
-               !(bio->bi_rw & REQ_DISCARD);
+        return bio && bio->bi_io_vec != NULL && bio->bi_size && !(bio->bi_rw & REQ_DISCARD);
 }
 
 // True for an ordinary read or write of data.
@@ -211,7 +210,10 @@ struct bio_list {
         struct bio *tail;
 };
 
-#define BIO_EMPTY_LIST {NULL, NULL}
+#define BIO_EMPTY_LIST                                                                             \
+        {                                                                                          \
+                NULL, NULL                                                                         \
+        }
 #define bio_list_for_each(bio, bl) for (bio = (bl)->head; bio; bio = bio->bi_next)
 
 static inline bool bio_list_empty(const struct bio_list *bl)
@@ -322,10 +324,10 @@ struct queue_limits {
         unsigned short max_segments;
 };
 
-#define BLK_DEF_MAX_SECTORS     1024
-#define BLK_SAFE_MAX_SECTORS    255
-#define BLK_MAX_SEGMENT_SIZE    65536
-#define BLK_MAX_SEGMENTS        128
+#define BLK_DEF_MAX_SECTORS  1024
+#define BLK_SAFE_MAX_SECTORS 255
+#define BLK_MAX_SEGMENT_SIZE 65536
+#define BLK_MAX_SEGMENTS     128
 
 #define QUEUE_FLAG_DYING 5 // blk_cleanup_queue() ran: new bios fail with -EIO
 #define QUEUE_FLAG_DEAD  19
@@ -334,14 +336,14 @@ struct request_queue {
         // Receives every bio of the queue's disk. Read without a lock by the
         // submission loop; changed only under *queue_lock.
         void (*make_request_fn)(struct request_queue *q, struct bio *bio);
-        spinlock_t *queue_lock;   // &__queue_lock unless the driver set its own
+        spinlock_t *queue_lock; // &__queue_lock unless the driver set its own
         spinlock_t __queue_lock;
-        void *queuedata;           // the driver's, set before the queue is used
+        void *queuedata;            // the driver's, set before the queue is used
         struct queue_limits limits; // set up before the disk is added
-        unsigned int flush_flags;  // REQ_FLUSH/REQ_FUA when the device has a cache
-        unsigned long queue_flags; // QUEUE_FLAG_* bits, atomic bit operations
-        atomic_t refcnt;           // blk_get_queue/blk_put_queue
-        atomic_t in_flight;        // make_request_fn calls running now
+        unsigned int flush_flags;   // REQ_FLUSH/REQ_FUA when the device has a cache
+        unsigned long queue_flags;  // QUEUE_FLAG_* bits, atomic bit operations
+        atomic_t refcnt;            // blk_get_queue/blk_put_queue
+        atomic_t in_flight;         // make_request_fn calls running now
         int node;
 };
 
@@ -414,9 +416,9 @@ int blkdev_issue_flush(struct block_device *bdev, gfp_t gfp_mask, sector_t *erro
 
 #define DISK_NAME_LEN 32
 
-#define GENHD_FL_REMOVABLE          1
-#define GENHD_FL_UP                 16 // added and not yet deleted
-#define GENHD_FL_NO_PART_SCAN       512
+#define GENHD_FL_REMOVABLE    1
+#define GENHD_FL_UP           16 // added and not yet deleted
+#define GENHD_FL_NO_PART_SCAN 512
 
 // A partition (or, as part0, the whole disk). Counted: a partition that is
 // deleted while open stays valid until its last disk_put_part().
@@ -453,7 +455,7 @@ struct gendisk {
         const struct block_device_operations *fops;
         struct request_queue *queue;
         void *private_data;
-        int flags; // GENHD_FL_*
+        int flags;       // GENHD_FL_*
         atomic_t refcnt; // alloc_disk gives one; get_disk/put_disk
 };
 
@@ -530,7 +532,7 @@ struct block_device {
         dev_t bd_dev; // immutable
         // Fields below are guarded by bd_mutex and valid while bd_openers > 0.
         int bd_openers;
-        int bd_part_count; // partitions of this whole disk that are open
+        int bd_part_count;                // partitions of this whole disk that are open
         struct block_device *bd_contains; // the whole disk (itself for a disk)
         struct gendisk *bd_disk;          // counted while open
         struct hd_struct *bd_part;        // counted while open

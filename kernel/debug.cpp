@@ -51,10 +51,10 @@ struct lock_edge {
 
 struct lock_class {
         std::string name;
-        std::vector<lock_edge> after; // guarded by graph_mu
+        std::vector<lock_edge> after;          // guarded by graph_mu
         std::atomic<bool> used_in_irq{false};  // taken in completion context; set under graph_mu
         std::atomic<bool> used_irqs_on{false}; // taken in process context with interrupts on
-        stack_trace irq_stack, irqs_on_stack; // first such uses; graph_mu
+        stack_trace irq_stack, irqs_on_stack;  // first such uses; graph_mu
 };
 
 namespace
@@ -62,7 +62,8 @@ namespace
 
 std::mutex graph_mu; // guards classes and every class's graph fields
 // Interned for the program's life (reachable, never destroyed).
-std::unordered_map<std::string, lock_class *> &classes = *new std::unordered_map<std::string, lock_class *>();
+std::unordered_map<std::string, lock_class *> &classes =
+    *new std::unordered_map<std::string, lock_class *>();
 std::atomic<zel_debug_report_fn> report_hook{nullptr};
 
 const char *kind_name(enum zel_lock_kind k)
@@ -164,7 +165,8 @@ std::string report_head(const char *title)
         std::string out;
         appendf(out, "\n======================================================\n");
         appendf(out, "%s\n", title);
-        appendf(out, "task: %s, pid: %d, in_atomic(): %d, irqs_disabled(): %d, in_interrupt(): %d\n",
+        appendf(out,
+                "task: %s, pid: %d, in_atomic(): %d, irqs_disabled(): %d, in_interrupt(): %d\n",
                 t->comm, t->pid, t->preempt_count > 0 || t->hardirq, t->irqs_off, t->hardirq);
         appendf(out, "------------------------------------------------------\n");
         return out;
@@ -239,7 +241,8 @@ void check_order(struct task_struct *t, lock_class *taken, struct lockdep_map *m
         for (int i = 0; i < depth; i++) {
                 lock_class *h = held[i].cls;
                 unsigned slot = (unsigned)(((uintptr_t)h >> 4) ^ ((uintptr_t)taken >> 6)) % 64;
-                if (h != taken && !(p->order_cache[slot][0] == h && p->order_cache[slot][1] == taken))
+                if (h != taken &&
+                    !(p->order_cache[slot][0] == h && p->order_cache[slot][1] == taken))
                         all_known = false;
         }
         if (all_known)
@@ -251,7 +254,7 @@ void check_order(struct task_struct *t, lock_class *taken, struct lockdep_map *m
                 for (int i = 0; i < depth; i++) {
                         lock_class *h = held[i].cls;
                         unsigned slot =
-                                (unsigned)(((uintptr_t)h >> 4) ^ ((uintptr_t)taken >> 6)) % 64;
+                            (unsigned)(((uintptr_t)h >> 4) ^ ((uintptr_t)taken >> 6)) % 64;
                         if (h == taken)
                                 continue;
                         if (find_edge(h, taken)) {
@@ -265,10 +268,10 @@ void check_order(struct task_struct *t, lock_class *taken, struct lockdep_map *m
                                 text = report_head("WARNING: possible circular locking "
                                                    "dependency detected");
                                 appendf(text, "%s/%d is trying to take (%s){%s} at %p\n", t->comm,
-                                        t->pid, taken->name.c_str(), kind_name(kind),
-                                        (void *)map);
-                                appendf(text, "while holding (%s), the reverse of an order "
-                                              "already seen.\n\n",
+                                        t->pid, taken->name.c_str(), kind_name(kind), (void *)map);
+                                appendf(text,
+                                        "while holding (%s), the reverse of an order "
+                                        "already seen.\n\n",
                                         h->name.c_str());
                                 appendf(text, "the new order: (%s) -> (%s), by %s/%d here:\n",
                                         h->name.c_str(), taken->name.c_str(), t->comm, t->pid);
@@ -329,8 +332,9 @@ void check_irq_usage(struct task_struct *t, lock_class *c, struct lockdep_map *m
                 if (!(c->used_in_irq && c->used_irqs_on))
                         return;
                 text = report_head("WARNING: inconsistent lock state");
-                appendf(text, "(%s) at %p is taken in completion context and in process "
-                              "context with interrupts on.\n",
+                appendf(text,
+                        "(%s) at %p is taken in completion context and in process "
+                        "context with interrupts on.\n",
                         c->name.c_str(), (void *)map);
                 appendf(text, "\nfirst taken in completion context:\n");
                 format_stack(text, c->irq_stack);
@@ -435,12 +439,12 @@ void lock_release(struct lockdep_map *map)
                 bool done;
         } f = {map, false};
         sched_for_each_task(
-                [](struct task_struct *t, void *arg) {
-                        auto *f = static_cast<struct find *>(arg);
-                        if (!f->done)
-                                f->done = remove_held(t, f->map);
-                },
-                &f);
+            [](struct task_struct *t, void *arg) {
+                    auto *f = static_cast<struct find *>(arg);
+                    if (!f->done)
+                            f->done = remove_held(t, f->map);
+            },
+            &f);
 #else
         (void)map;
 #endif

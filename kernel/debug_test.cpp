@@ -49,27 +49,27 @@ class Debug : public zel_test::machine_test
 TEST_F(Debug, SleepingWithSpinlockHeldAborts)
 {
         EXPECT_DEATH(
-                {
-                        zel::task_thread t("kor-agent", [] {
-                                DEFINE_SPINLOCK(chunk_lock);
-                                struct semaphore sem;
-                                sema_init(&sem, 1);
-                                spin_lock(&chunk_lock);
-                                down(&sem);
-                        });
-                },
-                "sleeping function called from invalid context(.|\n)*kor-agent(.|\n)*"
-                "1 lock held by kor-agent/[0-9]+(.|\n)*chunk_lock");
+            {
+                    zel::task_thread t("kor-agent", [] {
+                            DEFINE_SPINLOCK(chunk_lock);
+                            struct semaphore sem;
+                            sema_init(&sem, 1);
+                            spin_lock(&chunk_lock);
+                            down(&sem);
+                    });
+            },
+            "sleeping function called from invalid context(.|\n)*kor-agent(.|\n)*"
+            "1 lock held by kor-agent/[0-9]+(.|\n)*chunk_lock");
 }
 
 TEST_F(Debug, SleepingWithInterruptsOffAborts)
 {
         EXPECT_DEATH(
-                {
-                        local_irq_disable();
-                        msleep(1);
-                },
-                "sleeping function called from invalid context");
+            {
+                    local_irq_disable();
+                    msleep(1);
+            },
+            "sleeping function called from invalid context");
 }
 
 void sleep_in_irq(void *)
@@ -80,12 +80,12 @@ void sleep_in_irq(void *)
 TEST_F(Debug, SleepingInCompletionContextAborts)
 {
         EXPECT_DEATH(
-                {
-                        irq_queue(sleep_in_irq, nullptr);
-                        irq_drain();
-                },
-                "sleeping function called from invalid context(.|\n)*zel-irq(.|\n)*"
-                "in_interrupt\\(\\): 1");
+            {
+                    irq_queue(sleep_in_irq, nullptr);
+                    irq_drain();
+            },
+            "sleeping function called from invalid context(.|\n)*zel-irq(.|\n)*"
+            "in_interrupt\\(\\): 1");
 }
 
 struct irq_lock_case {
@@ -155,10 +155,10 @@ TEST_F(Debug, AbbaInversionIsReportedWithBothOrders)
         EXPECT_NE(r.find("possible circular locking dependency"), std::string::npos);
         EXPECT_NE(r.find("the new order: (&session_list_lock) -> (&workLock), by zel_watchdog"),
                   std::string::npos)
-                << r;
+            << r;
         EXPECT_NE(r.find("the existing order: (&workLock) -> (&session_list_lock)"),
                   std::string::npos)
-                << r;
+            << r;
         EXPECT_NE(r.find("first seen by kor-agent"), std::string::npos) << r;
 }
 
@@ -243,7 +243,7 @@ TEST_F(Debug, CorrectCodeIsSilent)
                 up(&work);
         });
         ASSERT_TRUE(zel_test::eventually(
-                [&] { return zel_test::task_in_state(waiter.task(), TASK_UNINTERRUPTIBLE); }));
+            [&] { return zel_test::task_in_state(waiter.task(), TASK_UNINTERRUPTIBLE); }));
         up(&recs[0].real_lock);
         waiter.join();
         down(&recs[0].real_lock);
@@ -354,11 +354,13 @@ TEST_F(Debug, KthreadEndingWithSpinlockHeldAborts)
         auto body = [] {
                 static DEFINE_SPINLOCK(leaked);
                 struct task_struct *k = kthread_run(
-                        [](void *) {
-                                spin_lock(&leaked);
-                                return 0;
-                        },
-                        nullptr, "leaker");
+                    [](void *) {
+                            spin_lock(&leaked);
+                            return 0;
+                    },
+                    nullptr, "leaker");
+                while (!spin_is_locked(&leaked))
+                        yield();
                 kthread_stop(k);
         };
         EXPECT_DEATH(body(), "ending with locks still held(.|\n)*leaked");

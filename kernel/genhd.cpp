@@ -10,6 +10,7 @@
 #include "kernel/debug.h"
 #include "kernel/fault.h"
 #include "kernel/init.h"
+#include "kernel/machine.h"
 #include "kernel/printk.h"
 
 #include <cstdio>
@@ -21,7 +22,8 @@
 #define BLKDEV_MAJOR_MAX   4096 // majors are 12 bits
 #define BLKDEV_DYNAMIC_TOP 254  // dynamic majors are searched from here down
 
-namespace {
+namespace
+{
 
 // Registered majors and disk regions. A leaf lock: nothing is called with it
 // held.
@@ -116,8 +118,6 @@ void put_disk(struct gendisk *disk)
         if (!disk || !atomic_dec_and_test(&disk->refcnt))
                 return;
         free_remaining_parts(disk);
-        if (disk->flags & GENHD_FL_UP)
-                printk(KERN_WARNING "put_disk: %s freed while still added\n", disk->disk_name);
         // add_disk took a queue reference when it gave the disk its number.
         if (disk->queue && disk->part0.__dev)
                 blk_put_queue(disk->queue);
@@ -196,8 +196,10 @@ void add_disk(struct gendisk *disk)
                 disk->part0.__dev = 0;
                 return;
         }
-        // The disk holds its queue until it is freed.
+        // The disk holds its queue until it is freed, and the number map holds
+        // the disk until del_gendisk.
         blk_get_queue(disk->queue);
+        get_disk(disk);
         disk->flags |= GENHD_FL_UP;
         blk_node_add(disk_name(disk, 0, name), disk_devt(disk));
         // Partitions declared before add_disk get their numbers and nodes now.
@@ -224,6 +226,7 @@ void del_gendisk(struct gendisk *disk)
         blk_node_del(disk_name(disk, 0, name));
         unregister_region(disk);
         disk->flags &= ~GENHD_FL_UP;
+        put_disk(disk);
 }
 
 // Boot: empty tables. Shutdown: report what drivers left behind.
@@ -238,11 +241,10 @@ static void genhd_shutdown(void)
 {
         std::lock_guard<std::mutex> g(genhd_lock);
         for (auto &r : *disk_regions)
-                printk(KERN_WARNING "block: disk %s still added at shutdown\n",
-                       r.second->disk_name);
+                machine_report_leak(1, "block: disk %s still added", r.second->disk_name);
         for (auto &m : *major_names)
-                printk(KERN_WARNING "block: major %u (%s) still registered at shutdown\n",
-                       m.first, m.second.c_str());
+                machine_report_leak(1, "block: major %u (%s) still registered", m.first,
+                                    m.second.c_str());
         delete major_names;
         delete disk_regions;
         major_names = NULL;

@@ -94,8 +94,8 @@ void *irq_thread(void *arg)
                         continue;
                 }
                 u64 due = zel_clock_host_deadline(p.delayed.begin()->first.first);
-                p.work_cv.wait_until(lk, std::chrono::steady_clock::time_point(
-                                                 std::chrono::nanoseconds(due)));
+                p.work_cv.wait_until(
+                    lk, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due)));
         }
         lk.unlock();
         zel_task_detach();

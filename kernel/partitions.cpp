@@ -18,11 +18,11 @@
 #define MBR_ENTRY_SIZE    16
 #define MBR_MAX_LOGICAL   128 // bound on an extended chain, which may loop
 
-#define MBR_TYPE_EMPTY      0x00
-#define MBR_TYPE_EXTENDED   0x05
-#define MBR_TYPE_WIN98_EXT  0x0f
-#define MBR_TYPE_LINUX_EXT  0x85
-#define MBR_TYPE_GPT        0xee
+#define MBR_TYPE_EMPTY     0x00
+#define MBR_TYPE_EXTENDED  0x05
+#define MBR_TYPE_WIN98_EXT 0x0f
+#define MBR_TYPE_LINUX_EXT 0x85
+#define MBR_TYPE_GPT       0xee
 
 #define GPT_SIGNATURE       "EFI PART"
 #define GPT_HEADER_MIN_SIZE 92
@@ -312,7 +312,7 @@ static int scan_locked(struct gendisk *disk, struct block_device *bdev)
         char name[BDEVNAME_SIZE], line[256];
         sector_t cap = get_capacity(disk);
         std::unique_ptr<struct parsed_partition[]> parts(new (std::nothrow)
-                                                                 parsed_partition[disk->minors]());
+                                                             parsed_partition[disk->minors]());
         if (!parts)
                 return -ENOMEM;
         int kind = parse_partition_table(scan_read, bdev, cap, parts.get(), disk->minors);

@@ -19,9 +19,7 @@ struct image {
         std::vector<unsigned char> bytes;
         long fail_sector = -1;
 
-        explicit image(sector_t sectors) : bytes(sectors * 512, 0)
-        {
-        }
+        explicit image(sector_t sectors) : bytes(sectors * 512, 0) {}
         sector_t sectors() const
         {
                 return bytes.size() / 512;
@@ -256,8 +254,8 @@ class SfdiskImage : public ::testing::Test
         }
         void sfdisk(const char *script)
         {
-                std::string cmd = "printf '" + std::string(script) + "' | sfdisk -q " + path +
-                                  " >/dev/null 2>&1";
+                std::string cmd =
+                    "printf '" + std::string(script) + "' | sfdisk -q " + path + " >/dev/null 2>&1";
                 ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
         }
         parts_result parse_file()

@@ -27,9 +27,9 @@ struct log_rec {
 std::mutex log_mu; // guards everything below
 std::deque<log_rec> ring;
 u64 next_seq;
-bool last_open;     // the newest line has no newline yet
-FILE *copy_out;     // ZEL_LOG target, or NULL
-bool copy_is_file;  // copy_out was opened by us
+bool last_open;    // the newest line has no newline yet
+FILE *copy_out;    // ZEL_LOG target, or NULL
+bool copy_is_file; // copy_out was opened by us
 
 void copy_line(const log_rec &r)
 {

@@ -43,7 +43,7 @@ namespace
 std::atomic<unsigned long> machine_gen{1};
 std::atomic<pid_t> next_pid{1};
 
-std::mutex tasks_mu;              // guards the task list and default_proc
+std::mutex tasks_mu;                // guards the task list and default_proc
 struct zel_task_private tasks_head; // list head (only next/prev used)
 struct zel_process *default_proc;
 
@@ -403,7 +403,7 @@ unsigned long task_pending_signals(struct task_struct *t)
 int wake_up_state(struct task_struct *p, unsigned int state)
 {
         // Orders the waker's condition store before its read of the state.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        smp_mb();
         std::lock_guard<std::mutex> g(p->priv->park_mu);
         long s = __atomic_load_n(&p->state, __ATOMIC_SEQ_CST);
         if (!(s & state))
@@ -421,11 +421,11 @@ int wake_up_process(struct task_struct *p)
 void sched_clock_changed(void)
 {
         sched_for_each_task(
-                [](struct task_struct *t, void *) {
-                        std::lock_guard<std::mutex> g(t->priv->park_mu);
-                        t->priv->park_cv.notify_all();
-                },
-                nullptr);
+            [](struct task_struct *t, void *) {
+                    std::lock_guard<std::mutex> g(t->priv->park_mu);
+                    t->priv->park_cv.notify_all();
+            },
+            nullptr);
 }
 
 long schedule_timeout(long timeout)
@@ -455,7 +455,7 @@ long schedule_timeout(long timeout)
                 if (zel_clock_ns() >= deadline)
                         break;
                 auto host = std::chrono::steady_clock::time_point(
-                        std::chrono::nanoseconds(zel_clock_host_deadline(deadline)));
+                    std::chrono::nanoseconds(zel_clock_host_deadline(deadline)));
                 p->park_cv.wait_until(lk, host);
         }
         __atomic_store_n(&t->state, (long)TASK_RUNNING, __ATOMIC_SEQ_CST);
@@ -629,7 +629,10 @@ void zel::task_thread::start(const char *comm, struct zel_process *proc, void (*
         pthread_t th;
         if (pthread_create(&th, nullptr, task_thread_main, s) != 0)
                 zel_bug(__FILE__, __LINE__, "task_thread: cannot create a host thread");
-        task_->priv->thread = th;
+        {
+                std::lock_guard<std::mutex> g(task_->priv->park_mu);
+                task_->priv->thread = th;
+        }
         thread_ = task_->priv;
 }
 

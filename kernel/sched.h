@@ -29,8 +29,8 @@ typedef unsigned int uid_t;
 #define PF_LESS_THROTTLE 0x00100000
 #define PF_KTHREAD       0x00200000
 
-#define MAX_NICE   19
-#define MIN_NICE   -20
+#define MAX_NICE           19
+#define MIN_NICE           -20
 #define NICE_TO_PRIO(nice) ((nice) + 120)
 #define PRIO_TO_NICE(prio) ((prio)-120)
 
@@ -49,28 +49,28 @@ struct k_sigaction {
 
 // The signal-handler table shared by the tasks of one process.
 struct sighand_struct {
-        atomic_t count;                    // references: the process and its tasks
-        struct k_sigaction action[_NSIG];  // guarded by siglock (the owner may write its own)
-        spinlock_t siglock;                // guards action and the tasks' pending signals
+        atomic_t count;                   // references: the process and its tasks
+        struct k_sigaction action[_NSIG]; // guarded by siglock (the owner may write its own)
+        spinlock_t siglock;               // guards action and the tasks' pending signals
 };
 
 struct task_struct {
-        long state;      // TASK_*; atomic access: set by the task, cleared by wakers
-        pid_t pid;       // fixed
-        pid_t tgid;      // the process's id; fixed
-        uid_t uid;       // the process's user (0 = root); fixed
-        unsigned int flags;            // PF_*; changed by the task itself
-        int static_prio;               // NICE_TO_PRIO(nice); guarded by task_lock
-        char comm[TASK_COMM_LEN];      // guarded by task_lock; the task may read its own
-        struct bio_list *bio_list;     // deferred bios of generic_make_request; the task's own
+        long state;                     // TASK_*; atomic access: set by the task, cleared by wakers
+        pid_t pid;                      // fixed
+        pid_t tgid;                     // the process's id; fixed
+        uid_t uid;                      // the process's user (0 = root); fixed
+        unsigned int flags;             // PF_*; changed by the task itself
+        int static_prio;                // NICE_TO_PRIO(nice); guarded by task_lock
+        char comm[TASK_COMM_LEN];       // guarded by task_lock; the task may read its own
+        struct bio_list *bio_list;      // deferred bios of generic_make_request; the task's own
         struct sighand_struct *sighand; // the process's table; fixed
-        struct zel_process *process;   // fixed
-        unsigned long sigpending;      // bit (sig - 1) per pending signal; atomic, siglock
-        spinlock_t alloc_lock;         // task_lock()
-        int preempt_count;             // spinlocks held; the task's own
-        int irqs_off;                  // interrupts marked off; the task's own
-        int hardirq;                   // runs in completion context; fixed
-        struct zel_task_private *priv; // the layer's own: parking, held locks, thread
+        struct zel_process *process;    // fixed
+        unsigned long sigpending;       // bit (sig - 1) per pending signal; atomic, siglock
+        spinlock_t alloc_lock;          // task_lock()
+        int preempt_count;              // spinlocks held; the task's own
+        int irqs_off;                   // interrupts marked off; the task's own
+        int hardirq;                    // runs in completion context; fixed
+        struct zel_task_private *priv;  // the layer's own: parking, held locks, thread
 };
 
 // An emulated user process: its name, user, pid and signal-handler table.
@@ -104,7 +104,8 @@ struct zel_current_task {
                 return get_current();
         }
 };
-inline constexpr struct zel_current_task current{};
+inline constexpr struct zel_current_task current {
+};
 
 // Task references: a task found by another thread is pinned with these.
 void get_task_struct(struct task_struct *t);
@@ -140,8 +141,8 @@ static inline int signal_pending(struct task_struct *t)
 }
 static inline int fatal_signal_pending(struct task_struct *t)
 {
-        return signal_pending(t) && (__atomic_load_n(&t->sigpending, __ATOMIC_SEQ_CST) &
-                                     (1UL << (SIGKILL - 1)));
+        return signal_pending(t) &&
+               (__atomic_load_n(&t->sigpending, __ATOMIC_SEQ_CST) & (1UL << (SIGKILL - 1)));
 }
 // Makes `sig` (1..64) pending on `t` unless its process ignores it (SIG_IGN,
 // or SIG_DFL for a signal whose default is to ignore), and wakes an
@@ -204,13 +205,13 @@ int wake_up_process(struct task_struct *p);
 // May sleep.
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
                                            const char *namefmt, ...)
-        __attribute__((format(printf, 4, 5)));
+    __attribute__((format(printf, 4, 5)));
 #define kthread_create(threadfn, data, namefmt, ...)                                               \
         kthread_create_on_node(threadfn, data, NUMA_NO_NODE, namefmt __VA_OPT__(, ) __VA_ARGS__)
 #define kthread_run(threadfn, data, namefmt, ...)                                                  \
         ({                                                                                         \
                 struct task_struct *__k =                                                          \
-                        kthread_create(threadfn, data, namefmt __VA_OPT__(, ) __VA_ARGS__);        \
+                    kthread_create(threadfn, data, namefmt __VA_OPT__(, ) __VA_ARGS__);            \
                 if (!IS_ERR(__k))                                                                  \
                         wake_up_process(__k);                                                      \
                 __k;                                                                               \
@@ -238,15 +239,17 @@ namespace zel
 class task_thread
 {
       public:
-        template <class F>
-        task_thread(const char *comm, F fn, struct zel_process *proc = nullptr)
+        template <class F> task_thread(const char *comm, F fn, struct zel_process *proc = nullptr)
         {
                 F *box = new F(static_cast<F &&>(fn));
-                start(comm, proc, +[](void *p) {
-                        F *f = static_cast<F *>(p);
-                        (*f)();
-                        delete f;
-                }, box);
+                start(
+                    comm, proc,
+                    +[](void *p) {
+                            F *f = static_cast<F *>(p);
+                            (*f)();
+                            delete f;
+                    },
+                    box);
         }
         ~task_thread();
         task_thread(const task_thread &) = delete;

@@ -46,20 +46,26 @@ TEST_F(Sched, TaskThreadRunsAsNamedTaskOfItsProcess)
         std::string name_a, name_b;
         struct sighand_struct *sh_a = nullptr, *sh_b = nullptr;
         pid_t tgid_a = 0, tgid_b = 0, pid_a = 0, pid_b = 0;
-        zel::task_thread a("kor-agent", [&] {
-                name_a = host_thread_name();
-                sh_a = current->sighand;
-                tgid_a = current->tgid;
-                pid_a = current->pid;
-                EXPECT_EQ(current->uid, 1000u);
-        }, agent);
+        zel::task_thread a(
+            "kor-agent",
+            [&] {
+                    name_a = host_thread_name();
+                    sh_a = current->sighand;
+                    tgid_a = current->tgid;
+                    pid_a = current->pid;
+                    EXPECT_EQ(current->uid, 1000u);
+            },
+            agent);
         a.join();
-        zel::task_thread b("kor-io", [&] {
-                name_b = host_thread_name();
-                sh_b = current->sighand;
-                tgid_b = current->tgid;
-                pid_b = current->pid;
-        }, agent);
+        zel::task_thread b(
+            "kor-io",
+            [&] {
+                    name_b = host_thread_name();
+                    sh_b = current->sighand;
+                    tgid_b = current->tgid;
+                    pid_b = current->pid;
+            },
+            agent);
         b.join();
         EXPECT_EQ(name_a, "kor-agent");
         EXPECT_EQ(name_b, "kor-io");
@@ -109,17 +115,20 @@ TEST_F(Sched, SignalsFollowTheProcessHandlers)
 {
         struct zel_process *p = zel_process_create("kor-agent", 0);
         std::atomic<bool> go{false};
-        zel::task_thread t("kor-agent", [&] {
-                while (!go.load())
-                        yield();
-        }, p);
+        zel::task_thread t(
+            "kor-agent",
+            [&] {
+                    while (!go.load())
+                            yield();
+            },
+            p);
         struct test_case {
                 int sig;
                 __sighandler_t handler;
                 bool pending;
         } cases[] = {
-                {SIGINT, SIG_DFL, true},    {SIGINT, SIG_IGN, false},  {SIGCHLD, SIG_DFL, false},
-                {SIGWINCH, SIG_DFL, false}, {SIGKILL, SIG_DFL, true},  {64, SIG_DFL, true},
+            {SIGINT, SIG_DFL, true},    {SIGINT, SIG_IGN, false}, {SIGCHLD, SIG_DFL, false},
+            {SIGWINCH, SIG_DFL, false}, {SIGKILL, SIG_DFL, true}, {64, SIG_DFL, true},
         };
         for (const auto &c : cases) {
                 p->sighand->action[c.sig - 1].sa.sa_handler = c.handler;
@@ -258,11 +267,11 @@ int sleep_forever(void *)
 TEST_F(Sched, KthreadStillRunningAtShutdownIsABug)
 {
         EXPECT_DEATH(
-                {
-                        kthread_run(sleep_forever, nullptr, "forgotten");
-                        machine_shutdown();
-                },
-                "kernel thread forgotten \\(pid [0-9]+\\) still running at shutdown");
+            {
+                    kthread_run(sleep_forever, nullptr, "forgotten");
+                    machine_shutdown();
+            },
+            "kernel thread forgotten \\(pid [0-9]+\\) still running at shutdown");
 }
 
 } // namespace

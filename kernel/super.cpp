@@ -16,7 +16,8 @@
 #include <new>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // Mounted super blocks. A leaf lock: no filesystem operation runs under it.
 std::mutex sb_lock;
@@ -384,12 +385,12 @@ static void simfs_put_super(struct super_block *sb)
 }
 
 static const struct super_operations simfs_ops = {
-        .sync_fs = simfs_sync_fs,
-        .freeze_fs = simfs_freeze_fs,
-        .unfreeze_fs = simfs_unfreeze_fs,
-        .put_super = simfs_put_super,
-        .freeze_super = NULL,
-        .thaw_super = NULL,
+    .sync_fs = simfs_sync_fs,
+    .freeze_fs = simfs_freeze_fs,
+    .unfreeze_fs = simfs_unfreeze_fs,
+    .put_super = simfs_put_super,
+    .freeze_super = NULL,
+    .thaw_super = NULL,
 };
 
 int simfs_mount(dev_t dev, struct simfs **out)

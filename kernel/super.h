@@ -57,12 +57,12 @@ struct super_block {
         unsigned long s_flags;               // MS_RDONLY
         char s_id[32];                       // device name, for messages
         struct rw_semaphore s_umount;
-        bool s_root;        // mounted; guarded by s_umount
-        atomic_t s_frozen;  // SB_*; written under s_umount held for writing
-        atomic_t s_writers; // writers between sb_start_write and sb_end_write
+        bool s_root;                      // mounted; guarded by s_umount
+        atomic_t s_frozen;                // SB_*; written under s_umount held for writing
+        atomic_t s_writers;               // writers between sb_start_write and sb_end_write
         wait_queue_head_t s_writers_wait; // writers waiting for a thaw, freezers for writers
-        int s_count;  // references; guarded by the super block list lock
-        bool s_listed; // on the list; guarded by the super block list lock
+        int s_count;                      // references; guarded by the super block list lock
+        bool s_listed;                    // on the list; guarded by the super block list lock
 };
 
 // Mounts a filesystem with `ops` and `fs_info` on the block device `dev`,

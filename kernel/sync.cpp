@@ -49,7 +49,8 @@ inline void spin_word_lock(int *w)
 
 inline bool spin_word_trylock(int *w)
 {
-        return !__atomic_load_n(w, __ATOMIC_RELAXED) && !__atomic_exchange_n(w, 1, __ATOMIC_ACQUIRE);
+        return !__atomic_load_n(w, __ATOMIC_RELAXED) &&
+               !__atomic_exchange_n(w, 1, __ATOMIC_ACQUIRE);
 }
 
 inline void spin_word_unlock(int *w)
@@ -608,8 +609,8 @@ static int mutex_lock_common(struct mutex *lock, int state)
         } else {
                 struct zel_waiter me = {nullptr, t, 0, 0};
                 waiter_append(&lock->wait_head, &lock->wait_tail, &me);
-                ret = wait_granted(&lock->wait_lock, &me, &lock->wait_head, &lock->wait_tail,
-                                   state, MAX_SCHEDULE_TIMEOUT);
+                ret = wait_granted(&lock->wait_lock, &me, &lock->wait_head, &lock->wait_tail, state,
+                                   MAX_SCHEDULE_TIMEOUT);
         }
         spin_word_unlock(&lock->wait_lock);
         __set_task_state(t, TASK_RUNNING);

@@ -31,7 +31,10 @@ struct lockdep_map {
         struct lock_class *class_cache; // resolved on first use; atomic access
 };
 
-#define __LOCKDEP_MAP_INIT(lname) {(lname), nullptr}
+#define __LOCKDEP_MAP_INIT(lname)                                                                  \
+        {                                                                                          \
+                (lname), nullptr                                                                   \
+        }
 
 // ---------------------------------------------------------------- spinlocks
 
@@ -40,8 +43,11 @@ typedef struct spinlock {
         struct lockdep_map dep_map;
 } spinlock_t;
 
-#define __SPIN_LOCK_UNLOCKED(lname) {0, __LOCKDEP_MAP_INIT(#lname)}
-#define DEFINE_SPINLOCK(x)          spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
+#define __SPIN_LOCK_UNLOCKED(lname)                                                                \
+        {                                                                                          \
+                0, __LOCKDEP_MAP_INIT(#lname)                                                      \
+        }
+#define DEFINE_SPINLOCK(x) spinlock_t x = __SPIN_LOCK_UNLOCKED(x)
 
 // Initialises an unheld spinlock of class `name`. Never sleeps.
 void __spin_lock_init(spinlock_t *lock, const char *name);
@@ -89,8 +95,11 @@ typedef struct {
         struct lockdep_map dep_map;
 } rwlock_t;
 
-#define __RW_LOCK_UNLOCKED(lname) {0, __LOCKDEP_MAP_INIT(#lname)}
-#define DEFINE_RWLOCK(x)          rwlock_t x = __RW_LOCK_UNLOCKED(x)
+#define __RW_LOCK_UNLOCKED(lname)                                                                  \
+        {                                                                                          \
+                0, __LOCKDEP_MAP_INIT(#lname)                                                      \
+        }
+#define DEFINE_RWLOCK(x) rwlock_t x = __RW_LOCK_UNLOCKED(x)
 void __rwlock_init(rwlock_t *lock, const char *name);
 #define rwlock_init(lock) __rwlock_init((lock), #lock)
 // Spinning reader and writer sides; never sleep, the task is atomic while held.
@@ -126,8 +135,10 @@ struct semaphore {
 };
 
 #define __SEMAPHORE_INITIALIZER(sname, n)                                                          \
-        {0, (n), nullptr, nullptr, __LOCKDEP_MAP_INIT((n) == 1 ? #sname : nullptr)}
-#define DEFINE_SEMAPHORE(sname)           struct semaphore sname = __SEMAPHORE_INITIALIZER(sname, 1)
+        {                                                                                          \
+                0, (n), nullptr, nullptr, __LOCKDEP_MAP_INIT((n) == 1 ? #sname : nullptr)          \
+        }
+#define DEFINE_SEMAPHORE(sname) struct semaphore sname = __SEMAPHORE_INITIALIZER(sname, 1)
 
 // Initialises `sem` with `val` free units. Never sleeps.
 void __sema_init(struct semaphore *sem, int val, const char *name);
@@ -159,8 +170,11 @@ struct rw_semaphore {
         struct lockdep_map dep_map;
 };
 
-#define __RWSEM_INITIALIZER(sname) {0, 0, nullptr, nullptr, __LOCKDEP_MAP_INIT(#sname)}
-#define DECLARE_RWSEM(sname)       struct rw_semaphore sname = __RWSEM_INITIALIZER(sname)
+#define __RWSEM_INITIALIZER(sname)                                                                 \
+        {                                                                                          \
+                0, 0, nullptr, nullptr, __LOCKDEP_MAP_INIT(#sname)                                 \
+        }
+#define DECLARE_RWSEM(sname) struct rw_semaphore sname = __RWSEM_INITIALIZER(sname)
 
 void __init_rwsem(struct rw_semaphore *sem, const char *name);
 #define init_rwsem(sem) __init_rwsem((sem), #sem)
@@ -187,8 +201,11 @@ struct mutex {
         struct lockdep_map dep_map;
 };
 
-#define __MUTEX_INITIALIZER(mname) {0, 0, nullptr, nullptr, nullptr, __LOCKDEP_MAP_INIT(#mname)}
-#define DEFINE_MUTEX(mname)        struct mutex mname = __MUTEX_INITIALIZER(mname)
+#define __MUTEX_INITIALIZER(mname)                                                                 \
+        {                                                                                          \
+                0, 0, nullptr, nullptr, nullptr, __LOCKDEP_MAP_INIT(#mname)                        \
+        }
+#define DEFINE_MUTEX(mname) struct mutex mname = __MUTEX_INITIALIZER(mname)
 
 void __mutex_init(struct mutex *lock, const char *name);
 #define mutex_init(lock) __mutex_init((lock), #lock)
@@ -236,8 +253,14 @@ typedef struct __wait_queue_head {
 } wait_queue_head_t;
 
 #define __WAIT_QUEUE_HEAD_INITIALIZER(qname)                                                       \
-        {__SPIN_LOCK_UNLOCKED(qname), {&(qname).task_list, &(qname).task_list}}
-#define DECLARE_WAIT_QUEUE_HEAD(qname) wait_queue_head_t qname = __WAIT_QUEUE_HEAD_INITIALIZER(qname)
+        {                                                                                          \
+                __SPIN_LOCK_UNLOCKED(qname),                                                       \
+                {                                                                                  \
+                        &(qname).task_list, &(qname).task_list                                     \
+                }                                                                                  \
+        }
+#define DECLARE_WAIT_QUEUE_HEAD(qname)                                                             \
+        wait_queue_head_t qname = __WAIT_QUEUE_HEAD_INITIALIZER(qname)
 
 void __init_waitqueue_head(wait_queue_head_t *q, const char *name);
 #define init_waitqueue_head(q) __init_waitqueue_head((q), #q)
@@ -248,11 +271,16 @@ int default_wake_function(wait_queue_t *wait, unsigned int mode, int flags, void
 int autoremove_wake_function(wait_queue_t *wait, unsigned int mode, int flags, void *key);
 
 #define __WAITQUEUE_INITIALIZER(wname, tsk)                                                        \
-        {0, (tsk), default_wake_function, {&(wname).task_list, &(wname).task_list}}
+        {                                                                                          \
+                0, (tsk), default_wake_function,                                                   \
+                {                                                                                  \
+                        &(wname).task_list, &(wname).task_list                                     \
+                }                                                                                  \
+        }
 #define DECLARE_WAITQUEUE(wname, tsk) wait_queue_t wname = __WAITQUEUE_INITIALIZER(wname, tsk)
 #define DEFINE_WAIT_FUNC(wname, function)                                                          \
-        wait_queue_t wname = {0, (struct task_struct *)current, function,                          \
-                              {&(wname).task_list, &(wname).task_list}}
+        wait_queue_t wname = {                                                                     \
+            0, (struct task_struct *)current, function, {&(wname).task_list, &(wname).task_list}}
 #define DEFINE_WAIT(wname) DEFINE_WAIT_FUNC(wname, autoremove_wake_function)
 
 // Prepares an entry for the calling task (init_wait) or for `p`.
@@ -325,8 +353,8 @@ void __wake_up_locked(wait_queue_head_t *q, unsigned int mode, int nr);
                 int __ret = 0;                                                                     \
                 might_sleep();                                                                     \
                 if (!(condition))                                                                  \
-                        __wait_event_loop(wq, condition, TASK_INTERRUPTIBLE,                       \
-                                          __ret = -ERESTARTSYS, schedule());                       \
+                        __wait_event_loop(wq, condition, TASK_INTERRUPTIBLE, __ret = -ERESTARTSYS, \
+                                          schedule());                                             \
                 __ret;                                                                             \
         })
 
@@ -369,8 +397,11 @@ struct completion {
         wait_queue_head_t wait;
 };
 
-#define COMPLETION_INITIALIZER(work) {0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait)}
-#define DECLARE_COMPLETION(work)     struct completion work = COMPLETION_INITIALIZER(work)
+#define COMPLETION_INITIALIZER(work)                                                               \
+        {                                                                                          \
+                0, __WAIT_QUEUE_HEAD_INITIALIZER((work).wait)                                      \
+        }
+#define DECLARE_COMPLETION(work) struct completion work = COMPLETION_INITIALIZER(work)
 
 void __init_completion(struct completion *x, const char *name);
 #define init_completion(x) __init_completion((x), #x)

@@ -276,7 +276,7 @@ TEST_F(Sync, WakeUpWakesOneExclusiveWaiter)
         }
         for (auto &x : w)
                 ASSERT_TRUE(eventually(
-                        [&] { return task_in_state(x.thread->task(), TASK_UNINTERRUPTIBLE); }));
+                    [&] { return task_in_state(x.thread->task(), TASK_UNINTERRUPTIBLE); }));
         wake_up(&q);
         auto woken = [&] {
                 int n = 0;

@@ -11,14 +11,14 @@
 
 #include "kernel/types.h"
 
-#define HZ 1000
+#define HZ            1000
 #define MSEC_PER_SEC  1000L
 #define USEC_PER_SEC  1000000L
 #define NSEC_PER_SEC  1000000000L
 #define NSEC_PER_MSEC 1000000L
 
 // Jiffies start 5 minutes before a 32-bit wrap, as the kernel's do.
-#define INITIAL_JIFFIES ((unsigned long)(unsigned int)(-300 * HZ))
+#define INITIAL_JIFFIES  ((unsigned long)(unsigned int)(-300 * HZ))
 #define MAX_JIFFY_OFFSET ((LONG_MAX >> 1) - 1)
 
 // Jiffies since boot on the layer's clock. Never sleeps; any context.
@@ -44,10 +44,10 @@ static inline unsigned int jiffies_to_usecs(const unsigned long j)
         return (unsigned int)(j * 1000);
 }
 
-#define time_after(a, b)     ((long)((b) - (a)) < 0)
-#define time_before(a, b)    time_after(b, a)
-#define time_after_eq(a, b)  ((long)((a) - (b)) >= 0)
-#define time_before_eq(a, b) time_after_eq(b, a)
+#define time_after(a, b)       ((long)((b) - (a)) < 0)
+#define time_before(a, b)      time_after(b, a)
+#define time_after_eq(a, b)    ((long)((a) - (b)) >= 0)
+#define time_before_eq(a, b)   time_after_eq(b, a)
 #define time_in_range(a, b, c) (time_after_eq(a, b) && time_before_eq(a, c))
 
 // Sleeps at least `msecs` ms uninterruptibly. May sleep.

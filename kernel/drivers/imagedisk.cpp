@@ -21,7 +21,7 @@
 
 struct imagedisk {
         struct sd_disk sd;
-        int fd;            // the host image; immutable while the disk exists
+        int fd; // the host image; immutable while the disk exists
         sector_t nr_sectors;
         atomic_t pending; // bios queued to the completion context
 };

@@ -39,8 +39,7 @@ static unsigned char *rd_page(struct ramdisk *rd, sector_t sector, bool create)
 }
 
 // Copies `len` bytes between `buf` and the disk from `sector` on. lock held.
-static int rd_copy(struct ramdisk *rd, bool write, sector_t sector, unsigned char *buf,
-                   size_t len)
+static int rd_copy(struct ramdisk *rd, bool write, sector_t sector, unsigned char *buf, size_t len)
 {
         while (len) {
                 size_t off = (size_t)(sector % RD_PAGE_SECTORS) << 9;
@@ -108,7 +107,7 @@ static void ramdisk_make_request(struct request_queue *q, struct bio *bio)
                                 break;
                         size_t len = min_t(size_t, bvec->bv_len, left);
                         unsigned char *mem =
-                                (unsigned char *)page_address(bvec->bv_page) + bvec->bv_offset;
+                            (unsigned char *)page_address(bvec->bv_page) + bvec->bv_offset;
                         err = rd_copy(rd, write, sector, mem, len);
                         if (err)
                                 break;

@@ -11,11 +11,12 @@
 #include <mutex>
 #include <set>
 
-namespace {
+namespace
+{
 
 // Indexes in use; major 8 is registered while the set is not empty.
 std::mutex sd_lock;
-std::set<int> *sd_indexes; // guarded by sd_lock
+std::set<int> *sd_indexes;            // guarded by sd_lock
 std::set<struct sd_disk *> *sd_disks; // disks holding an index; guarded by sd_lock
 
 } // namespace
@@ -70,11 +71,11 @@ void sd_put_index(struct sd_disk *sd)
 }
 
 static const struct block_device_operations sd_fops = {
-        .open = NULL,
-        .release = NULL,
-        .ioctl = NULL,
-        .compat_ioctl = NULL,
-        .owner = NULL,
+    .open = NULL,
+    .release = NULL,
+    .ioctl = NULL,
+    .compat_ioctl = NULL,
+    .owner = NULL,
 };
 
 // Declares the configured partitions of a disk already added.
@@ -82,8 +83,8 @@ static void sd_declare_parts(struct sd_disk *sd, const struct disk_config *cfg)
 {
         for (int i = 0; i < cfg->nr_parts && i < SD_MINORS - 1; i++) {
                 const struct disk_part_decl *d = &cfg->parts[i];
-                struct hd_struct *p = add_partition(sd->disk, d->partno, d->start, d->nr_sects,
-                                                    0, NULL);
+                struct hd_struct *p =
+                    add_partition(sd->disk, d->partno, d->start, d->nr_sects, 0, NULL);
                 if (IS_ERR(p))
                         printk(KERN_WARNING "%s: declared partition %d refused: %ld\n",
                                sd->disk->disk_name, d->partno, PTR_ERR(p));

@@ -10,9 +10,9 @@
 
 #include "kernel/block.h"
 
-#define SD_MAJOR      8
-#define SD_MINORS     16
-#define SD_MAX_DISKS  (256 * 26) // of major 8's minors, names sda..sdzz
+#define SD_MAJOR     8
+#define SD_MINORS    16
+#define SD_MAX_DISKS (256 * 26) // of major 8's minors, names sda..sdzz
 
 // A partition declared by the machine instead of read from a table.
 struct disk_part_decl {
@@ -29,8 +29,8 @@ struct disk_config {
         // RAM disk: a host file whose contents are loaded at creation (NULL:
         // zeroed). Image disk: the host file or block device that backs it.
         const char *image;
-        bool read_only;    // image disk: open the image read-only
-        bool write_cache;  // REQ_FLUSH reaches the disk (an image disk runs fdatasync)
+        bool read_only;   // image disk: open the image read-only
+        bool write_cache; // REQ_FLUSH reaches the disk (an image disk runs fdatasync)
         // Declared partitions; with none the partition table is read.
         int nr_parts;
         struct disk_part_decl parts[SD_MINORS - 1];
@@ -40,7 +40,7 @@ struct disk_config {
 struct disk_fault_plan {
         sector_t read_fail_start, read_fail_end;
         sector_t write_fail_start, write_fail_end;
-        int error;               // error of a failed bio; 0 means -EIO
+        int error;                // error of a failed bio; 0 means -EIO
         unsigned int delay_msecs; // added before every completion
 };
 
@@ -52,10 +52,10 @@ struct disk_stats {
 
 // The part of a disk record common to the layer's disks.
 struct sd_disk {
-        int index;               // sda = 0; -1 before one is taken
+        int index; // sda = 0; -1 before one is taken
         struct gendisk *disk;
         struct request_queue *queue;
-        spinlock_t fault_lock;   // guards plan and stats
+        spinlock_t fault_lock; // guards plan and stats
         struct disk_fault_plan plan;
         struct disk_stats stats;
         // Frees the whole disk record; machine shutdown calls it for disks
