@@ -6,6 +6,8 @@
 // values as the call's return value. The dispatcher takes no lock; each
 // handler takes what it needs.
 
+#include "driver/control_query.h"
+#include "driver/control_session.h"
 #include "driver/cow.h"
 #include "driver/zeldriver.h"
 
@@ -20,9 +22,22 @@ struct zel_command {
 
 static const struct zel_command zel_commands[] = {
     {IOCTL_START_ZEL, handle_ioctlStartZel},
+    {IOCTL_STOP_ZEL, handle_ioctlStopZel},
+    {IOCTL_GET_ZEL_LIST, handle_ioctlGetZelList},
+    {IOCTL_GET_ZEL_DEV, handle_ioctlGetZelDev},
+    {IOCTL_GET_DEV_PATH, handle_ioctlGetDevPath},
+    {IOCTL_GET_BACKING_FILE, handle_ioctlGetBackingFile},
+    {IOCTL_GET_SESSION_ERROR, handle_ioctlGetSessionError},
     {IOCTL_LIST_LOCKS, handle_ioctlListLokcs},
     {IOCTL_GET_VERSION, handle_ioctlGetVersion},
+    {IOCTL_GET_ZEL_LIST2, handle_ioctlGetZelList2},
+    {IOCTL_GET_ZEL_LIST_COUNT, handle_ioctlGetZelListCount},
     {IOCTL_UNLOAD, handle_ioctlUnload},
+    {IOCTL_ERROR_CTS, handle_ioctlErrorCTS},
+    {IOCTL_SET_COW_FILE, handle_SetCowFile},
+    {IOCTL_START_ZEL2, handle_ioctlStartZel2},
+    {IOCTL_THREAD_WAIT_TIMEOUT, handle_ioctlThreadWaitTimeout},
+    {IOCTL_NO_THREAD_SHUTDOWN, handle_ioctlNoThreadShutdown},
 };
 
 int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg)

@@ -125,9 +125,12 @@ class BadAddressTest : public ControlTest, public ::testing::WithParamInterface<
         {
                 if (kind == "null")
                         return NULL;
-                if (kind == "unmapped") {
-                        munmap(map_ + page_, page_);
-                        return map_ + page_;
+                // Below the lowest address the host ever maps.
+                if (kind == "unmapped")
+                        return (void *)0x1000;
+                if (kind == "no_access") {
+                        mprotect(map_, page_, PROT_NONE);
+                        return map_;
                 }
                 if (kind == "read_only") {
                         mprotect(map_, page_, PROT_READ);
@@ -161,8 +164,8 @@ TEST_P(BadAddressTest, VersionToBadAddressFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(EachKind, BadAddressTest,
-                         ::testing::Values("null", "unmapped", "read_only", "too_short",
-                                           "kernel_half"));
+                         ::testing::Values("null", "unmapped", "no_access", "read_only",
+                                           "too_short", "kernel_half"));
 
 // Numbers that are not in the table, including the unassigned 0x18 and listed
 // numbers with other size, direction or type bits: refused, nothing written.

@@ -5,6 +5,7 @@
 #include "driver/cow.h"
 
 #include "driver/fc.h"
+#include "driver/mrf.h"
 #include "driver/session.h"
 #include "driver/zeldriver.h"
 #include "kernel/chrdev.h"
@@ -15,12 +16,6 @@ ZEL_MODULE("zeldriver");
 MODULE_LICENSE("Proprietary");
 MODULE_DESCRIPTION("Linux Zel Driver");
 MODULE_VERSION("4.6.0 build 270");
-
-// The kernel's configured CPU limit, reported at load; the target kernel's
-// value where the layer does not configure one.
-#ifndef NR_CPUS
-#define NR_CPUS 5120
-#endif
 
 // ---------------------------------------------------------------------------
 // Module-wide state.
@@ -260,7 +255,10 @@ int cow_release(struct inode *inode, struct file *file)
 {
         (void)inode;
         (void)file;
-        atomic_dec(&users);
+        // Exactly one closer sees the count reach 0: tracking is no longer
+        // complete for anybody once the last agent handle is gone.
+        if (atomic_dec_and_test(&users))
+                clear_all_cts();
         return 0;
 }
 
@@ -338,6 +336,11 @@ int zel_init(void)
 
         zel_init_state();
 
+        if (!init_mrf_hash()) {
+                printk(KERN_ERR "%s: ERROR: Could not init mrf hash!\n", ZEL_LOG_PREFIX);
+                goto out_destroy_caches;
+        }
+
         zel_create_caches();
 
         kor_bp_cache = mempool_create(KOR_BP_POOL_ELEMENTS, mempool_kmalloc, mempool_kfree,
@@ -356,7 +359,7 @@ int zel_init(void)
         }
 
         printk(KERN_INFO "%s: INFO: zel driver loaded: %d.%d.%d %d, NR_CPUS: %d\n", ZEL_LOG_PREFIX,
-               4, 6, 0, 270, NR_CPUS);
+               ZEL_VERSION_MAJOR, ZEL_VERSION_MINOR, ZEL_VERSION_MAINT, ZEL_VERSION_BUILD, NR_CPUS);
 
         atomic_set(&global_shutdown, 0);
         atomic_set(&lock_wait_count, 0);
@@ -365,6 +368,7 @@ int zel_init(void)
 
 out_destroy_caches:
         zel_destroy_caches();
+        free_mrf_hash();
         return -1;
 }
 
@@ -373,6 +377,8 @@ int zel_unload(void)
         down(&workLock);
         zel_lock_heartbeat();
         atomic_set(&shutdown_requested, 1);
+        stop_all_cts();
+        free_mrf_hash();
         printk(KERN_INFO "%s: INFO: zel driver has been shutdown.\n", ZEL_LOG_PREFIX);
         up(&workLock);
         return 0;

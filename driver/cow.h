@@ -19,6 +19,8 @@
 #include "kernel/sched.h"
 #include "kernel/sync.h"
 
+#include "driver/zeldriver.h"
+
 struct cow_session;
 struct cow_chunk;
 struct if_chunk;
@@ -31,9 +33,9 @@ struct vm_area_struct;
 #define ZEL_LOG_PREFIX "zel"
 
 // The control character device: 256 minors from 0, under this name.
-#define ZEL_CHRDEV_MAJOR  120
+#define ZEL_CHRDEV_MAJOR  ZEL_CONTROL_MAJOR
 #define ZEL_CHRDEV_MINORS 256
-#define ZEL_CHRDEV_NAME   "zeldriver"
+#define ZEL_CHRDEV_NAME   ZEL_CONTROL_NAME
 
 // Reserve pool: 256 elements the size of the kernel's bio pair record.
 #define KOR_BP_POOL_ELEMENTS 256
@@ -221,6 +223,5 @@ int handle_ioctlUnload(unsigned long arg);
 // Requests a watchdog listing of held locks; returns 0 at once. Never sleeps.
 int ioctl_list_locks(void);
 
-struct version_info;
 // Fills `vi` with the driver's version. Never sleeps.
 void ioctl_get_version(struct version_info *vi);

@@ -296,10 +296,11 @@ TEST_P(LoadFailureTest, FailedLoadLeavesNothingBehind)
 
 INSTANTIATE_TEST_SUITE_P(
     EachStep, LoadFailureTest,
-    ::testing::Values(load_failure{"pool", "mempool", nullptr,
-                                   "zel: ERROR: Could not create kor bp cache."},
-                      load_failure{"chrdev", "chrdev", "zeldriver",
-                                   "zel: ERROR: Could not register char device."}),
+    ::testing::Values(
+        load_failure{"mrf_hash", "kmalloc", nullptr, "zel: ERROR: Could not init mrf hash!"},
+        load_failure{"pool", "mempool", nullptr, "zel: ERROR: Could not create kor bp cache."},
+        load_failure{"chrdev", "chrdev", "zeldriver",
+                     "zel: ERROR: Could not register char device."}),
     [](const auto &info) { return std::string(info.param.label); });
 
 // Another driver already owns the control major: the load fails cleanly.

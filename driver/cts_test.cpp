@@ -225,6 +225,7 @@ TEST_F(CtsTest, MissedWriteMarkIsSetLoggedAndCleared)
         cts_set_error(cts);
         EXPECT_EQ(atomic_read(&cts->missed_write), 1);
         EXPECT_EQ(count_lines("zel: INFO: CTS has been disabled 8.0[63+100]"), 1u);
+        EXPECT_TRUE(log_contains("zel: INFO: CTS has been disabled 8.0[63+100]", 6));
         EXPECT_EQ(any_cts_has_error(), 1);
 
         cts_clear_error(cts);

@@ -203,7 +203,7 @@ TEST_F(SessionTest, NodeAllocationFailureSkipsOnlyThatSession)
         ASSERT_EQ(fault_arm("kmalloc", NULL, 1, FAULT_ONCE), 0);
         ASSERT_EQ(fault_arm("kmalloc", NULL, 2, FAULT_ONCE), 0);
         EXPECT_EQ(lookup(sda, 5), std::vector<int>{2});
-        EXPECT_TRUE(zel::dmesg_contains("zel: ERROR: Could not allocate session node!"));
+        EXPECT_TRUE(log_contains("zel: ERROR: Could not allocate session node!", 3));
         EXPECT_EQ(get_users(sessions_[0]), 0u);
 
         // One failed try is retried at once.
@@ -244,8 +244,8 @@ TEST_F(SessionTest, BrokenRequestChainsAreReportedAndMatchNothing)
                 EXPECT_TRUE(list_empty(&nodes));
                 std::vector<std::string> log = zel::dmesg();
                 ASSERT_EQ(log.size(), before + 1);
-                EXPECT_EQ(log.back().rfind(c.line, 0), 0u) << log.back();
-                EXPECT_EQ(log.back().size(), strlen(c.line) + (log.back().back() == '\n'));
+                EXPECT_EQ(log.back(), c.line);
+                EXPECT_TRUE(log_contains(c.line, 3));
         }
         struct bio ok = make_bio(sda, 0);
         EXPECT_EQ(check_bio(&ok), 0);

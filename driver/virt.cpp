@@ -1,13 +1,388 @@
-// Snapshot device request dispatch.
-#include "driver/cow.h"
-#include "driver/request.h"
+// Snapshot device request dispatch and the degraded-mode page cache.
+//
+// A request of a snapshot device lies within one page (the replica queue
+// admits one segment of at most 4096 bytes), so it touches at most two chunks
+// and its pieces live on the stack. The decision whether a chunk is new, and
+// the creation of its in-flight record, is taken under the global
+// session_work_lock, shared with the origin write path, so one request at a
+// time decides it across origin and snapshot devices.
+#include "driver/virt.h"
 
-// Handles one request of a snapshot device. Chunk reads and writes of the
-// snapshot are not served by this build: every request ends with an I/O error,
-// so no caller takes unfilled buffers for data. Never sleeps.
+#include "driver/chunk.h"
+#include "driver/clone.h"
+#include "driver/cow.h"
+#include "driver/cow_write.h"
+#include "driver/mrf.h"
+#include "driver/records.h"
+#include "driver/request.h"
+#include "driver/session.h"
+
+#include "kernel/printk.h"
+
+// Ends a request that cannot be served. Every caller sees the failure: a
+// request ended here moved no data. Never sleeps.
+static void end_virt_bio(struct bio *bio)
+{
+        bio_endio(bio, -EIO);
+}
+
+// ---- Page cache --------------------------------------------------------------
+
+// A cache entry from kmalloc with GFP_NOIO, one immediate retry. May sleep.
+static struct simple_cached_page *alloc_cached_page(void)
+{
+        struct simple_cached_page *scp;
+
+        scp = (struct simple_cached_page *)kmalloc(sizeof(*scp), GFP_NOIO);
+        if (!scp)
+                scp = (struct simple_cached_page *)kmalloc(sizeof(*scp), GFP_NOIO);
+        return scp;
+}
+
+// Takes the entry for `sector` off the list: the one that holds it, or for a
+// write the least recently used one once the cache is full (re-keyed). NULL
+// when neither applies. Takes the cache's lock.
+static struct simple_cached_page *spc_take(struct simple_page_cache *spc, sector_t sector, int rw)
+{
+        struct simple_cached_page *scp, *found = NULL;
+        unsigned long flags;
+
+        spin_lock_irqsave(&spc->lock, flags);
+        list_for_each_entry(scp, &spc->list, list)
+        {
+                if (scp->sector == sector) {
+                        found = scp;
+                        break;
+                }
+        }
+        if (!found && rw && spc->size >= ZEL_SPC_MAX_PAGES && !list_empty(&spc->list)) {
+                found = list_last_entry(&spc->list, struct simple_cached_page, list);
+                found->sector = sector;
+        }
+        if (found)
+                list_del_init(&found->list);
+        spin_unlock_irqrestore(&spc->lock, flags);
+        return found;
+}
+
+// A new entry keyed `sector` with its page, or NULL. May sleep.
+static struct simple_cached_page *spc_new(sector_t sector)
+{
+        struct simple_cached_page *scp = alloc_cached_page();
+
+        if (!scp)
+                return NULL;
+        scp->page = alloc_one_page();
+        if (!scp->page) {
+                kfree(scp);
+                return NULL;
+        }
+        scp->sector = sector;
+        INIT_LIST_HEAD(&scp->list);
+        return scp;
+}
+
+int cached_io(struct cow_session *cs, struct bio *bio, int rw)
+{
+        struct simple_page_cache *spc = cs->spc;
+        struct simple_cached_page *scp;
+        struct bio_vec *bv;
+        unsigned int len;
+        unsigned long flags;
+        bool is_new = false;
+        char *seg;
+
+        if (!spc || bio->bi_size > PAGE_SIZE || bio_segments(bio) != 1)
+                return 0;
+        bv = bio_iovec(bio);
+        if (!bv->bv_page)
+                return 0;
+
+        scp = spc_take(spc, bio->bi_sector, rw);
+        if (!scp) {
+                if (!rw)
+                        return 0;
+                scp = spc_new(bio->bi_sector);
+                if (!scp)
+                        return 0;
+                is_new = true;
+        }
+
+        len = min_t(unsigned int, bv->bv_len, PAGE_SIZE);
+        seg = (char *)kmap(bv->bv_page) + bv->bv_offset;
+        if (rw)
+                memmove(kmap(scp->page), seg, len);
+        else
+                memmove(seg, kmap(scp->page), len);
+        kunmap(scp->page);
+        kunmap(bv->bv_page);
+
+        spin_lock_irqsave(&spc->lock, flags);
+        list_add(&scp->list, &spc->list);
+        if (is_new)
+                spc->size++;
+        spin_unlock_irqrestore(&spc->lock, flags);
+        return 1;
+}
+
+// ---- Piece preparation -----------------------------------------------------
+
+// Registers a read piece of an untouched chunk on the chunk's read node, making
+// the node if the chunk has none. Caller holds session_work_lock, so no second
+// node can appear between the search and the insertion. May sleep (GFP_NOIO).
+static void register_reader(struct cow_session *cs, struct chunk_list *cl)
+{
+        struct rb_wl *rbwl;
+        unsigned long flags;
+
+        spin_lock_irqsave(&cs->write_list_lock, flags);
+        rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
+        if (rbwl)
+                rbwl->reads++;
+        spin_unlock_irqrestore(&cs->write_list_lock, flags);
+        if (rbwl) {
+                cl->rbwl = rbwl;
+                return;
+        }
+
+        rbwl = alloc_rb_wl();
+        if (!rbwl) {
+                printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n",
+                       ZEL_LOG_PREFIX, (unsigned long long)cl->chunk);
+                return;
+        }
+        init_rb_wl(rbwl, cl->chunk);
+        spin_lock_irqsave(&cs->write_list_lock, flags);
+        rb_instert_wl(&cs->write_locks, rbwl);
+        spin_unlock_irqrestore(&cs->write_list_lock, flags);
+        cl->rbwl = rbwl;
+}
+
+// Makes the in-flight record through which a write piece will copy its new
+// chunk. Caller holds session_work_lock. May sleep (GFP_NOIO).
+static void make_write_record(struct cow_session *cs, struct chunk_list *cl)
+{
+        struct if_chunk *ic = alloc_if_chunk(cl->chunk);
+
+        if (!ic) {
+                printk(KERN_ERR "%s: ERROR: could not allocate new ic for chunk: %llu.\n",
+                       ZEL_LOG_PREFIX, (unsigned long long)cl->chunk);
+                return;
+        }
+        ic->created = 2;
+        add_and_inc_if(cs, ic);
+        cl->ic = ic;
+        cl->new_ic = 1;
+}
+
+int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw)
+{
+        unsigned long flags;
+
+        spin_lock_irqsave(&cs->chunk_lock, flags);
+        cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
+        spin_unlock_irqrestore(&cs->chunk_lock, flags);
+
+        cl->ic = get_and_inc_if(cs, cl->chunk);
+        if (cl->ic)
+                cl->new_ic = 0;
+
+        if (!rw) {
+                if (is_error(cs)) {
+                        // The origin is no longer protected: read it as it is.
+                        if (cl->ic)
+                                put_and_dec_if(cs, cl->ic);
+                        cl->ic = NULL;
+                        cl->cc = NULL;
+                        return 0;
+                }
+                if (cl->cc || cl->ic)
+                        return 0;
+                register_reader(cs, cl);
+                return 0;
+        }
+
+        if (!cl->cc && !cl->ic)
+                make_write_record(cs, cl);
+        return 0;
+}
+
+// ---- Dispatch ----------------------------------------------------------------
+
+// Gives back what preparation handed to a piece that will not be served: its
+// read registration, its in-flight reference, and, for a record it made, both
+// semaphores. A chunk abandoned uncopied would let origin writes overwrite it,
+// so that invalidates the session. Then ends the piece with -EIO. Never
+// sleeps.
+static void abandon_piece(struct cow_session *cs, struct chunk_list *cl)
+{
+        struct if_chunk *ic = cl->ic;
+
+        if (cl->rbwl) {
+                put_read_node(cs, cl->rbwl);
+                cl->rbwl = NULL;
+        }
+        if (ic) {
+                if (cl->new_ic) {
+                        invalidate_session(cs, "NO COPY");
+                        up(&ic->real_lock);
+                        up(&ic->virt_lock);
+                        cl->new_ic = 0;
+                }
+                put_and_dec_if(cs, ic);
+                cl->ic = NULL;
+        }
+        end_virt_bio(cl->bio);
+}
+
+// Deals with a request on a session that is shutting down or in error: an
+// ordinary process's read of a cached sector and its writes go to the page
+// cache; every other write, and every request of the agent, is ended. Returns
+// true when the request was taken care of, false when it goes on (a read of
+// an ordinary process, served from the origin). May sleep.
+static bool virt_request_invalid(struct cow_session *cs, struct bio *bio, int rw)
+{
+        int kor = is_kor_process();
+
+        if (!kor && cached_io(cs, bio, rw)) {
+                bio_endio(bio, 0);
+                return true;
+        }
+        if (rw || kor) {
+                end_virt_bio(bio);
+                return true;
+        }
+        return false;
+}
+
+// Queues the change record of a write to a valid tracked session, with the
+// snapshot device's own numbers. Never sleeps.
+static void record_virt_write(struct cow_session *cs, struct bio *bio)
+{
+        struct ct_session *cts = cs->cts;
+
+        if (cts && !atomic_read(&cts->missed_write))
+                record_change(cts, bio, 1);
+}
+
+// The whole disk of the replica's origin, where origin I/O goes, or NULL.
+static struct block_device *virt_target(struct blkdev_replica *clone)
+{
+        struct block_device *target = clone->bdev;
+
+        if (target && target->bd_contains)
+                target = target->bd_contains;
+        return target;
+}
+
+// Fills the pieces of `bio`: one, or two when it crosses the end of its chunk
+// (split with bio_split; the pair completes `bio` once both halves have, with
+// the error of either). Returns false, with `bio` not yet ended, when a split
+// is needed but cannot be made. May sleep (the pair's allocation).
+static bool make_pieces(struct cow_session *cs, struct bio *bio, struct chunk_list *a,
+                        struct chunk_list *b, struct list_head *pieces)
+{
+        sector_t chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift,
+                                   bio->bi_sector);
+        sector_t start = bio->bi_sector << cs->sector_shift;
+        sector_t chunk_end = (chunk + 1) * cs->chunk_size;
+        struct bio_pair *bp;
+
+        a->chunk = chunk;
+        a->bio = bio;
+        list_add_tail(&a->list, pieces);
+        if (start + bio->bi_size <= chunk_end)
+                return true;
+
+        // bio_split cuts only bios of at most one segment, which are all the
+        // replica queue admits.
+        if (bio->bi_vcnt > 1 || bio->bi_idx != 0)
+                return false;
+        bp = bio_split(bio, (int)((chunk_end - start) >> cs->sector_shift));
+        if (!bp)
+                return false;
+        a->bio = &bp->bio1;
+        b->chunk = chunk + 1;
+        b->bio = &bp->bio2;
+        list_add_tail(&b->list, pieces);
+        bio_pair_release(bp);
+        return true;
+}
+
 int __virt_request(struct request_queue *q, struct bio *bio)
 {
+        int rw = is_write_bio(bio);
+        struct blkdev_replica *clone;
+        struct cow_session *cs;
+        struct block_device *target;
+        make_request_fn *mrf;
+        struct chunk_list a = {}, b = {}, *cl;
+        struct handle_io hio = {};
+        LIST_HEAD(pieces);
+        LIST_HEAD(lf);
+        bool failed = false;
+
         (void)q;
-        bio_endio(bio, -EIO);
+        clone = get_blkdev_replica(MINOR(bio->bi_bdev->bd_dev));
+        if (!clone) {
+                printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n",
+                       ZEL_LOG_PREFIX);
+                end_virt_bio(bio);
+                return 0;
+        }
+        cs = clone->cs;
+
+        if (!is_valid_session(cs)) {
+                if (virt_request_invalid(cs, bio, rw))
+                        return 0;
+        } else if (rw) {
+                record_virt_write(cs, bio);
+        }
+
+        target = virt_target(clone);
+        mrf = target ? get_mrf_fn(target) : NULL;
+        if (!mrf) {
+                end_virt_bio(bio);
+                return 0;
+        }
+
+        if (bio->bi_size > PAGE_SIZE)
+                printk(KERN_ERR "%s: ERROR: bio larger than page, this is bad.\n",
+                       ZEL_LOG_PREFIX);
+
+        if (!make_pieces(cs, bio, &a, &b, &pieces)) {
+                printk(KERN_ERR "%s: ERROR: could not split bio at sector %llu.\n",
+                       ZEL_LOG_PREFIX, (unsigned long long)bio->bi_sector);
+                end_virt_bio(bio);
+                return 0;
+        }
+
+        down(&session_work_lock);
+        zel_lock_heartbeat();
+        list_for_each_entry(cl, &pieces, list)
+        {
+                prep_chunk_list(cs, cl, rw);
+        }
+        up(&session_work_lock);
+
+        hio.submitted = 0;
+        hio.cs = cs;
+        hio.bdev = target;
+        hio.mrf = mrf;
+        hio.clone = clone;
+        hio.lf = &lf;
+        list_for_each_entry(cl, &pieces, list)
+        {
+                if (failed) {
+                        abandon_piece(cs, cl);
+                        continue;
+                }
+                hio.cl = cl;
+                hio.bio = cl->bio;
+                if ((rw ? handle_virt_write(&hio) : handle_virt_read(&hio)) < 0) {
+                        failed = true;
+                        abandon_piece(cs, cl);
+                }
+        }
         return 0;
 }

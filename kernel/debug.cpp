@@ -87,7 +87,7 @@ const char *kind_name(enum zel_lock_kind k)
         return "lock";
 }
 
-bool is_spin_kind(enum zel_lock_kind k)
+[[maybe_unused]] bool is_spin_kind(enum zel_lock_kind k)
 {
         return k == ZEL_LOCK_SPIN || k == ZEL_LOCK_RWLOCK_READ || k == ZEL_LOCK_RWLOCK_WRITE;
 }
@@ -181,7 +181,7 @@ std::string current_stack_text(void)
         return out;
 }
 
-lock_class *class_of(struct lockdep_map *map)
+[[maybe_unused]] lock_class *class_of(struct lockdep_map *map)
 {
         lock_class *c = __atomic_load_n(&map->class_cache, __ATOMIC_ACQUIRE);
         if (likely(c))
@@ -226,8 +226,8 @@ bool find_path(lock_class *from, lock_class *to, std::vector<const lock_edge *> 
 }
 
 // Checks and records "held before taken" for every class the task holds.
-void check_order(struct task_struct *t, lock_class *taken, struct lockdep_map *map,
-                 enum zel_lock_kind kind)
+[[maybe_unused]] void check_order(struct task_struct *t, lock_class *taken, struct lockdep_map *map,
+                                  enum zel_lock_kind kind)
 {
         struct held_lock held[ZEL_MAX_HELD_LOCKS];
         int depth;
@@ -311,7 +311,8 @@ void check_order(struct task_struct *t, lock_class *taken, struct lockdep_map *m
 
 // A spinlock taken in completion context must have interrupts off wherever
 // process context takes it.
-void check_irq_usage(struct task_struct *t, lock_class *c, struct lockdep_map *map, bool trylock)
+[[maybe_unused]] void check_irq_usage(struct task_struct *t, lock_class *c, struct lockdep_map *map,
+                                      bool trylock)
 {
         bool in_irq = t->hardirq;
         // A trylock cannot wait for the interrupt, so it does not count.
@@ -356,7 +357,7 @@ bool holds_instance(struct task_struct *t, const struct lockdep_map *map)
         return false;
 }
 
-bool remove_held(struct task_struct *t, struct lockdep_map *map)
+[[maybe_unused]] bool remove_held(struct task_struct *t, struct lockdep_map *map)
 {
         struct zel_task_private *p = t->priv;
         std::lock_guard<std::mutex> g(p->held_mu);

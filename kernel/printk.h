@@ -8,6 +8,11 @@
 
 #include "kernel/types.h"
 
+// snprintf, vsnprintf and sprintf keep their C library forms, as the
+// kernel's do for the formats drivers use.
+#include <cstdarg>
+#include <cstdio>
+
 #define KERN_SOH     "\001"
 #define KERN_EMERG   KERN_SOH "0"
 #define KERN_ALERT   KERN_SOH "1"

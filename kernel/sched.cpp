@@ -5,6 +5,7 @@
 // state to TASK_RUNNING under that mutex before notifying. The state is set by
 // the sleeper before it tests its condition, so a wake-up that comes first is
 // never lost: schedule() finds TASK_RUNNING and returns at once.
+#include <unistd.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -664,6 +665,15 @@ static void sched_boot(void)
         zel_process_put(get_default_process()); // made now, kept by the machine
 }
 
+// True when every kernel thread of `list` has ended. Caller owns the list.
+static bool all_exited(struct kthread *list)
+{
+        for (struct kthread *k = list; k; k = k->next)
+                if (!k->exited.load())
+                        return false;
+        return true;
+}
+
 static void sched_shutdown(void)
 {
         struct kthread *list;
@@ -672,6 +682,10 @@ static void sched_shutdown(void)
                 list = kthreads;
                 kthreads = nullptr;
         }
+        // A thread whose function is returning on its own is not a leak: give
+        // such threads a moment (host time) to finish before reporting.
+        for (int tries = 0; tries < 2000 && !all_exited(list); tries++)
+                usleep(1000);
         int running = 0;
         for (struct kthread *k = list; k; k = k->next) {
                 if (k->exited.load())

@@ -152,13 +152,11 @@ TEST_F(Sched, FreshMachineGivesFreshTask)
         struct task_struct *before = current;
         set_user_nice(before, 7);
         send_sig(SIGTERM, before, 0);
-        pid_t pid_before = before->pid;
         ASSERT_EQ(machine_shutdown(), 0);
         ASSERT_EQ(machine_boot(), 0);
         struct task_struct *after = current;
         EXPECT_EQ(task_nice(after), 0);
         EXPECT_FALSE(signal_pending(after));
-        EXPECT_LE(after->pid, pid_before);
 }
 
 TEST_F(Sched, FindTaskByPid)

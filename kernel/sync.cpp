@@ -480,7 +480,8 @@ static void rwsem_grant(struct rw_semaphore *sem)
 static void rwsem_down(struct rw_semaphore *sem, bool reader)
 {
         struct task_struct *t = current;
-        enum zel_lock_kind kind = reader ? ZEL_LOCK_RWSEM_READ : ZEL_LOCK_RWSEM_WRITE;
+        [[maybe_unused]] enum zel_lock_kind kind =
+            reader ? ZEL_LOCK_RWSEM_READ : ZEL_LOCK_RWSEM_WRITE;
 
         might_sleep();
 #ifdef ZEL_DEBUG_CHECKS

@@ -28,6 +28,9 @@ typedef u64 sector_t;
 typedef unsigned int gfp_t;
 typedef unsigned int fmode_t;
 
+// The configured maximum number of CPUs of the kernel the layer stands for.
+#define NR_CPUS 5120
+
 #define SECTOR_SHIFT 9
 #define SECTOR_SIZE  512
 

@@ -3,6 +3,8 @@
 #include "kernel/drivers/ramdisk.h"
 
 #include "kernel/blk_internal.h"
+#include "kernel/fault.h"
+#include "kernel/ioctl.h"
 #include "kernel/machine.h"
 #include "kernel/sched.h"
 #include "kernel/syscalls.h"
@@ -250,6 +252,110 @@ TEST_F(RamDisk, BadConfigurations)
         rd = ramdisk_create(&cfg);
         ASSERT_FALSE(IS_ERR(rd));
         EXPECT_EQ(disk_get_part(ramdisk_disk(rd), 1), nullptr);
+}
+
+TEST_F(RamDisk, BadUserBufferIsEfaultAndLosesNothing)
+{
+        create_declared();
+        int fd = sys_open("/dev/sda1", O_RDWR);
+        ASSERT_GE(fd, 0);
+        auto data = pattern(4096, 9);
+        ASSERT_EQ(sys_pwrite(fd, data.data(), 4096, 0), 4096);
+        EXPECT_EQ(sys_pwrite(fd, nullptr, 4096, 0), -1);
+        EXPECT_EQ(errno, EFAULT);
+        EXPECT_EQ(sys_pread(fd, nullptr, 4096, 0), -1);
+        EXPECT_EQ(errno, EFAULT);
+        std::vector<unsigned char> back(4096);
+        ASSERT_EQ(sys_pread(fd, back.data(), 4096, 0), 4096);
+        EXPECT_EQ(back, data);
+        sys_close(fd);
+}
+
+TEST_F(RamDisk, CleanShutdownAfterUse)
+{
+        create_from_image();
+        int fd = sys_open("/dev/sda5", O_RDWR);
+        ASSERT_GE(fd, 0);
+        auto data = pattern(4096, 2);
+        ASSERT_EQ(sys_pwrite(fd, data.data(), 4096, 0), 4096);
+        sys_close(fd);
+        ramdisk_destroy(rd);
+        rd = nullptr;
+        EXPECT_EQ(m.shutdown(), "");
+}
+
+TEST_F(RamDisk, IoctlsSizeAndRereadPartitions)
+{
+        struct disk_config cfg = {};
+        cfg.nr_sectors = (32 << 20) / 512;
+        rd = ramdisk_create(&cfg);
+        ASSERT_FALSE(IS_ERR(rd));
+        int fd = sys_open("/dev/sda", O_RDWR);
+        ASSERT_GE(fd, 0);
+        u64 bytes = 0;
+        EXPECT_EQ(sys_ioctl(fd, _IOR(0x12, 114, size_t), (unsigned long)&bytes), 0);
+        EXPECT_EQ(bytes, 32u << 20);
+        int ssz = 0;
+        EXPECT_EQ(sys_ioctl(fd, _IO(0x12, 104), (unsigned long)&ssz), 0);
+        EXPECT_EQ(ssz, 512);
+        EXPECT_EQ(sys_ioctl(fd, _IO(0x12, 0x7f), 0), -1);
+        EXPECT_EQ(errno, ENOTTY);
+        EXPECT_EQ(device_node_lookup("/dev/sda1", nullptr, nullptr, nullptr, nullptr), -ENOENT);
+
+        // Write the table of an sfdisk image onto the disk and re-read it.
+        image = make_mbr_image();
+        std::vector<unsigned char> mbr(512), ebr(512);
+        int img = open(image.c_str(), O_RDONLY);
+        ASSERT_EQ(pread(img, mbr.data(), 512, 0), 512);
+        ASSERT_EQ(pread(img, ebr.data(), 512, 18432LL * 512), 512);
+        close(img);
+        ASSERT_EQ(sys_pwrite(fd, mbr.data(), 512, 0), 512);
+        ASSERT_EQ(sys_pwrite(fd, ebr.data(), 512, 18432LL * 512), 512);
+        EXPECT_EQ(sys_ioctl(fd, _IO(0x12, 95), 0), 0);
+        EXPECT_EQ(device_node_lookup("/dev/sda1", nullptr, nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(device_node_lookup("/dev/sda5", nullptr, nullptr, nullptr, nullptr), 0);
+        int p1 = sys_open("/dev/sda1", O_RDONLY);
+        ASSERT_GE(p1, 0);
+        EXPECT_EQ(sys_ioctl(fd, _IO(0x12, 95), 0), -1) << "busy while a partition is open";
+        EXPECT_EQ(errno, EBUSY);
+        EXPECT_EQ(sys_ioctl(p1, _IO(0x12, 95), 0), -1);
+        EXPECT_EQ(errno, EINVAL);
+        sys_close(p1);
+        sys_close(fd);
+}
+
+// Every failing allocation or registration on the way (disk, queue, major,
+// pages, bios, nodes) fails its step cleanly and leaks nothing.
+TEST(RamDiskFaults, SweepCreateWriteRead)
+{
+        std::string image = make_mbr_image();
+        for (const char *point : {"alloc", "queue", "disk", "blkdev"}) {
+                int runs = fault_sweep(point, [&] {
+                        zel::machine m;
+                        struct disk_config cfg = {};
+                        cfg.image = image.c_str();
+                        struct ramdisk *rd = ramdisk_create(&cfg);
+                        if (!IS_ERR(rd)) {
+                                int fd = sys_open("/dev/sda1", O_RDWR);
+                                if (fd >= 0) {
+                                        auto data = pattern(8192, 4);
+                                        ssize_t w = sys_pwrite(fd, data.data(), 8192, 512);
+                                        EXPECT_TRUE(w == 8192 || (w == -1 && errno == ENOMEM))
+                                            << w << " " << errno;
+                                        std::vector<unsigned char> back(8192);
+                                        ssize_t r = sys_pread(fd, back.data(), 8192, 512);
+                                        if (w == 8192 && r == 8192) {
+                                                EXPECT_EQ(back, data);
+                                        }
+                                        sys_close(fd);
+                                }
+                                ramdisk_destroy(rd);
+                        }
+                        EXPECT_EQ(m.shutdown(), "") << point;
+                });
+                EXPECT_GT(runs, 1) << point;
+        }
+        unlink(image.c_str());
 }
 
 } // namespace

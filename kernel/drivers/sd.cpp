@@ -94,6 +94,8 @@ static void sd_declare_parts(struct sd_disk *sd, const struct disk_config *cfg)
 int sd_disk_add(struct sd_disk *sd, const struct disk_config *cfg, sector_t capacity,
                 make_request_fn *mfn, void *private_data)
 {
+        int err = -ENOMEM;
+
         might_sleep();
         spin_lock_init(&sd->fault_lock);
         sd->queue = blk_alloc_queue(GFP_KERNEL);
@@ -118,8 +120,10 @@ int sd_disk_add(struct sd_disk *sd, const struct disk_config *cfg, sector_t capa
         if (cfg->nr_parts)
                 sd->disk->flags |= GENHD_FL_NO_PART_SCAN;
         add_disk(sd->disk);
-        if (!(sd->disk->flags & GENHD_FL_UP))
+        if (!(sd->disk->flags & GENHD_FL_UP)) {
+                err = -EBUSY; // its device numbers are taken
                 goto out_put_disk;
+        }
         sd_declare_parts(sd, cfg);
         return 0;
 
@@ -129,7 +133,7 @@ out_put_disk:
 out_free_queue:
         blk_cleanup_queue(sd->queue);
         sd->queue = NULL;
-        return -ENOMEM;
+        return err;
 }
 
 void sd_disk_remove(struct sd_disk *sd)

@@ -1,0 +1,61 @@
+// Origin request handling behind the hook of a snapshotted disk.
+//
+// Before a write may reach the origin, every chunk it touches must be safe in
+// each session that covers it: copied already, or copied now. __cow_request
+// (reached through cow_request, see request.h) decides per session and chunk
+// what is needed under session_work_lock, copies new chunks, makes later
+// requests on a chunk wait for an earlier copy, records the change for tracked
+// origins, waits for snapshot reads served from the origin (read nodes), and
+// passes the request on, unchanged, to the function the hook replaced.
+//
+// Read nodes (rb_wl) live in a session's write_locks tree while snapshot reads
+// of their chunk are being served from the origin, and in write_locked once
+// those reads are done but origin writes still hold them. Both trees and every
+// node's reads/writes counts are guarded by the session's write_list_lock.
+#pragma once
+
+#include "kernel/types.h"
+#include "kernel/block.h"
+#include "kernel/list.h"
+#include "kernel/rbtree.h"
+
+struct cow_session;
+struct rb_wl;
+struct saved_info;
+
+// 1 for a request that changes the origin: discard, write or write-same; 0 for
+// every other (reads, read-ahead). Never sleeps.
+int is_write_bio(struct bio *bio);
+
+// Appends to `chunk_list_head` the entries of session `cs` for `bio`: every
+// chunk with an in-flight record (the entry waits for it), and for a write
+// every chunk not yet copied (the entry makes its in-flight record and will
+// copy it). Registers write entries on the chunk's read node. Returns the
+// number appended; 0 for a session in error or a request without bytes. Out
+// of memory is logged and invalidates the session ("OUT OF MEMORY"); the
+// entries appended before stay. Caller holds session_work_lock. May sleep
+// (GFP_NOIO allocation of in-flight records).
+int get_affected_chunks(struct cow_session *cs, struct bio *bio,
+                        struct list_head *chunk_list_head);
+
+// Prepares a new read node for `chunk` with one outstanding read. Never sleeps.
+void init_rb_wl(struct rb_wl *rbwl, sector_t chunk);
+// Sleeps uninterruptibly until the node's reads are done; returns at once if
+// they are. Caller holds no spinlock.
+void wait_for_read(struct rb_wl *rbwl);
+// Marks the node's reads done and wakes every waiter. Called by the snapshot
+// read completion with write_list_lock held; never sleeps.
+void finish_read(struct rb_wl *rbwl);
+// The node keyed `value`, or NULL. Caller holds write_list_lock.
+struct rb_wl *rb_serach_wl(struct rb_root *root, sector_t value);
+// Links `node` by its key (an equal key goes right). Caller holds
+// write_list_lock.
+void rb_instert_wl(struct rb_root *root, struct rb_wl *node);
+
+// Save and give back the six fields of a borrowed request (bi_bdev, bi_end_io,
+// bi_private, bi_size, bi_sector, bi_idx). Never sleep.
+void save_info(struct bio *bio, struct saved_info *si);
+void restore_info(struct saved_info *si, struct bio *bio);
+
+// Completes `bio` with `err`. Never sleeps.
+void bio_endIO(struct bio *bio, int err);

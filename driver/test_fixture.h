@@ -1,0 +1,197 @@
+// A machine with a partitioned RAM disk, mounted filesystems and the driver
+// loaded, as the agent finds it: the scenario fixture of the driver's tests.
+//
+//     class MyTest : public zel_test::DriverFixture {};
+//     TEST_F(MyTest, Starts) {
+//             auto ssr = start_request(part_dev(1), "/tmp/b");
+//             EXPECT_EQ(ctl(IOCTL_START_ZEL2, ssr.get()), 0);
+//     }
+//
+// SetUp boots a fresh machine, adds the RAM disk sda (kDiskSectors sectors,
+// partitions sda1 and sda2, see below), mounts a simulated filesystem on each
+// partition, loads zeldriver, binds the test's own thread to an agent task
+// (named "kor-agent", so the driver treats it as the agent) and opens
+// /dev/zeldriver from it. TearDown stops the sessions still running through
+// the stop command, closes the control device, unloads the driver, unmounts,
+// removes the disk and shuts the machine down expecting no leak.
+//
+// Other tasks (an ordinary process holding a snapshot device open, a second
+// agent thread) run in zel::task_thread (kernel/sched.h).
+#pragma once
+
+#include "driver/zeldriver.h"
+
+#include "kernel/block.h"
+#include "kernel/drivers/ramdisk.h"
+#include "kernel/machine.h"
+#include "kernel/printk.h"
+#include "kernel/sched.h"
+#include "kernel/super.h"
+#include "kernel/syscalls.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace zel_test
+{
+
+// Layout of sda: two partitions with a gap before, between and after them.
+inline constexpr sector_t kDiskSectors = 65536;
+inline constexpr sector_t kPart1Start = 2048;
+inline constexpr sector_t kPart1Sectors = 16384;
+inline constexpr sector_t kPart2Start = 20480;
+inline constexpr sector_t kPart2Sectors = 32768;
+
+// Name of the test thread's task: an agent task.
+inline constexpr const char *kAgentComm = "kor-agent";
+
+// Number of log lines since boot (or log_clear) that read exactly `text` at
+// `level` (any level when negative).
+inline int log_count(const char *text, int level = -1)
+{
+        struct log_line line;
+        int n = 0;
+
+        for (u64 seq = 0; seq < log_next_seq(); seq++)
+                if (log_read_line(seq, &line) == 0 && (level < 0 || line.level == level) &&
+                    strcmp(line.text, text) == 0)
+                        n++;
+        return n;
+}
+
+// A zeroed start request for origin `dev` with backing-file base `backing`.
+inline std::unique_ptr<struct snap_shot_request> start_request(dev_t dev, const char *backing,
+                                                               int mode = USER_SPACE_FILE)
+{
+        auto ssr = std::make_unique<struct snap_shot_request>();
+
+        memset(ssr.get(), 0, sizeof(*ssr));
+        ssr->major = (int)MAJOR(dev);
+        ssr->minor = (int)MINOR(dev);
+        ssr->mode = mode;
+        snprintf(ssr->device_name, sizeof(ssr->device_name), "sda%u", MINOR(dev));
+        snprintf(ssr->device_path, sizeof(ssr->device_path), "/dev/sda%u", MINOR(dev));
+        snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s", backing);
+        snprintf(ssr->backing_dev, sizeof(ssr->backing_dev), "/dev/sdb1");
+        return ssr;
+}
+
+// A zeroed request naming session `id` (stop, waits, device lookups).
+inline std::unique_ptr<struct snap_shot_request> id_request(int id)
+{
+        auto ssr = std::make_unique<struct snap_shot_request>();
+
+        memset(ssr.get(), 0, sizeof(*ssr));
+        ssr->id = id;
+        return ssr;
+}
+
+class DriverFixture : public ::testing::Test
+{
+      protected:
+        void SetUp() override
+        {
+                ASSERT_EQ(machine_boot(), 0);
+                struct disk_config cfg = {};
+                cfg.nr_sectors = kDiskSectors;
+                cfg.nr_parts = 2;
+                cfg.parts[0] = {1, kPart1Start, kPart1Sectors};
+                cfg.parts[1] = {2, kPart2Start, kPart2Sectors};
+                rd_ = ramdisk_create(&cfg);
+                ASSERT_FALSE(IS_ERR_OR_NULL(rd_));
+                for (int n = 1; n <= 2; n++)
+                        ASSERT_EQ(simfs_mount(part_dev(n), &fs_[n]), 0);
+                ASSERT_EQ(insmod("zeldriver"), 0);
+                zel_task_attach(kAgentComm, NULL);
+                ctl_fd_ = sys_open("/dev/zeldriver", O_RDWR);
+                ASSERT_GE(ctl_fd_, 0);
+                log_clear();
+        }
+
+        void TearDown() override
+        {
+                time_set_scale(1000);
+                if (ctl_fd_ >= 0) {
+                        stop_all();
+                        EXPECT_EQ(sys_close(ctl_fd_), 0);
+                }
+                EXPECT_EQ(rmmod("zeldriver"), 0);
+                for (int n = 1; n <= 2; n++)
+                        if (fs_[n])
+                                EXPECT_EQ(simfs_umount(fs_[n]), 0);
+                if (!IS_ERR_OR_NULL(rd_))
+                        ramdisk_destroy(rd_);
+                zel_task_detach();
+                EXPECT_EQ(machine_shutdown(), 0) << machine_leak_report();
+        }
+
+        // The ioctl as the agent sees it, from the calling task: the result,
+        // and errno in *err (0 when the call succeeded).
+        int ctl(unsigned long cmd, const void *arg, int *err = nullptr)
+        {
+                errno = 0;
+                int r = sys_ioctl(ctl_fd_, cmd, (unsigned long)arg);
+                if (err)
+                        *err = r < 0 ? errno : 0;
+                return r;
+        }
+
+        // Starts a session on `dev`: its id, or the failed call's -errno.
+        int start(dev_t dev, const char *backing, int mode = USER_SPACE_FILE)
+        {
+                auto ssr = start_request(dev, backing, mode);
+                int err;
+
+                return ctl(IOCTL_START_ZEL2, ssr.get(), &err) == 0 ? ssr->id : -err;
+        }
+
+        // Stops session `id`: 0, or the failed call's -errno.
+        int stop(int id)
+        {
+                auto ssr = id_request(id);
+                int err;
+
+                return ctl(IOCTL_STOP_ZEL, ssr.get(), &err) == 0 ? 0 : -err;
+        }
+
+        // Number of sessions the count command reports.
+        int session_total()
+        {
+                int32_t n = -1;
+
+                EXPECT_EQ(ctl(IOCTL_GET_ZEL_LIST_COUNT, &n), 0);
+                return n;
+        }
+
+        // Stops every listed session through the stop command.
+        void stop_all()
+        {
+                struct session_list ls[ZEL_LIST_ENTRIES];
+
+                memset(ls, 0, sizeof(ls));
+                if (ctl(IOCTL_GET_ZEL_LIST, ls) != 0)
+                        return;
+                for (const struct session_list &e : ls)
+                        if (e.id > 0)
+                                EXPECT_EQ(stop(e.id), 0) << e.id;
+        }
+
+        dev_t disk_dev() const
+        {
+                return disk_devt(ramdisk_disk(rd_));
+        }
+        dev_t part_dev(int n) const
+        {
+                return disk_dev() + (dev_t)n;
+        }
+
+        struct ramdisk *rd_ = nullptr;
+        struct simfs *fs_[3] = {};
+        int ctl_fd_ = -1;
+};
+
+} // namespace zel_test
