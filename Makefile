@@ -1,3 +1,5 @@
+# make demo   installs what is missing, builds the release configuration and runs
+#             kor-agent demo (a live backup of an ext4 image, proven by e2fsck).
 # make test   installs what is missing, builds and runs the whole suite under
 #             AddressSanitizer + UBSan, then under ThreadSanitizer.
 # make debug | asan | tsan | release   build one configuration.
@@ -17,6 +19,10 @@ deps:
 debug asan tsan release: deps
 	cmake --preset $@ >/dev/null
 	cmake --build --preset $@ -j $(JOBS)
+
+.PHONY: demo
+demo: release
+	build/release/agent/kor-agent demo
 
 test-asan: asan
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)

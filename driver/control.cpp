@@ -9,6 +9,7 @@
 #include "driver/control_query.h"
 #include "driver/control_session.h"
 #include "driver/cow.h"
+#include "driver/io_thread.h"
 #include "driver/zeldriver.h"
 
 #include "kernel/printk.h"
@@ -36,6 +37,7 @@ static const struct zel_command zel_commands[] = {
     {IOCTL_ERROR_CTS, handle_ioctlErrorCTS},
     {IOCTL_SET_COW_FILE, handle_SetCowFile},
     {IOCTL_START_ZEL2, handle_ioctlStartZel2},
+    {IOCTL_RUN_IO_THREAD, handel_RunIOThread},
     {IOCTL_THREAD_WAIT_TIMEOUT, handle_ioctlThreadWaitTimeout},
     {IOCTL_NO_THREAD_SHUTDOWN, handle_ioctlNoThreadShutdown},
 };

@@ -364,6 +364,7 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
         invalidate_session(cs, "NO THREADS");
         printk(KERN_ERR "%s: ERROR: zel session zel%d had no threads running, shutting down!\n",
                ZEL_LOG_PREFIX, cs->clone_id);
+        runIOCleanup(cs);
         // The stop takes workLock itself.
         up(&workLock);
         ioctl_stop_zel_session(ssr);

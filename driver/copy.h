@@ -42,16 +42,16 @@ struct file_copy;
 // every unit, page and the record it built, and returns NULL. Caller holds
 // both semaphores of `ic` and no spinlock. May sleep (GFP_NOIO/GFP_NOFS
 // allocations, waits for its reads).
-struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic,
-                             struct block_device *bdev, make_request_fn *savedMRF,
-                             struct rb_root *rb, struct bio *merge_bio, unsigned int *copied);
+struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev,
+                             make_request_fn *savedMRF, struct rb_root *rb, struct bio *merge_bio,
+                             unsigned int *copied);
 
 // Sets up `bio` as the origin read of unit `fc`: device `bdev`, read, ends in
 // cow_bio_endIO, first sector ((chunk_offset + chunk * chunk_size) >>
 // sector_shift) + sector_offset. Never sleeps.
-void init_copy_bio(struct bio *bio, struct block_device *bdev, struct file_copy *fc,
-                   sector_t chunk, sector_t chunk_size, sector_t chunk_offset,
-                   sector_t sector_offset, sector_t sector_shift);
+void init_copy_bio(struct bio *bio, struct block_device *bdev, struct file_copy *fc, sector_t chunk,
+                   sector_t chunk_size, sector_t chunk_offset, sector_t sector_offset,
+                   sector_t sector_shift);
 
 // Completion of a unit's origin read: signals the unit (bi_private). A failed
 // read leaves BIO_UPTODATE clear, which the copier checks. Never sleeps; runs

@@ -4,9 +4,11 @@
 
 #include "driver/cow.h"
 
+#include "driver/control_session.h"
 #include "driver/fc.h"
 #include "driver/mrf.h"
 #include "driver/session.h"
+#include "driver/watchdog.h"
 #include "driver/zeldriver.h"
 #include "kernel/chrdev.h"
 #include "kernel/module.h"
@@ -364,6 +366,7 @@ int zel_init(void)
         atomic_set(&global_shutdown, 0);
         atomic_set(&lock_wait_count, 0);
         atomic_set(&lock_print_count, 0);
+        lock_debug_start();
         return 0;
 
 out_destroy_caches:
@@ -377,6 +380,11 @@ int zel_unload(void)
         down(&workLock);
         zel_lock_heartbeat();
         atomic_set(&shutdown_requested, 1);
+        if (stop_all_zel_sessions()) {
+                printk(KERN_ERR "%s: ERROR: could not stop all zel sessions!\n", ZEL_LOG_PREFIX);
+                up(&workLock);
+                return 1;
+        }
         stop_all_cts();
         free_mrf_hash();
         printk(KERN_INFO "%s: INFO: zel driver has been shutdown.\n", ZEL_LOG_PREFIX);

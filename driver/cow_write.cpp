@@ -1,9 +1,217 @@
-// Origin request handling behind the hook of a snapshotted disk.
+// Origin request handling behind the hook of a snapshotted disk: which chunks
+// a request needs copied or waited for, their copies, read nodes, and the
+// request passed on to the replaced function.
+
+#include "driver/cow_write.h"
+
+#include "driver/chunk.h"
+#include "driver/copy.h"
 #include "driver/cow.h"
+#include "driver/io_thread.h"
 #include "driver/mrf.h"
+#include "driver/records.h"
 #include "driver/request.h"
+#include "driver/session.h"
 
 #include "kernel/printk.h"
+#include "kernel/sched.h"
+
+int is_write_bio(struct bio *bio)
+{
+        return (bio->bi_rw & (REQ_DISCARD | REQ_WRITE | REQ_WRITE_SAME)) != 0;
+}
+
+void bio_endIO(struct bio *bio, int err)
+{
+        bio_endio(bio, err);
+}
+
+// ---------------------------------------------------------------------------
+// Saved request fields.
+
+void save_info(struct bio *bio, struct saved_info *si)
+{
+        si->bi_bdev = bio->bi_bdev;
+        si->bi_end_io = bio->bi_end_io;
+        si->bi_private = bio->bi_private;
+        si->bi_size = bio->bi_size;
+        si->bi_sector = bio->bi_sector;
+        si->bi_idx = bio->bi_idx;
+}
+
+void restore_info(struct saved_info *si, struct bio *bio)
+{
+        bio->bi_bdev = si->bi_bdev;
+        bio->bi_end_io = si->bi_end_io;
+        bio->bi_private = si->bi_private;
+        bio->bi_size = si->bi_size;
+        bio->bi_sector = si->bi_sector;
+        bio->bi_idx = si->bi_idx;
+}
+
+// ---------------------------------------------------------------------------
+// Read nodes.
+
+void init_rb_wl(struct rb_wl *rbwl, sector_t chunk)
+{
+        RB_CLEAR_NODE(&rbwl->node);
+        rbwl->n = chunk;
+        rbwl->reads = 1;
+        rbwl->writes = 0;
+        atomic_set(&rbwl->done, 0);
+        __init_waitqueue_head(&rbwl->wait, "&cl->rbwl->wait");
+}
+
+void wait_for_read(struct rb_wl *rbwl)
+{
+        DEFINE_WAIT(wait);
+
+        might_sleep();
+        if (atomic_read(&rbwl->done))
+                return;
+        for (;;) {
+                prepare_to_wait(&rbwl->wait, &wait, TASK_UNINTERRUPTIBLE);
+                if (atomic_read(&rbwl->done))
+                        break;
+                schedule();
+        }
+        finish_wait(&rbwl->wait, &wait);
+}
+
+void finish_read(struct rb_wl *rbwl)
+{
+        atomic_inc(&rbwl->done);
+        wake_up_all(&rbwl->wait);
+}
+
+struct rb_wl *rb_serach_wl(struct rb_root *root, sector_t value)
+{
+        struct rb_node *n = root->rb_node;
+
+        while (n) {
+                struct rb_wl *rbwl = rb_entry(n, struct rb_wl, node);
+
+                if (value < rbwl->n)
+                        n = n->rb_left;
+                else if (value > rbwl->n)
+                        n = n->rb_right;
+                else
+                        return rbwl;
+        }
+        return NULL;
+}
+
+void rb_instert_wl(struct rb_root *root, struct rb_wl *node)
+{
+        struct rb_node **link = &root->rb_node, *parent = NULL;
+
+        while (*link) {
+                struct rb_wl *rbwl = rb_entry(*link, struct rb_wl, node);
+
+                parent = *link;
+                if (node->n < rbwl->n)
+                        link = &(*link)->rb_left;
+                else
+                        link = &(*link)->rb_right;
+        }
+        rb_link_node(&node->node, parent, link);
+        rb_insert_color(&node->node, root);
+}
+
+// ---------------------------------------------------------------------------
+// Deciding what a request needs.
+
+// The copy record of `chunk`, or NULL. Takes chunk_lock; never sleeps.
+static struct cow_chunk *find_copied(struct cow_session *cs, sector_t chunk)
+{
+        struct cow_chunk *cc;
+        unsigned long flags;
+
+        spin_lock_irqsave(&cs->chunk_lock, flags);
+        cc = get_cow_chunk(&cs->chunk_table, chunk);
+        spin_unlock_irqrestore(&cs->chunk_lock, flags);
+        return cc;
+}
+
+// Registers a write entry on the chunk's read node, if snapshot reads of the
+// chunk are being served from the origin. Takes write_list_lock.
+static void register_on_read_node(struct cow_session *cs, struct chunk_list *cl)
+{
+        unsigned long flags;
+
+        spin_lock_irqsave(&cs->write_list_lock, flags);
+        cl->rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
+        if (cl->rbwl)
+                cl->rbwl->writes++;
+        spin_unlock_irqrestore(&cs->write_list_lock, flags);
+}
+
+// The in-flight record is looked up before the copy record: a copy publishes
+// its copy record before it drops the in-flight one, so a chunk whose copy
+// ends between the two lookups is seen as copied, never as untouched (which
+// would copy it a second time, after the first write changed it).
+int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head)
+{
+        int write = is_write_bio(bio);
+        struct if_chunk *ic = NULL;
+        sector_t rel, first, last, chunk;
+        int added = 0;
+
+        if (is_error(cs) || !bio->bi_size)
+                return 0;
+        rel = bio->bi_sector - cs->part.start_sect;
+        first = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, rel);
+        last = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift,
+                         rel + (bio->bi_size >> cs->sector_shift));
+        if (first > last)
+                return 0;
+
+        for (chunk = first; chunk <= last; chunk++) {
+                struct chunk_list *cl;
+                struct cow_chunk *cc;
+
+                ic = get_and_inc_if(cs, chunk);
+                cc = find_copied(cs, chunk);
+                if (!ic && (cc || !write))
+                        continue;
+                cl = alloc_chunk_list();
+                if (!cl)
+                        goto out_of_memory;
+                memset(cl, 0, sizeof(*cl));
+                cl->chunk = chunk;
+                cl->cc = cc;
+                cl->cs = cs;
+                cl->bio = bio;
+                if (!ic) {
+                        ic = alloc_if_chunk(chunk);
+                        if (!ic) {
+                                put_chunk_list(cl);
+                                goto out_of_memory;
+                        }
+                        ic->created = 1;
+                        add_and_inc_if(cs, ic);
+                        cl->new_ic = 1;
+                }
+                cl->ic = ic;
+                ic = NULL;
+                if (write)
+                        register_on_read_node(cs, cl);
+                list_add_tail(&cl->list, chunk_list_head);
+                added++;
+        }
+        return added;
+
+out_of_memory:
+        printk(KERN_ERR "%s: ERROR: could not create affected chunks list for sector %llu + %d.",
+               ZEL_LOG_PREFIX, (unsigned long long)bio->bi_sector, (int)bio->bi_size);
+        invalidate_session(cs, "OUT OF MEMORY");
+        if (ic)
+                put_and_dec_if(cs, ic);
+        return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The handler.
 
 // The function an origin request goes on to: the one the hook replaced, or, for
 // a request that entered through a stale function pointer after the hook was
@@ -19,20 +227,148 @@ static make_request_fn *origin_mrf(struct request_queue *q, struct bio *bio)
         return mrf != cow_request ? mrf : NULL;
 }
 
-// Handles one request of a hooked origin: passes it on, unchanged, to the
-// replaced function; the request stays counted inside the hook meanwhile, so
-// the saved function cannot leave the table under it. May sleep.
+// Copies the chunk of an entry that made its in-flight record, publishes the
+// copy and lets the chunk's waiters go; a failed copy leaves the session
+// invalid and publishes nothing. Drops the entry's reference. May sleep.
+static void copy_entry(struct chunk_list *cl, struct bio *bio, make_request_fn *mrf,
+                       struct rb_root *rb)
+{
+        struct cow_session *cs = cl->cs;
+        struct if_chunk *ic = cl->ic;
+        struct cow_chunk *cc;
+        unsigned long flags;
+
+        cc = copy_chunk(cs, ic, bio->bi_bdev, mrf, rb, NULL, NULL);
+        if (cc) {
+                spin_lock_irqsave(&cs->chunk_lock, flags);
+                add_cow_chunk(&cs->chunk_table, cc);
+                spin_unlock_irqrestore(&cs->chunk_lock, flags);
+                cl->cc = cc;
+        } else {
+                invalidate_session(cs, "NO COPY");
+        }
+        ic->real_free = 1;
+        up(&ic->real_lock);
+        up(&ic->virt_lock);
+        put_and_dec_if(cs, ic);
+        cl->ic = NULL;
+}
+
+// Waits until the copier of the entry's chunk has read the origin and
+// published its copy, then drops the entry's reference. May sleep.
+static void wait_for_copy(struct chunk_list *cl)
+{
+        struct if_chunk *ic = cl->ic;
+
+        down(&ic->real_lock);
+        zel_lock_heartbeat();
+        up(&ic->real_lock);
+        put_and_dec_if(cl->cs, ic);
+        cl->ic = NULL;
+}
+
+// Copy phase: the entries one after another, in list order. May sleep.
+static void copy_chunks(struct list_head *chunks, struct bio *bio, make_request_fn *mrf,
+                        struct rb_root *rb)
+{
+        struct chunk_list *cl;
+
+        list_for_each_entry(cl, chunks, list)
+        {
+                if (cl->new_ic)
+                        copy_entry(cl, bio, mrf, rb);
+                else
+                        wait_for_copy(cl);
+        }
+        if (rb)
+                rb_free_node_and_page(rb);
+}
+
+// Release phase: a write waits for the snapshot reads of its chunks that are
+// served from the origin, and lets go of their read nodes; the last holder of
+// a finished node frees it. Frees every entry. May sleep.
+static void release_chunks(struct list_head *chunks, int write)
+{
+        struct chunk_list *cl, *tmp;
+        unsigned long flags;
+
+        list_for_each_entry_safe(cl, tmp, chunks, list)
+        {
+                struct rb_wl *rbwl = cl->rbwl;
+
+                if (write && rbwl) {
+                        struct cow_session *cs = cl->cs;
+
+                        wait_for_read(rbwl);
+                        spin_lock_irqsave(&cs->write_list_lock, flags);
+                        rbwl->writes--;
+                        if (!rbwl->reads && !rbwl->writes) {
+                                rb_erase(&rbwl->node, &cs->write_locked);
+                                put_rbwl(rbwl);
+                        }
+                        spin_unlock_irqrestore(&cs->write_list_lock, flags);
+                }
+                list_del(&cl->list);
+                put_chunk_list(cl);
+        }
+}
+
 int __cow_request(struct request_queue *q, struct bio *bio)
 {
         struct saved_mrf *smrf = enter_mrf_hook(bio->bi_bdev);
-        make_request_fn *mrf = origin_mrf(q, bio);
+        struct rb_root page_tree = RB_ROOT, *rb = NULL;
+        int write = is_write_bio(bio);
+        struct ct_session *cts = NULL;
+        struct session_node *node;
+        make_request_fn *mrf;
+        LIST_HEAD(sessions);
+        LIST_HEAD(chunks);
+        u64 n;
 
+        down(&session_list_lock);
+        zel_lock_heartbeat();
+        mrf = origin_mrf(q, bio);
         if (!mrf) {
+                up(&session_list_lock);
                 printk(KERN_ERR "%s: ERROR: could not find MRF.\n", ZEL_LOG_PREFIX);
-                bio_endio(bio, -EIO);
-        } else {
-                doMRF(q, mrf, bio);
+                bio_endIO(bio, -EIO);
+                exit_mrf_hook(smrf);
+                return 0;
         }
+        n = get_cow_sessions(bio, &sessions);
+        if (!n) {
+                cts = get_cts_session_bio(bio);
+                up(&session_list_lock);
+                goto record;
+        }
+        if (n >= 2)
+                rb = &page_tree;
+        up(&session_list_lock);
+
+        down(&session_work_lock);
+        zel_lock_heartbeat();
+        cts = list_first_entry(&sessions, struct session_node, list)->cs->cts;
+        if (is_cow_thread()) {
+                // The I/O threads write the backing files: never delayed,
+                // never copied for.
+                up(&session_work_lock);
+                goto record;
+        }
+        list_for_each_entry(node, &sessions, list)
+        {
+                get_affected_chunks(node->cs, bio, &chunks);
+        }
+        up(&session_work_lock);
+
+        if (!list_empty(&chunks))
+                copy_chunks(&chunks, bio, mrf, rb);
+
+record:
+        if (write && cts && !atomic_read(&cts->missed_write))
+                record_change(cts, bio, 0);
+        release_chunks(&chunks, write);
+        doMRF(q, mrf, bio);
+        put_cow_sessions(&sessions);
         exit_mrf_hook(smrf);
         return 0;
 }

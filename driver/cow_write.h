@@ -35,8 +35,7 @@ int is_write_bio(struct bio *bio);
 // of memory is logged and invalidates the session ("OUT OF MEMORY"); the
 // entries appended before stay. Caller holds session_work_lock. May sleep
 // (GFP_NOIO allocation of in-flight records).
-int get_affected_chunks(struct cow_session *cs, struct bio *bio,
-                        struct list_head *chunk_list_head);
+int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head);
 
 // Prepares a new read node for `chunk` with one outstanding read. Never sleeps.
 void init_rb_wl(struct rb_wl *rbwl, sector_t chunk);

@@ -15,7 +15,9 @@
 
 #include "driver/cow.h"
 #include "driver/clone.h"
+#include "driver/copy.h"
 #include "driver/io_thread.h"
+#include "driver/kfc.h"
 #include "driver/mrf.h"
 #include "driver/request.h"
 #include "driver/session.h"
@@ -186,8 +188,7 @@ static void set_session_names(struct other_info *oi, struct snap_shot_request *s
 {
         copy_name(oi->device_name, ssr->device_name, sizeof(oi->device_name));
         snprintf(oi->backing_file, sizeof(oi->backing_file), "%.*s.cow_zel%d",
-                 (int)strnlen(ssr->backing_file, sizeof(ssr->backing_file)), ssr->backing_file,
-                 id);
+                 (int)strnlen(ssr->backing_file, sizeof(ssr->backing_file)), ssr->backing_file, id);
         copy_name(oi->device_path, ssr->device_path, sizeof(oi->device_path));
         copy_name(oi->backing_device, ssr->backing_dev, sizeof(oi->backing_device));
 }
@@ -363,8 +364,7 @@ out_put_session:
 // ---------------------------------------------------------------------------
 // Start.
 
-void calcTimeDiff(const struct timespec *start, const struct timespec *end,
-                  struct timespec *diff)
+void calcTimeDiff(const struct timespec *start, const struct timespec *end, struct timespec *diff)
 {
         diff->tv_sec = end->tv_sec - start->tv_sec;
         diff->tv_nsec = end->tv_nsec - start->tv_nsec;
@@ -480,8 +480,7 @@ int start_cow_session(struct cow_session *cs)
         t2 = current_kernel_time();
 
         if (!(cs->mode & USER_SPACE_FILE)) {
-                printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n",
-                       ZEL_LOG_PREFIX);
+                printk(KERN_ERR "%s: ERROR: Error: USER_SPACE_FILE was not set!\n", ZEL_LOG_PREFIX);
                 unregister_session(cs);
                 return 1;
         }
@@ -516,16 +515,6 @@ static void stop_io_threads(struct io_thread_info *ti)
                         wake_up(&ti->io_threads[i]->io_wait);
 }
 
-// Drops the session's reference to its backing file. May sleep (the last
-// reference releases the file).
-static void close_cow_file(struct cow_session *cs)
-{
-        if (!cs->cow_file)
-                return;
-        fput(cs->cow_file);
-        cs->cow_file = NULL;
-}
-
 int stop_cow_session(struct cow_session *cs)
 {
         int ret = 0;
@@ -551,7 +540,8 @@ int stop_cow_session(struct cow_session *cs)
         while (get_users(cs))
                 yield();
 
-        close_cow_file(cs);
+        kernel_close_file(cs->cow_file);
+        cs->cow_file = NULL;
 
         if (cs->clone_id > 0)
                 WRITE_ONCE(session_count, session_count - 1);
@@ -599,6 +589,9 @@ void put_cow_session(struct cow_session *cs)
 
         put_cow_chunk_table(&cs->chunk_table);
         put_cow_if_table(&cs->if_table);
+
+        rb_free_node_and_page(&cs->page_tree);
+        rb_free_node(&cs->block_tree);
 
         bdput(cs->bdev);
         cs->bdev = NULL;

@@ -33,11 +33,11 @@ struct other_info {
 // Freeze timing of a session's start, owned by it: zero at creation, filled by
 // start_cow_session() under session_list_lock and only read afterwards.
 struct snap_info {
-        u64 sec_get_freez;  // time the freeze took
+        u64 sec_get_freez; // time the freeze took
         u64 nsec_get_freez;
-        u64 sec_froze;      // time from the start of the freeze to the end of the thaw
+        u64 sec_froze; // time from the start of the freeze to the end of the thaw
         u64 nsec_froze;
-        u64 snap_time;      // wall-clock seconds of the snapshot (right after the freeze)
+        u64 snap_time; // wall-clock seconds of the snapshot (right after the freeze)
 };
 
 // ---- Creation -------------------------------------------------------------
@@ -90,5 +90,4 @@ int stop_cow_session(struct cow_session *cs);
 void put_cow_session(struct cow_session *cs);
 
 // *diff = *end - *start, nanoseconds kept in 0..999999999. Pure.
-void calcTimeDiff(const struct timespec *start, const struct timespec *end,
-                  struct timespec *diff);
+void calcTimeDiff(const struct timespec *start, const struct timespec *end, struct timespec *diff);

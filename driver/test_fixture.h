@@ -15,8 +15,8 @@
 // the stop command, closes the control device, unloads the driver, unmounts,
 // removes the disk and shuts the machine down expecting no leak.
 //
-// Other tasks (an ordinary process holding a snapshot device open, a second
-// agent thread) run in zel::task_thread (kernel/sched.h).
+// Other tasks run in zel::task_thread (kernel/sched.h); device_holder below is
+// one that keeps a device open, as a mount or an ordinary reader does.
 #pragma once
 
 #include "driver/zeldriver.h"
@@ -32,8 +32,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace zel_test
@@ -90,9 +92,74 @@ inline std::unique_ptr<struct snap_shot_request> id_request(int id)
         return ssr;
 }
 
+// A task named `comm` that opens device `path` and holds it open until
+// release() (or destruction), as a mount or an ordinary reader would.
+class device_holder
+{
+      public:
+        device_holder(const char *comm, const std::string &path)
+            : thread_(comm, [this, path] { run(path); })
+        {
+                std::unique_lock<std::mutex> l(m_);
+                cv_.wait(l, [this] { return opened_; });
+        }
+        ~device_holder()
+        {
+                release();
+        }
+        // The descriptor, or -errno when the open failed.
+        int fd() const
+        {
+                return fd_;
+        }
+        // Closes the device in the holder's task and ends it.
+        void release()
+        {
+                {
+                        std::lock_guard<std::mutex> g(m_);
+                        go_ = true;
+                }
+                cv_.notify_all();
+                thread_.join();
+        }
+
+      private:
+        void run(const std::string &path)
+        {
+                int fd = sys_open(path.c_str(), O_RDWR);
+                std::unique_lock<std::mutex> l(m_);
+                fd_ = fd < 0 ? -errno : fd;
+                opened_ = true;
+                cv_.notify_all();
+                cv_.wait(l, [this] { return go_; });
+                if (fd_ >= 0)
+                        sys_close(fd_);
+        }
+
+        std::mutex m_;
+        std::condition_variable cv_;
+        bool opened_ = false;
+        bool go_ = false;
+        int fd_ = -1;
+        zel::task_thread thread_;
+};
+
+// Number of lines in the log buffer now.
+inline int log_size()
+{
+        struct log_line line;
+        int n = 0;
+
+        for (u64 seq = 0; seq < log_next_seq(); seq++)
+                if (log_read_line(seq, &line) == 0)
+                        n++;
+        return n;
+}
+
+// Members are public so that tables of test cases can reach them.
 class DriverFixture : public ::testing::Test
 {
-      protected:
+      public:
         void SetUp() override
         {
                 ASSERT_EQ(machine_boot(), 0);
@@ -120,9 +187,11 @@ class DriverFixture : public ::testing::Test
                         EXPECT_EQ(sys_close(ctl_fd_), 0);
                 }
                 EXPECT_EQ(rmmod("zeldriver"), 0);
-                for (int n = 1; n <= 2; n++)
-                        if (fs_[n])
+                for (int n = 1; n <= 2; n++) {
+                        if (fs_[n]) {
                                 EXPECT_EQ(simfs_umount(fs_[n]), 0);
+                        }
+                }
                 if (!IS_ERR_OR_NULL(rd_))
                         ramdisk_destroy(rd_);
                 zel_task_detach();
@@ -175,9 +244,11 @@ class DriverFixture : public ::testing::Test
                 memset(ls, 0, sizeof(ls));
                 if (ctl(IOCTL_GET_ZEL_LIST, ls) != 0)
                         return;
-                for (const struct session_list &e : ls)
-                        if (e.id > 0)
+                for (const struct session_list &e : ls) {
+                        if (e.id > 0) {
                                 EXPECT_EQ(stop(e.id), 0) << e.id;
+                        }
+                }
         }
 
         dev_t disk_dev() const

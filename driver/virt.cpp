@@ -282,8 +282,8 @@ static struct block_device *virt_target(struct blkdev_replica *clone)
 static bool make_pieces(struct cow_session *cs, struct bio *bio, struct chunk_list *a,
                         struct chunk_list *b, struct list_head *pieces)
 {
-        sector_t chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift,
-                                   bio->bi_sector);
+        sector_t chunk =
+            get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, bio->bi_sector);
         sector_t start = bio->bi_sector << cs->sector_shift;
         sector_t chunk_end = (chunk + 1) * cs->chunk_size;
         struct bio_pair *bp;
@@ -325,8 +325,7 @@ int __virt_request(struct request_queue *q, struct bio *bio)
         (void)q;
         clone = get_blkdev_replica(MINOR(bio->bi_bdev->bd_dev));
         if (!clone) {
-                printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n",
-                       ZEL_LOG_PREFIX);
+                printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", ZEL_LOG_PREFIX);
                 end_virt_bio(bio);
                 return 0;
         }
@@ -347,12 +346,11 @@ int __virt_request(struct request_queue *q, struct bio *bio)
         }
 
         if (bio->bi_size > PAGE_SIZE)
-                printk(KERN_ERR "%s: ERROR: bio larger than page, this is bad.\n",
-                       ZEL_LOG_PREFIX);
+                printk(KERN_ERR "%s: ERROR: bio larger than page, this is bad.\n", ZEL_LOG_PREFIX);
 
         if (!make_pieces(cs, bio, &a, &b, &pieces)) {
-                printk(KERN_ERR "%s: ERROR: could not split bio at sector %llu.\n",
-                       ZEL_LOG_PREFIX, (unsigned long long)bio->bi_sector);
+                printk(KERN_ERR "%s: ERROR: could not split bio at sector %llu.\n", ZEL_LOG_PREFIX,
+                       (unsigned long long)bio->bi_sector);
                 end_virt_bio(bio);
                 return 0;
         }

@@ -146,8 +146,8 @@ unsigned int io_on_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct 
 
 // io_on_if_chunk() for one segment of the request that starts at byte
 // position `bio_bvec_disk_pos`. Never sleeps.
-unsigned int bvec_to_if_chunk(struct cow_session *cs, struct if_chunk *ic,
-                              struct bio_vec *bio_bvec, sector_t bio_bvec_disk_pos, int rw);
+unsigned int bvec_to_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct bio_vec *bio_bvec,
+                              sector_t bio_bvec_disk_pos, int rw);
 
 // Copies the overlap of one request segment and one unit segment (each with
 // its byte position); the ranges must overlap. Returns the bytes copied. Never

@@ -41,8 +41,8 @@ unsigned int bvec_to_if_bvec(struct bio_vec *bio_bvec, sector_t bio_bvec_disk_po
                 bio_offt = 0;
                 if_offt = bio_bvec_disk_pos - if_bvec_disk_pos;
         }
-        to_copy = (unsigned int)min_t(sector_t, bio_bvec->bv_len - bio_offt,
-                                      if_bvec->bv_len - if_offt);
+        to_copy =
+            (unsigned int)min_t(sector_t, bio_bvec->bv_len - bio_offt, if_bvec->bv_len - if_offt);
 
         bio_va = (char *)kmap_atomic(bio_bvec->bv_page) + bio_bvec->bv_offset + bio_offt;
         if_va = (char *)kmap_atomic(if_bvec->bv_page) + if_bvec->bv_offset + if_offt;
@@ -61,8 +61,8 @@ static bool ranges_meet(sector_t a, unsigned int alen, sector_t b, unsigned int 
         return a == b || (a < b + blen && b < a + alen);
 }
 
-unsigned int bvec_to_if_chunk(struct cow_session *cs, struct if_chunk *ic,
-                              struct bio_vec *bio_bvec, sector_t bio_bvec_disk_pos, int rw)
+unsigned int bvec_to_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct bio_vec *bio_bvec,
+                              sector_t bio_bvec_disk_pos, int rw)
 {
         struct file_copy *fc;
         unsigned int copied = 0;

@@ -20,6 +20,7 @@
 #include "kernel/time.h"
 
 atomic_t lock_debug_reports;
+atomic_t lock_debug_listings;
 
 // ---------------------------------------------------------------------------
 // Probes.
@@ -174,22 +175,15 @@ static void lock_debug_chunks(struct cow_session *cs)
         }
 }
 
-// One report: for a listing request the header and the thread counters as
-// well. The sessions are collected under session_list_lock and kept by their
-// references while they are probed. Caller holds no lock. May sleep.
-static void lock_debug_report(void)
+// The probes of one report, `full` for a listing: the session registry, the
+// global locks, then each session. The sessions are collected under
+// session_list_lock and kept by their references while they are probed.
+// Caller holds no lock. May sleep.
+static void lock_debug_probe(int full)
 {
         struct session_node *node;
-        int full = atomic_read(&lock_print_count) > 0;
         LIST_HEAD(sessions);
         int count;
-
-        if (full) {
-                printk(KERN_ERR "%s: ERROR: -- listing zel debug info --\n", ZEL_LOG_PREFIX);
-                printk(KERN_ERR "%s: ERROR: zel_watchdog: total_cow_pages: %d\n", ZEL_LOG_PREFIX,
-                       atomic_read(&total_cow_pages));
-                atomic_dec(&lock_print_count);
-        }
 
         if (lock_debug_sem_lock(&session_list_lock)) {
                 printk(KERN_ERR "%s: ERROR: zel_watchdog: could not get session_list_lock!\n",
@@ -210,6 +204,25 @@ static void lock_debug_report(void)
                 lock_debug_chunks(node->cs);
         }
         put_cow_sessions(&sessions);
+}
+
+// One report: a full listing when one was requested (its header first, the
+// request consumed before the probes, so one made meanwhile gets a listing
+// of its own), a silence report otherwise. May sleep.
+static void lock_debug_report(void)
+{
+        int full = atomic_read(&lock_print_count) > 0;
+
+        if (full) {
+                printk(KERN_ERR "%s: ERROR: -- listing zel debug info --\n", ZEL_LOG_PREFIX);
+                printk(KERN_ERR "%s: ERROR: zel_watchdog: total_cow_pages: %d\n", ZEL_LOG_PREFIX,
+                       atomic_read(&total_cow_pages));
+                atomic_dec(&lock_print_count);
+        }
+        lock_debug_probe(full);
+        if (full)
+                atomic_inc(&lock_debug_listings);
+        atomic_inc(&lock_debug_reports);
 }
 
 // ---------------------------------------------------------------------------
@@ -249,11 +262,9 @@ int lock_debug_thread(void *data)
                         break;
                 if (silence || atomic_read(&lock_print_count) > 0) {
                         lock_debug_report();
-                        atomic_inc(&lock_debug_reports);
                 } else {
-                        // One heartbeat consumed. A wake-up by the shutdown
-                        // alone has none to consume: the count must not go
-                        // negative, or the loop would never sleep again.
+                        // One heartbeat consumed. A wake-up that brought
+                        // none (the shutdown) leaves the count at zero.
                         atomic_add_unless(&lock_wait_count, -1, 0);
                 }
                 cond_resched();
@@ -268,6 +279,7 @@ void lock_debug_start(void)
         struct task_struct *t;
 
         atomic_set(&lock_debug_reports, 0);
+        atomic_set(&lock_debug_listings, 0);
         t = kthread_create_on_node(lock_debug_thread, NULL, NUMA_NO_NODE, "zel_watchdog");
         if (IS_ERR_OR_NULL(t)) {
                 printk(KERN_ERR "%s: ERROR: zel watchdog failed to start!\n", ZEL_LOG_PREFIX);

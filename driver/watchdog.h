@@ -24,9 +24,11 @@
 #define LOCK_DEBUG_TRIES    600
 #define LOCK_DEBUG_RETRY_MS 10
 
-// Reports made since the watchdog was started (silence reports and listings),
-// counted when a report has ended. For diagnostics and tests; reset at load.
+// Reports made since the watchdog was started, counted when a report has
+// ended: all of them, and the full listings among them. For diagnostics and
+// tests; reset at load.
 extern atomic_t lock_debug_reports;
+extern atomic_t lock_debug_listings;
 
 // The thread's function: consumes heartbeats, makes the reports, and returns 0
 // once kthread_stop() asks it to. Runs as the "zel_watchdog" kernel thread.

@@ -1,0 +1,191 @@
+// kor-agent: live, consistent backups of disk images through zeldriver.
+//
+//   kor-agent backup IMAGE --out FILE [--partition N] [--threads N]
+//                          [--buffer SIZE] [--cow-dir DIR] [--json] [--workload W]
+//   kor-agent incremental IMAGE --out FILE [--out2 FILE2] [same options]
+//   kor-agent demo [--dir DIR] [--keep]
+#include "agent/job.h"
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <iostream>
+
+namespace
+{
+
+// "1M", "64K", "4096" -> bytes.
+size_t parse_size(const std::string &s)
+{
+        size_t pos = 0;
+        unsigned long long v = std::stoull(s, &pos);
+        std::string unit = s.substr(pos);
+        if (unit == "K" || unit == "k" || unit == "KiB")
+                v <<= 10;
+        else if (unit == "M" || unit == "m" || unit == "MiB")
+                v <<= 20;
+        else if (unit == "G" || unit == "g" || unit == "GiB")
+                v <<= 30;
+        else if (!unit.empty())
+                throw kor::agent_error("bad size '" + s + "' (use bytes, K, M or G)");
+        return (size_t)v;
+}
+
+struct common_args {
+        std::string image, out, cow_dir, buffer = "1M", workload;
+        int partition = -1;
+        int threads = 4;
+        bool json = false;
+};
+
+void add_common(CLI::App *cmd, common_args &a)
+{
+        cmd->add_option("IMAGE", a.image, "disk image (MBR or GPT table) or filesystem image")
+            ->required()
+            ->check(CLI::ExistingFile);
+        cmd->add_option("--out", a.out, "backup file to write")->required();
+        cmd->add_option("--partition", a.partition,
+                        "partition to back up (default: the first; 0: the whole image)");
+        cmd->add_option("--threads", a.threads, "I/O threads (default 4)")
+            ->check(CLI::Range(1, 64));
+        cmd->add_option("--buffer", a.buffer, "staging buffer of each I/O thread (default 1M)");
+        cmd->add_option("--cow-dir", a.cow_dir,
+                        "directory of the backing files (default: beside the backup)");
+        cmd->add_flag("--json", a.json, "print the summary as JSON");
+        cmd->add_option("--workload", a.workload,
+                        "write the origin while the backup runs: 'random' (4 KiB writes "
+                        "anywhere; damages the filesystem) or 'file:PATH' (rewrites the "
+                        "blocks of a file inside the filesystem)");
+}
+
+kor::backup_options options_of(const common_args &a)
+{
+        kor::backup_options o;
+        o.out = a.out;
+        o.threads = a.threads;
+        o.buffer = parse_size(a.buffer);
+        o.cow_dir = a.cow_dir;
+        o.progress = !a.json;
+        return o;
+}
+
+double ms(uint64_t ns)
+{
+        return ns / 1e6;
+}
+
+nlohmann::json summary_json(const kor::backup_result &r)
+{
+        return {{"session", r.session},
+                {"bytes", r.bytes},
+                {"seconds", r.seconds},
+                {"freeze_ms", ms(r.times.get_freeze_nsec)},
+                {"frozen_ms", ms(r.times.frozen_nsec)},
+                {"snapshot_time", r.times.snap_time},
+                {"chunks_copied", r.chunks},
+                {"peak_pages", r.peak_pages}};
+}
+
+void print_summary(const char *what, const kor::backup_result &r)
+{
+        printf("%s: %llu bytes in %.2f s (%.1f MiB/s) from zel%d\n", what,
+               (unsigned long long)r.bytes, r.seconds,
+               r.seconds > 0 ? r.bytes / r.seconds / 1048576 : 0.0, r.session);
+        printf("  freeze took %.3f ms, origin frozen %.3f ms\n", ms(r.times.get_freeze_nsec),
+               ms(r.times.frozen_nsec));
+        printf("  chunks saved by copy-on-write: %llu, pages held at peak: %llu\n",
+               (unsigned long long)r.chunks, (unsigned long long)r.peak_pages);
+}
+
+int do_backup(const common_args &a)
+{
+        kor::backup_options o = options_of(a);
+        kor::partition_span span = kor::find_partition(a.image, a.partition);
+        kor::workload_spec ws = kor::parse_workload(a.workload, a.image, span.offset);
+        kor::machine_job job(a.image, a.partition, ws.kind != kor::workload::NONE);
+        kor::workload wl(job, ws.kind, ws.file);
+        wl.start();
+        kor::backup_result r = kor::run_backup(job, o, ws.kind ? &wl : nullptr);
+        wl.stop();
+        if (a.json)
+                std::cout << summary_json(r).dump(2) << "\n";
+        else
+                print_summary(("backup of /dev/" + job.origin_name() + " into " + a.out).c_str(),
+                              r);
+        return 0;
+}
+
+int do_incremental(const common_args &a, std::string out2)
+{
+        kor::backup_options o = options_of(a);
+        if (out2.empty())
+                out2 = a.out + ".2";
+        kor::partition_span span = kor::find_partition(a.image, a.partition);
+        kor::workload_spec ws = kor::parse_workload(a.workload, a.image, span.offset);
+        kor::machine_job job(a.image, a.partition, ws.kind != kor::workload::NONE);
+        kor::workload wl(job, ws.kind, ws.file);
+        kor::incremental_result r = kor::run_incremental(job, o, out2, ws.kind ? &wl : nullptr);
+        if (a.json) {
+                nlohmann::json j = {
+                    {"full", summary_json(r.first)}, {"incremental", summary_json(r.second)},
+                    {"tracking", r.tracking},        {"extents", r.extents},
+                    {"copied_bytes", r.copied},      {"full_bytes", r.first.bytes},
+                    {"equal_to_full", r.equal}};
+                if (!r.tracking)
+                        j["fallback"] = r.fallback_why;
+                std::cout << j.dump(2) << "\n";
+        } else {
+                print_summary(("full backup into " + a.out).c_str(), r.first);
+                if (!r.tracking)
+                        printf("incremental: %s\n", r.fallback_why.c_str());
+                printf("incremental into %s: copied %llu of %llu bytes (%.2f%%) in %llu "
+                       "extents\n",
+                       out2.c_str(), (unsigned long long)r.copied,
+                       (unsigned long long)r.first.bytes,
+                       r.first.bytes ? 100.0 * r.copied / r.first.bytes : 0.0,
+                       (unsigned long long)r.extents);
+                printf("  equals a full backup of the second snapshot: %s\n",
+                       r.equal ? "yes" : "NO");
+        }
+        return r.equal ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+        CLI::App app{"kor-agent: live, consistent backups of disk images through zeldriver"};
+        app.require_subcommand(1);
+
+        common_args b, inc;
+        std::string out2, demo_dir;
+        bool keep = false;
+        int demo_threads = 4;
+        std::string demo_buffer = "1M";
+
+        CLI::App *backup = app.add_subcommand("backup", "back up a partition of a live image");
+        add_common(backup, b);
+        CLI::App *incr = app.add_subcommand(
+            "incremental", "a full backup, more writes, then a backup of the changed extents only");
+        add_common(incr, inc);
+        incr->add_option("--out2", out2, "incremental result (default: FILE.2)");
+        CLI::App *demo = app.add_subcommand(
+            "demo", "build an ext4 image, back it up live, prove the backup, then incremental");
+        demo->add_option("--dir", demo_dir, "work directory (default: a new one in /tmp)");
+        demo->add_flag("--keep", keep, "keep the work directory");
+        demo->add_option("--threads", demo_threads, "I/O threads")->check(CLI::Range(1, 64));
+        demo->add_option("--buffer", demo_buffer, "staging buffer of each I/O thread");
+
+        CLI11_PARSE(app, argc, argv);
+        try {
+                if (backup->parsed())
+                        return do_backup(b);
+                if (incr->parsed())
+                        return do_incremental(inc, out2);
+                return kor::run_demo(demo_dir, demo_threads, parse_size(demo_buffer), keep);
+        } catch (const std::exception &e) {
+                fprintf(stderr, "kor-agent: %s\n", e.what());
+                return 1;
+        }
+}

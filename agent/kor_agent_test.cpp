@@ -1,0 +1,119 @@
+// kor-agent end to end: the command backs up a small partitioned ext4 image
+// and e2fsck accepts the result; a failing snapshot ends it with an error.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace
+{
+
+// Runs `cmd`; its exit status, with its output in *out.
+int run(const std::string &cmd, std::string *out = nullptr)
+{
+        FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+        if (!p)
+                return -1;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+                if (out)
+                        out->append(buf, n);
+        int st = pclose(p);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+class KorAgentTest : public ::testing::Test
+{
+      protected:
+        void SetUp() override
+        {
+                char tmpl[] = "/tmp/kor_agent_test.XXXXXX";
+                ASSERT_NE(mkdtemp(tmpl), nullptr);
+                dir_ = tmpl;
+                // 24 MiB disk, MBR, one ext4 partition filled from a folder.
+                std::string out;
+                std::string script = "set -e; cd " + dir_ +
+                                     "\nmkdir -p tree/d\nhead -c 3000000 /dev/urandom > tree/d/blob"
+                                     "\nseq 1 20000 > tree/list.txt\ntruncate -s 24M disk.img"
+                                     "\nprintf 'label: dos\\nstart=2048, type=83\\n' | "
+                                     "sfdisk -q disk.img"
+                                     "\ntruncate -s 23M part.img\nmkfs.ext4 -q -F -d tree part.img"
+                                     "\ndd if=part.img of=disk.img bs=1M seek=1 conv=notrunc "
+                                     "status=none\nsha1sum disk.img > disk.sum\n";
+                FILE *f = fopen((dir_ + "/make.sh").c_str(), "w");
+                ASSERT_NE(f, nullptr);
+                fputs(script.c_str(), f);
+                fclose(f);
+                ASSERT_EQ(run("bash " + dir_ + "/make.sh", &out), 0) << out;
+        }
+        void TearDown() override
+        {
+                run("rm -rf " + dir_);
+        }
+        std::string dir_;
+};
+
+TEST_F(KorAgentTest, BackupOfAPartitionPassesE2fsck)
+{
+        std::string out;
+        std::string cmd = std::string(KOR_AGENT_BIN) + " backup " + dir_ + "/disk.img --out " +
+                          dir_ + "/backup.img --threads 2 --buffer 256K --json";
+        ASSERT_EQ(run(cmd, &out), 0) << out;
+        auto j = nlohmann::json::parse(out.substr(out.find('{')), nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << out;
+        EXPECT_EQ(j["bytes"], 23ull << 20);
+        struct stat st;
+        ASSERT_EQ(stat((dir_ + "/backup.img").c_str(), &st), 0);
+        EXPECT_EQ((uint64_t)st.st_size, 23ull << 20);
+        std::string fsck;
+        EXPECT_EQ(run("e2fsck -fn " + dir_ + "/backup.img", &fsck), 0) << fsck;
+        EXPECT_EQ(run("cmp -s " + dir_ + "/backup.img " + dir_ + "/part.img"), 0)
+            << "the backup differs from the partition it was taken of";
+        EXPECT_EQ(run("cd " + dir_ + " && sha1sum -c --quiet disk.sum"), 0)
+            << "the origin image changed";
+        // No backing file is left behind.
+        EXPECT_NE(run("ls " + dir_ + " | grep -q cow_zel"), 0);
+}
+
+TEST_F(KorAgentTest, LiveBackupWithAFileRewriteStaysConsistent)
+{
+        std::string out;
+        std::string cmd = std::string(KOR_AGENT_BIN) + " backup " + dir_ + "/disk.img --out " +
+                          dir_ + "/backup.img --workload file:/d/blob";
+        ASSERT_EQ(run(cmd, &out), 0) << out;
+        EXPECT_NE(out.find("chunks saved by copy-on-write"), std::string::npos) << out;
+        std::string fsck;
+        EXPECT_EQ(run("e2fsck -fn " + dir_ + "/backup.img", &fsck), 0) << fsck;
+        EXPECT_EQ(run("e2fsck -fn '" + dir_ + "/disk.img?offset=1048576'", &fsck), 0) << fsck;
+}
+
+TEST_F(KorAgentTest, FailuresEndWithTheReasonAndAFailedStatus)
+{
+        struct {
+                const char *args;
+                const char *says;
+        } cases[] = {
+            {"--cow-dir /nonexistent/dir", "cannot create backing file"},
+            {"--partition 3", "has no partition 3"},
+            {"--buffer 12", "staging buffer"},
+            {"--workload file:/no/such/file", "no file /no/such/file"},
+        };
+        for (const auto &c : cases) {
+                std::string out;
+                std::string cmd = std::string(KOR_AGENT_BIN) + " backup " + dir_ +
+                                  "/disk.img --out " + dir_ + "/backup.img " + c.args;
+                EXPECT_NE(run(cmd, &out), 0) << c.args;
+                EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+        }
+        EXPECT_EQ(run("cd " + dir_ + " && sha1sum -c --quiet disk.sum"), 0);
+}
+
+} // namespace

@@ -1,0 +1,577 @@
+// libagent: the control ABI wrapped for agents (see libagent.h).
+#include "agent/libagent.h"
+
+#include "kernel/module.h"
+#include "kernel/sched.h"
+#include "kernel/syscalls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace kor
+{
+
+namespace
+{
+
+constexpr int kRecordBatch = 4096;
+constexpr int kMaxBatches = 1 << 20; // bounds a drain against a writer that never stops
+
+std::string errno_text(int err)
+{
+        return err ? std::string(": ") + strerror(err) : std::string();
+}
+
+// Copies `s` into a fixed char field, cut to fit with its NUL.
+template <size_t N> void set_field(char (&dst)[N], const std::string &s)
+{
+        size_t n = std::min(s.size(), N - 1);
+        memcpy(dst, s.data(), n);
+        dst[n] = '\0';
+}
+
+} // namespace
+
+agent_error::agent_error(const std::string &what, int err, const std::string &session_text)
+    : std::runtime_error(what + errno_text(err) +
+                         (session_text.empty() ? "" : " (session error: " + session_text + ")")),
+      err_(err), session_text_(session_text)
+{
+}
+
+void load_driver()
+{
+        int err = insmod("zeldriver");
+        if (err)
+                throw agent_error("cannot load the zeldriver module", -err);
+}
+
+void unload_driver(const char *ctl_path)
+{
+        {
+                control ctl(ctl_path);
+                if (ctl.call(IOCTL_UNLOAD, nullptr) < 0)
+                        throw agent_error("the driver refused to unload", errno);
+        }
+        int err = rmmod("zeldriver");
+        if (err)
+                throw agent_error("cannot unload the zeldriver module", -err);
+}
+
+// ---------------------------------------------------------------------------
+// The control handle.
+
+control::control(const char *path)
+{
+        fd_ = sys_open(path, O_RDWR);
+        if (fd_ < 0)
+                throw agent_error(std::string("cannot open ") + path, errno);
+}
+
+control::~control()
+{
+        sys_close(fd_);
+}
+
+int control::call(unsigned long cmd, void *arg)
+{
+        int r = sys_ioctl(fd_, cmd, (unsigned long)arg);
+        return r < 0 ? -errno : r;
+}
+
+struct version_info control::version()
+{
+        struct version_info vi = {};
+        int r = call(IOCTL_GET_VERSION, &vi);
+        if (r < 0)
+                throw agent_error("GetVersion failed", -r);
+        return vi;
+}
+
+int control::count()
+{
+        int32_t n = 0;
+        int r = call(IOCTL_GET_ZEL_LIST_COUNT, &n);
+        if (r < 0)
+                throw agent_error("GetZelListCount failed", -r);
+        return n;
+}
+
+std::vector<struct session_list> control::list()
+{
+        // Room for a few more than counted: a session may start meanwhile.
+        std::vector<struct session_list> ls((size_t)count() + 4);
+        struct session_list_request req = {};
+        req.size = (int32_t)ls.size();
+        req.sl = ls.data();
+        int r = call(IOCTL_GET_ZEL_LIST2, &req);
+        if (r < 0)
+                throw agent_error("GetZelList2 failed", -r);
+        ls.erase(std::remove_if(ls.begin(), ls.end(),
+                                [](const struct session_list &e) { return e.id == 0; }),
+                 ls.end());
+        return ls;
+}
+
+int control::find_session(dev_t origin)
+{
+        auto ssr = std::make_unique<struct snap_shot_request>();
+        memset(ssr.get(), 0, sizeof(*ssr));
+        ssr->major = (int)(origin >> 20);
+        ssr->minor = (int)(origin & 0xfffff);
+        return call(IOCTL_GET_ZEL_DEV, ssr.get()) == 0 ? ssr->id : -1;
+}
+
+std::string control::get_string(unsigned long cmd, int id, const char *what)
+{
+        auto gs = std::make_unique<struct get_string>();
+        memset(gs.get(), 0, sizeof(*gs));
+        gs->id = id;
+        int r = call(cmd, gs.get());
+        if (r < 0)
+                throw agent_error(
+                    std::string(what) + " of session " + std::to_string(id) + " failed", -r);
+        gs->string[sizeof(gs->string) - 1] = '\0';
+        return gs->string;
+}
+
+std::string control::session_error(int id)
+{
+        return get_string(IOCTL_GET_SESSION_ERROR, id, "GetSessionError");
+}
+
+std::string control::backing_file(int id)
+{
+        return get_string(IOCTL_GET_BACKING_FILE, id, "GetBackingFile");
+}
+
+std::string control::device_path(int id)
+{
+        return get_string(IOCTL_GET_DEV_PATH, id, "GetDevPath");
+}
+
+// Each round first releases any wait, so a request never blocks: it returns
+// what is queued, at most a batch.
+change_set control::drain_changes()
+{
+        change_set out;
+        std::vector<struct change_record_usr_v2> batch(kRecordBatch);
+
+        for (int round = 0; round < kMaxBatches; round++) {
+                if (call(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr) < 0)
+                        throw agent_error("UnblockChangeRecords failed", errno);
+                struct change_recrod_request_v2 req = {};
+                req.size = kRecordBatch;
+                req.cru = batch.data();
+                int n = call(IOCTL_GET_CHANGED_RECORDS_V2, &req);
+                if (n < 0)
+                        throw agent_error("GetChangedRecordsV2 failed", -n);
+                if (!req.tracking)
+                        out.tracking = false;
+                out.records.insert(out.records.end(), batch.begin(), batch.begin() + n);
+                if (req.inqueue == 0 || n == 0)
+                        break;
+        }
+        return out;
+}
+
+void control::error_cts()
+{
+        int r = call(IOCTL_ERROR_CTS, nullptr);
+        if (r < 0)
+                throw agent_error("ErrorCTS failed", -r);
+}
+
+// ---------------------------------------------------------------------------
+// Sessions and their I/O threads.
+
+// One I/O thread: its staging buffer and the command's result. The thread
+// reads buffer and info only; result is written by the thread and read after
+// its join.
+struct io_thread_state {
+        std::vector<char> buffer;
+        struct zq_thread_info info = {};
+        std::atomic<int> result{-1};
+        std::unique_ptr<zel::task_thread> thread;
+};
+
+session::session(control &ctl, const start_options &opt) : ctl_(ctl)
+{
+        auto ssr = std::make_unique<struct snap_shot_request>();
+        memset(ssr.get(), 0, sizeof(*ssr));
+        ssr->major = (int)(opt.origin >> 20);
+        ssr->minor = (int)(opt.origin & 0xfffff);
+        ssr->mode = USER_SPACE_FILE | (opt.tracking ? ZEL_MODE_CHANGE_TRACKING : 0);
+        ssr->bfree = opt.bfree;
+        set_field(ssr->device_name, opt.device_name);
+        set_field(ssr->device_path, opt.device_path);
+        set_field(ssr->backing_file, opt.backing_base);
+        set_field(ssr->backing_dev, opt.backing_dev);
+        int r = ctl_.call(IOCTL_START_ZEL2, ssr.get());
+        if (r < 0) {
+                std::string why = "cannot start a snapshot of " + opt.device_path;
+                if (ssr->id == ZEL_ID_FILE_IN_USE)
+                        why +=
+                            ": backing file " + opt.backing_base + " is in use by another session";
+                throw agent_error(why + " (see the kernel log)", -r);
+        }
+        id_ = ssr->id;
+        running_ = true;
+        times_.snap_time = ssr->time;
+        times_.get_freeze_nsec = ssr->sec_get_freez * 1000000000ull + ssr->nsec_get_freez;
+        times_.frozen_nsec = ssr->sec_froze * 1000000000ull + ssr->nsec_froze;
+        try {
+                backing_path_ = ctl_.backing_file(id_);
+        } catch (...) {
+                stop();
+                throw;
+        }
+}
+
+session::~session()
+{
+        try {
+                stop();
+        } catch (...) {
+                // The stop's failure was reported to whoever stopped first.
+        }
+        end_threads();
+        remove_files();
+}
+
+std::string session::device_node() const
+{
+        return "/dev/zel" + std::to_string(id_);
+}
+
+void session::fail(const std::string &what, int err)
+{
+        std::string text;
+        try {
+                text = running_ ? error_text() : "";
+        } catch (...) {
+        }
+        try {
+                stop();
+        } catch (...) {
+        }
+        throw agent_error(what, err, text);
+}
+
+void session::start_io_thread(int index, int fd, size_t buffer)
+{
+        auto t = std::make_unique<io_thread_state>();
+        t->buffer.assign(buffer, 0);
+        t->info.id = index;
+        t->info.session_id = id_;
+        t->info.file_fd = fd;
+        t->info.buffer_size = (int32_t)buffer;
+        t->info.user_addr = (uint64_t)(uintptr_t)t->buffer.data();
+        io_thread_state *st = t.get();
+        int ctl_fd = ctl_.fd();
+        std::string comm = "kor_io" + std::to_string(index);
+        t->thread = std::make_unique<zel::task_thread>(comm.c_str(), [st, ctl_fd] {
+                int r = sys_ioctl(ctl_fd, IOCTL_RUN_IO_THREAD, (unsigned long)&st->info);
+                st->result = r < 0 ? -errno : r;
+        });
+        threads_.push_back(std::move(t));
+}
+
+void session::run_io_threads(int threads, size_t buffer)
+{
+        if (threads < 1 || threads > 64)
+                fail("the number of I/O threads must be 1 to 64", EINVAL);
+        if (buffer < 4096 || buffer > (1u << 30))
+                fail("the staging buffer must be 4 KiB to 1 GiB", EINVAL);
+        for (int k = 0; k < threads; k++) {
+                std::string path = backing_path_ + "." + std::to_string(k);
+                int fd = sys_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0)
+                        fail("cannot create backing file " + path, errno);
+                fds_.push_back(fd);
+                files_.push_back(path);
+        }
+        auto scf = std::make_unique<struct set_cow_file>();
+        memset(scf.get(), 0, sizeof(*scf));
+        scf->id = id_;
+        scf->fd = fds_[0];
+        set_field(scf->backing_file, files_[0]);
+        int r = ctl_.call(IOCTL_SET_COW_FILE, scf.get());
+        if (r != 0)
+                fail("cannot attach backing file " + files_[0] + " (see the kernel log)",
+                     r < 0 ? -r : 0);
+        for (int k = 0; k < threads; k++)
+                start_io_thread(k, fds_[k], buffer);
+        wait_for_threads(threads);
+}
+
+void session::wait_for_threads(int n)
+{
+        auto ssr = std::make_unique<struct snap_shot_request>();
+        int came = 0;
+
+        for (int k = 0; k < n; k++) {
+                memset(ssr.get(), 0, sizeof(*ssr));
+                ssr->id = id_;
+                if (ctl_.call(IOCTL_THREAD_WAIT_TIMEOUT, ssr.get()) != 0)
+                        break;
+                came++;
+        }
+        if (came == n)
+                return;
+        // A thread the driver turned away has returned already; say why.
+        std::string why;
+        for (auto &t : threads_)
+                if (t->result < 0 && why.empty())
+                        why = " (RunIOThread of thread " + std::to_string(t->info.id) +
+                              " failed: " + strerror(-t->result) + ")";
+        if (came == 0) {
+                memset(ssr.get(), 0, sizeof(*ssr));
+                ssr->id = id_;
+                ctl_.call(IOCTL_NO_THREAD_SHUTDOWN, ssr.get());
+                running_ = false;
+                end_threads();
+                throw agent_error("no I/O thread of session zel" + std::to_string(id_) +
+                                      " came within 30000 ms" + why +
+                                      "; the driver gave the session up",
+                                  0, "NO THREADS");
+        }
+        fail("only " + std::to_string(came) + " of " + std::to_string(n) +
+                 " I/O threads of session zel" + std::to_string(id_) + " came within 30000 ms" +
+                 why,
+             0);
+}
+
+struct session_list session::info()
+{
+        for (const struct session_list &e : ctl_.list())
+                if (e.id == id_)
+                        return e;
+        throw agent_error("session zel" + std::to_string(id_) + " is not running");
+}
+
+std::string session::error_text()
+{
+        return ctl_.session_error(id_);
+}
+
+void session::check()
+{
+        std::string text = error_text();
+        if (!text.empty() && text != "NO ERROR")
+                fail("snapshot session zel" + std::to_string(id_) + " failed", 0);
+        if (info().error)
+                fail("snapshot session zel" + std::to_string(id_) + " failed", 0);
+}
+
+int session::stop()
+{
+        if (!running_)
+                return -1;
+        auto ssr = std::make_unique<struct snap_shot_request>();
+        memset(ssr.get(), 0, sizeof(*ssr));
+        ssr->id = id_;
+        int r = ctl_.call(IOCTL_STOP_ZEL, ssr.get());
+        if (r < 0)
+                throw agent_error("cannot stop session zel" + std::to_string(id_) +
+                                      " (is its device still in use?)",
+                                  -r);
+        running_ = false;
+        end_threads();
+        remove_files();
+        return ssr->active_sessions;
+}
+
+// The threads leave the driver once their session stopped or failed.
+void session::end_threads()
+{
+        if (running_)
+                return;
+        for (auto &t : threads_)
+                if (t->thread)
+                        t->thread->join();
+        threads_.clear();
+}
+
+void session::remove_files()
+{
+        if (running_)
+                return;
+        for (int fd : fds_)
+                sys_close(fd);
+        fds_.clear();
+        for (const std::string &f : files_)
+                unlink(f.c_str());
+        files_.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Copies.
+
+namespace
+{
+
+// A host file for the copy, closed on every path.
+struct host_file {
+        int fd = -1;
+        ~host_file()
+        {
+                if (fd >= 0)
+                        close(fd);
+        }
+};
+
+// A device opened from the calling (agent) task.
+struct dev_file {
+        int fd = -1;
+        ~dev_file()
+        {
+                if (fd >= 0)
+                        sys_close(fd);
+        }
+};
+
+[[noreturn]] void copy_failed(const std::string &what, int err, session *s)
+{
+        std::string text;
+        if (s && s->running()) {
+                try {
+                        text = s->error_text();
+                } catch (...) {
+                }
+        }
+        throw agent_error(what, err, text == "NO ERROR" ? "" : text);
+}
+
+// Reads `len` bytes at `pos` of the device into buf; short reads continue,
+// the error of the first read that moves nothing ends the copy.
+void read_full(int fd, const std::string &node, char *buf, size_t len, uint64_t pos, session *s)
+{
+        size_t done = 0;
+        while (done < len) {
+                ssize_t n = sys_pread(fd, buf + done, len - done, (off_t)(pos + done));
+                if (n < 0)
+                        copy_failed("read of " + node + " at byte " + std::to_string(pos + done) +
+                                        " failed",
+                                    errno, s);
+                if (n == 0)
+                        copy_failed("read of " + node + " ended early at byte " +
+                                        std::to_string(pos + done),
+                                    0, s);
+                done += (size_t)n;
+        }
+}
+
+void write_full(int fd, const std::string &out, const char *buf, size_t len, uint64_t pos)
+{
+        size_t done = 0;
+        while (done < len) {
+                ssize_t n = pwrite(fd, buf + done, len - done, (off_t)(pos + done));
+                if (n < 0 && errno == EINTR)
+                        continue;
+                if (n <= 0)
+                        throw agent_error("write of " + out + " failed", n < 0 ? errno : EIO);
+                done += (size_t)n;
+        }
+}
+
+void open_pair(const std::string &node, const std::string &out, int out_flags, dev_file &in,
+               host_file &o)
+{
+        in.fd = sys_open(node.c_str(), O_RDONLY);
+        if (in.fd < 0)
+                throw agent_error("cannot open " + node, errno);
+        o.fd = open(out.c_str(), out_flags, 0644);
+        if (o.fd < 0)
+                throw agent_error("cannot open " + out, errno);
+}
+
+} // namespace
+
+uint64_t copy_device(const std::string &node, uint64_t size, const std::string &out, size_t io_size,
+                     session *s, const progress_fn &progress)
+{
+        dev_file in;
+        host_file o;
+        open_pair(node, out, O_WRONLY | O_CREAT | O_TRUNC, in, o);
+        std::vector<char> buf(io_size);
+        uint64_t pos = 0;
+
+        while (pos < size) {
+                size_t len = (size_t)std::min<uint64_t>(io_size, size - pos);
+                read_full(in.fd, node, buf.data(), len, pos, s);
+                write_full(o.fd, out, buf.data(), len, pos);
+                pos += len;
+                if (progress)
+                        progress(pos, size);
+        }
+        if (fsync(o.fd) != 0)
+                throw agent_error("cannot flush " + out, errno);
+        return pos;
+}
+
+uint64_t copy_extents(const std::string &node, const std::string &out,
+                      const std::vector<extent> &extents, size_t io_size, session *s,
+                      const progress_fn &progress)
+{
+        dev_file in;
+        host_file o;
+        open_pair(node, out, O_WRONLY, in, o);
+        std::vector<char> buf(io_size);
+        uint64_t total = 0, done = 0;
+
+        for (const extent &e : extents)
+                total += e.count * 512;
+        for (const extent &e : extents) {
+                uint64_t pos = e.start * 512, end = (e.start + e.count) * 512;
+                while (pos < end) {
+                        size_t len = (size_t)std::min<uint64_t>(io_size, end - pos);
+                        read_full(in.fd, node, buf.data(), len, pos, s);
+                        write_full(o.fd, out, buf.data(), len, pos);
+                        pos += len;
+                        done += len;
+                        if (progress)
+                                progress(done, total);
+                }
+        }
+        if (fsync(o.fd) != 0)
+                throw agent_error("cannot flush " + out, errno);
+        return done;
+}
+
+std::vector<extent> changed_extents(const change_set &changes, uint64_t major, uint64_t minor,
+                                    uint64_t align, uint64_t limit)
+{
+        std::vector<extent> ex;
+        if (align == 0)
+                align = 1;
+        for (const struct change_record_usr_v2 &r : changes.records) {
+                if (r.major != major || r.minor != minor || r.num_sectors == 0 ||
+                    r.start_sector >= limit)
+                        continue;
+                uint64_t start = r.start_sector / align * align;
+                uint64_t end = std::min(limit, r.start_sector + std::min(r.num_sectors, limit));
+                end = std::min(limit, (end + align - 1) / align * align);
+                ex.push_back({start, end - start});
+        }
+        std::sort(ex.begin(), ex.end(),
+                  [](const extent &a, const extent &b) { return a.start < b.start; });
+        std::vector<extent> merged;
+        for (const extent &e : ex) {
+                if (!merged.empty() && e.start <= merged.back().start + merged.back().count) {
+                        uint64_t end =
+                            std::max(merged.back().start + merged.back().count, e.start + e.count);
+                        merged.back().count = end - merged.back().start;
+                } else {
+                        merged.push_back(e);
+                }
+        }
+        return merged;
+}
+
+} // namespace kor

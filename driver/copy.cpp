@@ -1,0 +1,511 @@
+// Chunk copy: reads a chunk of the origin into fresh pages before a write may
+// change it and queues the pages for the chunk's I/O thread; the per-request
+// page tree that spares the origin a second read when several sessions copy
+// the same chunk.
+
+#include "driver/copy.h"
+
+#include "driver/chunk.h"
+#include "driver/cow.h"
+#include "driver/fc.h"
+#include "driver/request.h"
+#include "driver/session.h"
+
+#include "kernel/printk.h"
+
+#include <cstring>
+
+// ---------------------------------------------------------------------------
+// Pages of copy units.
+
+// Marks a copy page and counts it: total_cow_pages once, NR_FILE_DIRTY three
+// times, as the page cache would count dirty data waiting for writeback.
+static void account_copy_page(struct page *page)
+{
+        atomic_inc(&total_cow_pages);
+        set_page_private(page, page);
+        inc_zone_page_state(page, NR_FILE_DIRTY);
+        inc_zone_page_state(page, NR_FILE_DIRTY);
+        inc_zone_page_state(page, NR_FILE_DIRTY);
+}
+
+// Takes a copy page's counts off and frees it. Accepts NULL. Never sleeps.
+static void free_copy_page(struct page *page)
+{
+        if (!page)
+                return;
+        if (page_private(page) == (unsigned long)page) {
+                dec_zone_page_state(page, NR_FILE_DIRTY);
+                dec_zone_page_state(page, NR_FILE_DIRTY);
+                dec_zone_page_state(page, NR_FILE_DIRTY);
+                set_page_private(page, 0);
+        }
+        __free_page(page);
+        atomic_dec(&total_cow_pages);
+}
+
+void fc_copy_end_io(struct file_copy *fc, int err)
+{
+        struct bio *bio = fc->bio;
+        struct bio_vec *bv;
+        int i;
+
+        (void)err;
+        fc->bio = NULL;
+        if (!bio)
+                return;
+        bio_for_each_segment_all(bv, bio, i)
+        {
+                free_copy_page(bv->bv_page);
+        }
+        bio_put(bio);
+}
+
+// Zero-fills bytes [from, bi_size_of_unit) of the unit's pages: the part of a
+// unit past the end of the origin is never read, and its pages must not carry
+// stale memory into the backing file. Never sleeps.
+static void zero_unit_tail(struct bio *bio, unsigned int from)
+{
+        struct bio_vec *bv;
+        unsigned int pos = 0;
+        int i;
+
+        bio_for_each_segment_all(bv, bio, i)
+        {
+                unsigned int end = pos + bv->bv_len;
+
+                if (end > from) {
+                        unsigned int skip = from > pos ? from - pos : 0;
+                        char *mem = (char *)kmap_atomic(bv->bv_page);
+
+                        memset(mem + bv->bv_offset + skip, 0, bv->bv_len - skip);
+                        kunmap_atomic(mem);
+                }
+                pos = end;
+        }
+}
+
+// ---------------------------------------------------------------------------
+// The page tree.
+
+struct page *rb_search(struct rb_root *root, sector_t value)
+{
+        struct rb_node *n = root->rb_node;
+
+        while (n) {
+                struct rb_cache *rbc = rb_entry(n, struct rb_cache, node);
+
+                if (value < rbc->n)
+                        n = n->rb_left;
+                else if (value > rbc->n)
+                        n = n->rb_right;
+                else
+                        return rbc->p;
+        }
+        return NULL;
+}
+
+void rb_insert(struct rb_root *root, struct rb_cache *node)
+{
+        struct rb_node **link = &root->rb_node, *parent = NULL;
+
+        while (*link) {
+                struct rb_cache *rbc = rb_entry(*link, struct rb_cache, node);
+
+                parent = *link;
+                if (node->n < rbc->n)
+                        link = &(*link)->rb_left;
+                else
+                        link = &(*link)->rb_right;
+        }
+        rb_link_node(&node->node, parent, link);
+        rb_insert_color(&node->node, root);
+}
+
+// Takes the first node off the tree; NULL when it is empty.
+static struct rb_cache *rb_take_first(struct rb_root *root)
+{
+        struct rb_node *n = rb_first(root);
+
+        if (!n)
+                return NULL;
+        rb_erase(n, root);
+        return rb_entry(n, struct rb_cache, node);
+}
+
+void rb_free_node_and_page(struct rb_root *root)
+{
+        struct rb_cache *rbc;
+
+        while ((rbc = rb_take_first(root))) {
+                if (rbc->p)
+                        __free_page(rbc->p);
+                put_rb_cache(rbc);
+        }
+}
+
+void rb_free_node(struct rb_root *root)
+{
+        struct rb_cache *rbc;
+
+        while ((rbc = rb_take_first(root)))
+                put_rb_cache(rbc);
+}
+
+int read_from_page_cache(struct rb_root *rb, struct bio *bio)
+{
+        int i;
+
+        if (!rb)
+                return 0;
+        if (!bio->bi_vcnt) {
+                bio_endio(bio, 0);
+                return 1;
+        }
+        for (i = 0; i < bio->bi_vcnt; i++) {
+                struct page *cached = rb_search(rb, bio->bi_sector + COPY_PAGE_SECTORS * i);
+                struct page *page = bio->bi_io_vec[i].bv_page;
+
+                if (!cached)
+                        return 0;
+                memcpy(kmap_atomic(page), kmap_atomic(cached), PAGE_SIZE);
+        }
+        bio_endio(bio, 0);
+        return 1;
+}
+
+// Only pages the unit actually read (within bi_size) go into the tree: the
+// zero-filled tail past the end of one session's origin is not the disk's
+// data, and another session covering those sectors must read them itself.
+void cache_pages(struct rb_root *rb, struct bio *bio)
+{
+        int i;
+
+        if (!rb || !bio->bi_vcnt)
+                return;
+        for (i = 0; i < bio->bi_vcnt && (unsigned int)(i + 1) * PAGE_SIZE <= bio->bi_size; i++) {
+                sector_t key = bio->bi_sector + COPY_PAGE_SECTORS * i;
+                struct rb_cache *rbc;
+                struct page *page;
+
+                if (rb_search(rb, key))
+                        continue;
+                rbc = alloc_rb_cache();
+                if (!rbc) {
+                        printk(KERN_ERR "%s: ERROR: Could not allocate rb page cache for chunk "
+                                        "cache.\n",
+                               ZEL_LOG_PREFIX);
+                        return;
+                }
+                page = alloc_one_page();
+                if (!page) {
+                        printk(KERN_ERR "%s: ERROR: Could not allocate rb page for chunk cache.\n",
+                               ZEL_LOG_PREFIX);
+                        put_rb_cache(rbc);
+                        return;
+                }
+                memcpy(kmap_atomic(page), kmap_atomic(bio->bi_io_vec[i].bv_page), PAGE_SIZE);
+                rbc->n = key;
+                rbc->p = page;
+                rb_insert(rb, rbc);
+        }
+}
+
+// ---------------------------------------------------------------------------
+// Copy requests.
+
+struct bio *alloc_bio(int max_pages)
+{
+        struct bio *bio = bio_alloc_bioset(GFP_NOIO, max_pages, fs_bio_set);
+
+        if (!bio)
+                bio = bio_alloc_bioset(GFP_NOIO, max_pages, fs_bio_set);
+        return bio;
+}
+
+void init_copy_bio(struct bio *bio, struct block_device *bdev, struct file_copy *fc, sector_t chunk,
+                   sector_t chunk_size, sector_t chunk_offset, sector_t sector_offset,
+                   sector_t sector_shift)
+{
+        bio->bi_bdev = bdev;
+        bio->bi_rw = 0;
+        bio->bi_end_io = cow_bio_endIO;
+        bio->bi_private = fc;
+        bio->bi_sector = ((chunk_offset + chunk * chunk_size) >> sector_shift) + sector_offset;
+}
+
+void cow_bio_endIO(struct bio *bio, int err)
+{
+        struct file_copy *fc = (struct file_copy *)bio->bi_private;
+
+        (void)err;
+        complete(&fc->event);
+}
+
+// ---------------------------------------------------------------------------
+// copy_chunk and its phases.
+
+// Ends and frees every unit of `ic` (their pages and requests go with them).
+// Used when a copy fails before its units were queued. Never sleeps.
+static void release_units(struct cow_session *cs, struct if_chunk *ic)
+{
+        struct file_copy *fc, *tmp;
+
+        list_for_each_entry_safe(fc, tmp, &ic->fc_list_head, fc_list)
+        {
+                list_del(&fc->fc_list);
+                fc_endio(fc, -EIO);
+                put_file_copy(fc, cs);
+        }
+}
+
+// A new unit for chunk byte `offset`, with its request, on ic's list; NULL
+// (logged) when out of memory. May sleep.
+static struct file_copy *new_unit(struct cow_session *cs, struct if_chunk *ic,
+                                  struct block_device *bdev, sector_t offset)
+{
+        struct bio *bio = alloc_bio(COPY_BIO_PAGES);
+        struct file_copy *fc;
+
+        if (!bio) {
+                printk(KERN_ERR "%s: ERROR: Could not allocate copy bio!\n", ZEL_LOG_PREFIX);
+                return NULL;
+        }
+        fc = alloc_file_copy(cs);
+        if (!fc) {
+                printk(KERN_ERR "%s: ERROR: Could not allocate file copy!\n", ZEL_LOG_PREFIX);
+                bio_put(bio);
+                return NULL;
+        }
+        init_copy_bio(bio, bdev, fc, ic->chunk, cs->chunk_size, offset, cs->part.start_sect,
+                      cs->sector_shift);
+        init_fc(fc, ic->cc, bio, cs->chunk_size, cs->part.start_sect, cs->sector_shift,
+                fc_copy_end_io, 1);
+        list_add_tail(&fc->fc_list, &ic->fc_list_head);
+        return fc;
+}
+
+// Builds the units covering the whole chunk, one page at a time; a unit whose
+// request takes no more pages is closed and the page offered to the next one.
+// 0, or -ENOMEM (logged; the units built stay on ic's list for the caller to
+// release). May sleep.
+static int build_units(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev)
+{
+        struct file_copy *fc = NULL;
+        struct page *page = NULL;
+        sector_t len_submitted = 0;
+
+        while (len_submitted < cs->chunk_size) {
+                int len;
+
+                if (!fc) {
+                        fc = new_unit(cs, ic, bdev, len_submitted);
+                        if (!fc)
+                                goto out_free_spare;
+                }
+                if (!page) {
+                        page = alloc_one_page();
+                        if (!page) {
+                                printk(KERN_ERR "%s: ERROR: failed to allocate page after %d "
+                                                "tries.  currently have %d pages allocated.\n",
+                                       ZEL_LOG_PREFIX, COPY_PAGE_TRIES,
+                                       atomic_read(&total_cow_pages));
+                                return -ENOMEM;
+                        }
+                        account_copy_page(page);
+                }
+                len = fc_add_page(fc, page);
+                if (!len) {
+                        // A unit that cannot take even its first page never
+                        // will: the queue cannot carry this chunk.
+                        if (!fc->bio->bi_vcnt)
+                                goto out_free_spare;
+                        fc = NULL;
+                        continue;
+                }
+                len_submitted += len;
+                page = NULL;
+        }
+        return 0;
+
+out_free_spare:
+        free_copy_page(page);
+        return -ENOMEM;
+}
+
+// Bytes of a unit starting at absolute sector `start` that lie inside the
+// origin, at most `size`.
+static unsigned int unit_len_in_origin(struct cow_session *cs, sector_t start, unsigned int size)
+{
+        sector_t end_sector = cs->part.start_sect + cs->part.nr_sects;
+
+        if (start >= end_sector)
+                return 0;
+        if (start + (size >> 9) > end_sector)
+                return (unsigned int)((end_sector - start) << 9);
+        return size;
+}
+
+// Absolute first sector of a unit, from its offset on the origin.
+static sector_t unit_sector(struct cow_session *cs, struct file_copy *fc)
+{
+        return ((sector_t)fc->disk_start >> cs->sector_shift) + cs->part.start_sect;
+}
+
+// Starts every unit: filled from the page tree, or read through savedMRF up
+// to the end of the origin (the rest zero-filled; a unit wholly past the end
+// completes at once). May sleep (a RAM disk serves the read right here).
+static void read_units(struct cow_session *cs, struct if_chunk *ic, struct request_queue *q,
+                       make_request_fn *savedMRF, struct rb_root *rb)
+{
+        struct file_copy *fc;
+
+        list_for_each_entry(fc, &ic->fc_list_head, fc_list)
+        {
+                struct bio *bio = fc->bio;
+                unsigned int len;
+
+                fc->saved_size = bio->bi_size;
+                len = unit_len_in_origin(cs, bio->bi_sector, fc->saved_size);
+                if (read_from_page_cache(rb, bio)) {
+                        if (len < fc->saved_size)
+                                zero_unit_tail(bio, len);
+                        continue;
+                }
+                if (len < fc->saved_size) {
+                        zero_unit_tail(bio, len);
+                        bio->bi_size = len;
+                }
+                if (!bio->bi_size)
+                        bio_endio(bio, 0);
+                else
+                        doMRF(q, savedMRF, bio);
+        }
+}
+
+// Waits for every unit's read and puts its request back as it was built;
+// pages of good reads go into the page tree. Returns 0, or -EIO when some
+// read failed. May sleep.
+static int wait_units(struct cow_session *cs, struct if_chunk *ic, struct rb_root *rb)
+{
+        struct file_copy *fc;
+        int err = 0;
+
+        list_for_each_entry(fc, &ic->fc_list_head, fc_list)
+        {
+                struct bio *bio = fc->bio;
+                sector_t start = unit_sector(cs, fc);
+
+                wait_for_completion(&fc->event);
+                bio->bi_sector = start;
+                bio->bi_idx = 0;
+                if (!bio_flagged(bio, BIO_UPTODATE)) {
+                        err = -EIO;
+                } else {
+                        bio->bi_size = unit_len_in_origin(cs, start, fc->saved_size);
+                        cache_pages(rb, bio);
+                }
+                bio->bi_size = fc->saved_size;
+        }
+        return err;
+}
+
+// Lays the bytes of the snapshot write `merge_bio` (sectors of the snapshot
+// device, which has the origin's geometry) that fall inside the chunk over the
+// units' pages. Returns the number of bytes laid. Never sleeps.
+static unsigned int merge_into_units(struct cow_session *cs, struct if_chunk *ic,
+                                     struct bio *merge_bio)
+{
+        loff_t pos = (loff_t)merge_bio->bi_sector << cs->sector_shift;
+        unsigned int done = 0;
+        struct bio_vec *bv;
+        int i;
+
+        bio_for_each_segment(bv, merge_bio, i)
+        {
+                struct file_copy *fc;
+                char *src = (char *)kmap_atomic(bv->bv_page) + bv->bv_offset;
+
+                list_for_each_entry(fc, &ic->fc_list_head, fc_list)
+                {
+                        loff_t from = pos > fc->disk_start ? pos : fc->disk_start;
+                        loff_t to = fc->disk_start + fc->saved_size;
+                        struct bio_vec *dv;
+                        int j;
+
+                        if (pos + bv->bv_len < to)
+                                to = pos + bv->bv_len;
+                        if (from >= to)
+                                continue;
+                        bio_for_each_segment_all(dv, fc->bio, j)
+                        {
+                                loff_t seg = fc->disk_start + (loff_t)j * PAGE_SIZE;
+                                loff_t a = from > seg ? from : seg;
+                                loff_t b = to < seg + dv->bv_len ? to : seg + dv->bv_len;
+                                char *dst = (char *)kmap_atomic(dv->bv_page) + dv->bv_offset;
+
+                                if (a >= b)
+                                        continue;
+                                memcpy(dst + (a - seg), src + (a - pos), b - a);
+                                done += (unsigned int)(b - a);
+                        }
+                }
+                pos += bv->bv_len;
+        }
+        return done;
+}
+
+struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev,
+                             make_request_fn *savedMRF, struct rb_root *rb, struct bio *merge_bio,
+                             unsigned int *copied)
+{
+        sector_t chunk = ic->chunk;
+        struct request_queue *q;
+        struct cow_chunk *cc;
+
+        if (!bdev) {
+                printk(KERN_ERR "%s: ERROR: Can not copy chunk without block device!\n",
+                       ZEL_LOG_PREFIX);
+                invalidate_session(cs, "COPY CHUNK ERROR");
+                goto fail;
+        }
+        q = bdev->bd_disk ? bdev->bd_disk->queue : NULL;
+        if (!q) {
+                printk(KERN_ERR "%s: ERROR: Can not copy chunk without request queue!\n",
+                       ZEL_LOG_PREFIX);
+                invalidate_session(cs, "COPY CHUNK ERROR");
+                goto fail;
+        }
+        cc = alloc_cow_chunk();
+        if (!cc) {
+                printk(KERN_ERR "%s: ERROR: Could not allocate cow chunk!\n", ZEL_LOG_PREFIX);
+                goto fail;
+        }
+        set_chunk_pos(cs, cc, chunk);
+        ic->cc = cc;
+
+        if (build_units(cs, ic, bdev))
+                goto out_release;
+        read_units(cs, ic, q, savedMRF, rb);
+        if (wait_units(cs, ic, rb)) {
+                // The pages do not hold the chunk: this is no copy.
+                invalidate_session(cs, "COPY CHUNK ERROR");
+                goto out_release;
+        }
+        if (merge_bio && copied)
+                *copied += merge_into_units(cs, ic, merge_bio);
+
+        atomic_inc(&ic->count);
+        submit_ic_file_io(ic, cs);
+        return cc;
+
+out_release:
+        release_units(cs, ic);
+        ic->cc = NULL;
+        free_cow_chunk(cc);
+fail:
+        printk(KERN_ERR "%s: ERROR: could not copy chunk %llu.\n", ZEL_LOG_PREFIX,
+               (unsigned long long)chunk);
+        invalidate_session(cs, "OUT OF MEMORY");
+        return NULL;
+}

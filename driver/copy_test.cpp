@@ -1,0 +1,527 @@
+// Chunk copy: units read through the replaced function, the cut at the end of
+// the origin, the page tree, the merge request, page accounting and the
+// release of everything a failed copy built.
+#include "driver/copy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <vector>
+
+#include "driver/chunk.h"
+#include "driver/cow.h"
+#include "driver/fc.h"
+#include "driver/io_thread.h"
+#include "driver/session.h"
+#include "kernel/drivers/ramdisk.h"
+#include "kernel/machine.h"
+#include "kernel/mm.h"
+#include "kernel/printk.h"
+
+namespace
+{
+
+constexpr sector_t kDiskSectors = 16384;
+constexpr sector_t kPartStart = 2048;
+// 32 whole chunks and half of chunk 32: its second half lies past the end.
+constexpr sector_t kPartSectors = 32 * 128 + 64;
+constexpr size_t kChunk = 65536;
+
+// The byte at absolute disk offset `off` of the initial contents.
+u8 pattern(u64 off)
+{
+        return (u8)((off >> 9) * 7 + off * 13 + 1);
+}
+
+struct io_wait {
+        struct completion done;
+        int error = 1;
+        static void end_io(struct bio *bio, int err)
+        {
+                io_wait *w = (io_wait *)bio->bi_private;
+                w->error = err;
+                complete(&w->done);
+        }
+};
+
+// Synchronous I/O of `len` bytes (a multiple of 4096) at `sector`.
+int disk_io(struct block_device *bd, unsigned long rw, sector_t sector, u8 *buf, size_t len)
+{
+        int pages = (int)(len / PAGE_SIZE);
+        struct bio *bio = bio_alloc(GFP_KERNEL, pages);
+        io_wait w;
+
+        init_completion(&w.done);
+        bio->bi_bdev = bd;
+        bio->bi_sector = sector;
+        bio->bi_end_io = io_wait::end_io;
+        bio->bi_private = &w;
+        for (int i = 0; i < pages; i++) {
+                struct page *p = alloc_page(GFP_KERNEL);
+                if (rw & WRITE)
+                        memcpy(page_address(p), buf + i * PAGE_SIZE, PAGE_SIZE);
+                EXPECT_EQ(bio_add_page(bio, p, PAGE_SIZE, 0), (int)PAGE_SIZE);
+        }
+        submit_bio((int)rw, bio);
+        wait_for_completion(&w.done);
+        for (int i = 0; i < pages; i++) {
+                if (!(rw & WRITE))
+                        memcpy(buf + i * PAGE_SIZE, page_address(bio->bi_io_vec[i].bv_page),
+                               PAGE_SIZE);
+                __free_page(bio->bi_io_vec[i].bv_page);
+        }
+        bio_put(bio);
+        return w.error;
+}
+
+// The initial contents of chunk `chunk` of the partition, zero past its end.
+std::vector<u8> expected_chunk(sector_t chunk)
+{
+        std::vector<u8> v(kChunk, 0);
+        u64 base = (kPartStart + chunk * 128) * 512;
+        u64 end = (kPartStart + kPartSectors) * 512;
+
+        for (size_t i = 0; i < kChunk && base + i < end; i++)
+                v[i] = pattern(base + i);
+        return v;
+}
+
+class CopyTest : public ::testing::Test
+{
+      protected:
+        void SetUp() override
+        {
+                ASSERT_EQ(machine_boot(), 0);
+                ASSERT_EQ(insmod("zeldriver"), 0);
+                struct disk_config cfg = {};
+                cfg.nr_sectors = kDiskSectors;
+                cfg.nr_parts = 1;
+                cfg.parts[0] = {1, kPartStart, kPartSectors};
+                rd_ = ramdisk_create(&cfg);
+                ASSERT_FALSE(IS_ERR_OR_NULL(rd_));
+                disk_ =
+                    blkdev_get_by_dev(disk_devt(ramdisk_disk(rd_)), FMODE_READ | FMODE_WRITE, NULL);
+                ASSERT_FALSE(IS_ERR(disk_));
+                part_ = blkdev_get_by_dev(disk_devt(ramdisk_disk(rd_)) + 1,
+                                          FMODE_READ | FMODE_WRITE, NULL);
+                ASSERT_FALSE(IS_ERR(part_));
+                std::vector<u8> all(kDiskSectors * 512);
+                for (size_t i = 0; i < all.size(); i++)
+                        all[i] = pattern(i);
+                for (size_t off = 0; off < all.size(); off += 1 << 18)
+                        ASSERT_EQ(disk_io(disk_, WRITE, off >> 9, all.data() + off, 1 << 18), 0);
+                mrf_ = ramdisk_disk(rd_)->queue->make_request_fn;
+                cs_ = make_session(part_);
+                reads_at_start_ = disk_reads();
+        }
+
+        void TearDown() override
+        {
+                free_session(cs_);
+                blkdev_put(part_, FMODE_READ | FMODE_WRITE);
+                blkdev_put(disk_, FMODE_READ | FMODE_WRITE);
+                ramdisk_destroy(rd_);
+                EXPECT_EQ(rmmod("zeldriver"), 0);
+                EXPECT_EQ(machine_shutdown(), 0) << machine_leak_report();
+        }
+
+        // A session on `origin` as creation leaves it: tables, thread slots,
+        // no thread registered.
+        static struct cow_session *make_session(struct block_device *origin)
+        {
+                auto *cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+
+                cs->dev = origin->bd_dev;
+                cs->major = origin->bd_disk->major;
+                cs->first_minor = origin->bd_disk->first_minor;
+                cs->part.start_sect = origin->bd_part->start_sect;
+                cs->part.nr_sects = origin->bd_part->nr_sects;
+                cs->chunk_size = COW_CHUNK_SIZE;
+                cs->chunk_mask = COW_CHUNK_MASK;
+                cs->chunk_shift = COW_CHUNK_SHIFT;
+                cs->sector_shift = COW_SECTOR_SHIFT;
+                spin_lock_init(&cs->chunk_lock);
+                spin_lock_init(&cs->if_lock);
+                spin_lock_init(&cs->pos_lock);
+                spin_lock_init(&cs->write_list_lock);
+                spin_lock_init(&cs->users_lock);
+                EXPECT_EQ(init_chunk_table(&cs->chunk_table, 1024), 0);
+                EXPECT_EQ(init_chunk_table(&cs->if_table, 1024), 0);
+                cs->errorMsg = (char *)kzalloc(ZEL_ERROR_MSG_LEN, GFP_KERNEL);
+                auto *ti =
+                    (struct io_thread_info *)kzalloc(sizeof(struct io_thread_info), GFP_KERNEL);
+                for (auto &slot : ti->io_threads) {
+                        slot = (struct io_thread *)kzalloc(sizeof(struct io_thread), GFP_KERNEL);
+                        INIT_LIST_HEAD(&slot->io_list);
+                        init_waitqueue_head(&slot->io_wait);
+                }
+                spin_lock_init(&ti->io_threads_lock);
+                init_completion(&ti->io_thread_done);
+                cs->thread_info = ti;
+                return cs;
+        }
+
+        static void free_session(struct cow_session *cs)
+        {
+                for (auto *slot : cs->thread_info->io_threads)
+                        kfree(slot);
+                kfree(cs->thread_info);
+                put_cow_chunk_table(&cs->chunk_table);
+                put_cow_if_table(&cs->if_table);
+                kfree(cs->errorMsg);
+                kfree(cs);
+        }
+
+        long disk_reads()
+        {
+                struct disk_stats st;
+                sd_disk_get_stats(ramdisk_sd(rd_), &st);
+                return st.reads;
+        }
+
+        // A new in-flight record of `chunk` in cs's table, as the write path
+        // makes it: one reference, both semaphores held.
+        static struct if_chunk *new_ic(struct cow_session *cs, sector_t chunk)
+        {
+                struct if_chunk *ic = alloc_if_chunk(chunk);
+                ic->created = 1;
+                add_and_inc_if(cs, ic);
+                return ic;
+        }
+
+        // What the caller does after the copy: publish, release, drop.
+        static void finish(struct cow_session *cs, struct if_chunk *ic, struct cow_chunk *cc)
+        {
+                unsigned long flags;
+                if (cc) {
+                        spin_lock_irqsave(&cs->chunk_lock, flags);
+                        add_cow_chunk(&cs->chunk_table, cc);
+                        spin_unlock_irqrestore(&cs->chunk_lock, flags);
+                }
+                up(&ic->real_lock);
+                up(&ic->virt_lock);
+                put_and_dec_if(cs, ic);
+        }
+
+        struct unit_seen {
+                sector_t sector;
+                unsigned int size;
+                int pages;
+        };
+
+        // Plays the I/O thread: takes every queued record, gathers the data
+        // of its units per chunk, ends and frees them.
+        static std::map<sector_t, std::vector<u8>> drain(struct cow_session *cs,
+                                                         std::vector<unit_seen> *units = nullptr)
+        {
+                std::map<sector_t, std::vector<u8>> data;
+                struct io_thread_info *ti = cs->thread_info;
+
+                for (auto *slot : ti->io_threads) {
+                        LIST_HEAD(local);
+                        unsigned long flags;
+                        struct if_chunk *ic, *tmp;
+
+                        spin_lock_irqsave(&ti->io_threads_lock, flags);
+                        list_splice_tail_init(&slot->io_list, &local);
+                        spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+                        list_for_each_entry_safe(ic, tmp, &local, submit_list)
+                        {
+                                list_del(&ic->submit_list);
+                                down(&ic->virt_lock);
+                                auto &v = data[ic->cc->old_chunk];
+                                v.resize(kChunk);
+                                struct file_copy *fc, *fct;
+                                list_for_each_entry_safe(fc, fct, &ic->fc_list_head, fc_list)
+                                {
+                                        list_del(&fc->fc_list);
+                                        struct bio *bio = fc->bio;
+                                        loff_t off =
+                                            fc->disk_start - (loff_t)(ic->cc->old_chunk * kChunk);
+                                        if (units)
+                                                units->push_back(
+                                                    {bio->bi_sector, bio->bi_size, bio->bi_vcnt});
+                                        for (int i = 0; i < bio->bi_vcnt; i++)
+                                                memcpy(v.data() + off + i * PAGE_SIZE,
+                                                       page_address(bio->bi_io_vec[i].bv_page),
+                                                       PAGE_SIZE);
+                                        fc_endio(fc, 0);
+                                        put_file_copy(fc, cs);
+                                }
+                                atomic_inc(&ic->processed);
+                                up(&ic->virt_lock);
+                                atomic_dec(&slot->pending_io);
+                                put_and_dec_if(cs, ic);
+                        }
+                }
+                return data;
+        }
+
+        struct cow_chunk *copy(sector_t chunk, struct rb_root *rb = nullptr)
+        {
+                struct if_chunk *ic = new_ic(cs_, chunk);
+                struct cow_chunk *cc = copy_chunk(cs_, ic, disk_, mrf_, rb, NULL, NULL);
+                finish(cs_, ic, cc);
+                return cc;
+        }
+
+        struct ramdisk *rd_ = nullptr;
+        struct block_device *disk_ = nullptr, *part_ = nullptr;
+        make_request_fn *mrf_ = nullptr;
+        struct cow_session *cs_ = nullptr;
+        long reads_at_start_ = 0;
+};
+
+TEST_F(CopyTest, ChunkIsReadInOneUnitAtItsAbsoluteSectorAndQueued)
+{
+        struct if_chunk *ic = new_ic(cs_, 3);
+        struct cow_chunk *cc = copy_chunk(cs_, ic, disk_, mrf_, NULL, NULL, NULL);
+
+        ASSERT_NE(cc, nullptr);
+        EXPECT_EQ(ic->cc, cc);
+        EXPECT_EQ(cc->old_chunk, 3u);
+        EXPECT_EQ(atomic_read(&ic->count), 2) << "one more reference for the I/O thread";
+        EXPECT_EQ(disk_reads() - reads_at_start_, 1);
+        EXPECT_EQ(atomic_read(&total_cow_pages), 16);
+        EXPECT_EQ(global_page_state(NR_FILE_DIRTY), 48u);
+        EXPECT_EQ(atomic_read(&cs_->fc_count), 1);
+        EXPECT_EQ(atomic_read(&cs_->thread_info->io_threads[0]->pending_io), 1)
+            << "no thread registered: thread 0";
+        finish(cs_, ic, cc);
+
+        std::vector<unit_seen> units;
+        auto data = drain(cs_, &units);
+        ASSERT_EQ(units.size(), 1u);
+        EXPECT_EQ(units[0].sector, kPartStart + 3 * 128);
+        EXPECT_EQ(units[0].size, kChunk);
+        EXPECT_EQ(units[0].pages, 16);
+        EXPECT_TRUE(data[3] == expected_chunk(3));
+        EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+        EXPECT_EQ(global_page_state(NR_FILE_DIRTY), 0u);
+        EXPECT_EQ(atomic_read(&cs_->fc_count), 0);
+        EXPECT_EQ(is_error(cs_), 0);
+}
+
+TEST_F(CopyTest, SmallQueueLimitsMakeSeveralUnits)
+{
+        ramdisk_disk(rd_)->queue->limits.max_sectors = 40; // five pages per request
+
+        ASSERT_NE(copy(7), nullptr);
+        std::vector<unit_seen> units;
+        auto data = drain(cs_, &units);
+        ASSERT_EQ(units.size(), 4u);
+        for (size_t i = 0; i < units.size(); i++)
+                EXPECT_EQ(units[i].sector, kPartStart + 7 * 128 + 40 * i) << i;
+        EXPECT_EQ(units[3].pages, 1);
+        EXPECT_TRUE(data[7] == expected_chunk(7));
+        EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+}
+
+TEST_F(CopyTest, ChunkPastTheEndIsReadUpToTheEndAndZeroFilled)
+{
+        ASSERT_NE(copy(32), nullptr);
+        EXPECT_EQ(disk_reads() - reads_at_start_, 1);
+        ASSERT_NE(copy(33), nullptr);
+        EXPECT_EQ(disk_reads() - reads_at_start_, 1) << "a unit wholly past the end reads nothing";
+
+        std::vector<unit_seen> units;
+        auto data = drain(cs_, &units);
+        ASSERT_EQ(units.size(), 2u);
+        EXPECT_EQ(units[0].size, kChunk) << "the unit's length is restored for the file";
+        EXPECT_TRUE(data[32] == expected_chunk(32)) << "the half past the end must be zeros";
+        EXPECT_TRUE(data[33] == std::vector<u8>(kChunk, 0));
+}
+
+TEST_F(CopyTest, FullPageTreeServesASecondCopyWithoutReading)
+{
+        struct rb_root tree = RB_ROOT;
+        struct cow_session *other = make_session(part_);
+
+        ASSERT_NE(copy(5, &tree), nullptr);
+        EXPECT_EQ(disk_reads() - reads_at_start_, 1);
+        EXPECT_EQ(atomic_read(&total_cow_pages), 16) << "tree pages are not counted";
+
+        struct if_chunk *ic = new_ic(other, 5);
+        struct cow_chunk *cc = copy_chunk(other, ic, disk_, mrf_, &tree, NULL, NULL);
+        ASSERT_NE(cc, nullptr);
+        finish(other, ic, cc);
+        EXPECT_EQ(disk_reads() - reads_at_start_, 1) << "the second copy must come from the tree";
+        EXPECT_TRUE(drain(other)[5] == expected_chunk(5));
+        EXPECT_TRUE(drain(cs_)[5] == expected_chunk(5));
+        rb_free_node_and_page(&tree);
+        EXPECT_TRUE(RB_EMPTY_ROOT(&tree));
+        free_session(other);
+}
+
+TEST_F(CopyTest, PageTreeMissingAPageReadsTheUnitFromTheOrigin)
+{
+        struct rb_root tree = RB_ROOT;
+        struct rb_cache *rbc = alloc_rb_cache();
+        rbc->n = kPartStart + 5 * 128;
+        rbc->p = alloc_page(GFP_KERNEL | __GFP_ZERO); // wrong data: must be overwritten
+        rb_insert(&tree, rbc);
+
+        ASSERT_NE(copy(5, &tree), nullptr);
+        EXPECT_EQ(disk_reads() - reads_at_start_, 1);
+        EXPECT_TRUE(drain(cs_)[5] == expected_chunk(5));
+        // The read unit's other pages joined the tree; the first one stayed.
+        EXPECT_NE(rb_search(&tree, kPartStart + 5 * 128 + 120), nullptr);
+        EXPECT_EQ(rb_search(&tree, kPartStart + 5 * 128), rbc->p);
+        rb_free_node_and_page(&tree);
+}
+
+TEST_F(CopyTest, PastTheEndZerosNeverEnterThePageTree)
+{
+        // A whole-disk session copies the same sectors later: it must get the
+        // disk's data, not the partition session's zero fill.
+        struct rb_root tree = RB_ROOT;
+        struct cow_session *whole = make_session(disk_);
+        sector_t disk_chunk = (kPartStart >> 7) + 32;
+
+        ASSERT_NE(copy(32, &tree), nullptr);
+        struct if_chunk *ic = new_ic(whole, disk_chunk);
+        struct cow_chunk *cc = copy_chunk(whole, ic, disk_, mrf_, &tree, NULL, NULL);
+        ASSERT_NE(cc, nullptr);
+        finish(whole, ic, cc);
+        std::vector<u8> want(kChunk);
+        for (size_t i = 0; i < kChunk; i++)
+                want[i] = pattern(disk_chunk * kChunk + i);
+        EXPECT_TRUE(drain(whole)[disk_chunk] == want);
+        drain(cs_);
+        rb_free_node_and_page(&tree);
+        free_session(whole);
+}
+
+TEST_F(CopyTest, MergeRequestIsLaidOverTheChunk)
+{
+        std::vector<u8> bytes(4096, 0x5a);
+        struct bio *merge = bio_alloc(GFP_KERNEL, 1);
+        struct page *p = alloc_page(GFP_KERNEL);
+        memcpy(page_address(p), bytes.data(), bytes.size());
+        merge->bi_sector = 2 * 128 + 16; // byte 8192 of chunk 2, snapshot-device sectors
+        merge->bi_bdev = part_;
+        ASSERT_EQ(bio_add_page(merge, p, 4096, 0), 4096);
+        unsigned int copied = 100;
+
+        struct if_chunk *ic = new_ic(cs_, 2);
+        struct cow_chunk *cc = copy_chunk(cs_, ic, disk_, mrf_, NULL, merge, &copied);
+        ASSERT_NE(cc, nullptr);
+        finish(cs_, ic, cc);
+        EXPECT_EQ(copied, 4196u);
+        std::vector<u8> want = expected_chunk(2);
+        memcpy(want.data() + 8192, bytes.data(), bytes.size());
+        EXPECT_TRUE(drain(cs_)[2] == want);
+        __free_page(p);
+        bio_put(merge);
+}
+
+TEST_F(CopyTest, FailedOriginReadIsNoCopy)
+{
+        struct disk_fault_plan plan = {};
+        plan.read_fail_start = kPartStart + 4 * 128 + 8;
+        plan.read_fail_end = plan.read_fail_start + 1;
+        sd_disk_set_faults(ramdisk_sd(rd_), &plan);
+
+        struct if_chunk *ic = new_ic(cs_, 4);
+        EXPECT_EQ(copy_chunk(cs_, ic, disk_, mrf_, NULL, NULL, NULL), nullptr);
+        EXPECT_EQ(ic->cc, nullptr);
+        EXPECT_TRUE(list_empty(&ic->fc_list_head));
+        EXPECT_EQ(atomic_read(&ic->count), 1) << "nothing queued: no reference for a thread";
+        finish(cs_, ic, NULL);
+        EXPECT_STREQ(cs_->errorMsg, "COPY CHUNK ERROR");
+        EXPECT_TRUE(zel::dmesg_contains("zel: ERROR: could not copy chunk 4."));
+        EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+        EXPECT_EQ(global_page_state(NR_FILE_DIRTY), 0u);
+        EXPECT_EQ(atomic_read(&cs_->fc_count), 0);
+        EXPECT_TRUE(drain(cs_).empty());
+}
+
+TEST_F(CopyTest, EveryPageAllocationFailing)
+{
+        fault_arm("page", NULL, 1, FAULT_REPEAT);
+        struct if_chunk *ic = new_ic(cs_, 1);
+        EXPECT_EQ(copy_chunk(cs_, ic, disk_, mrf_, NULL, NULL, NULL), nullptr);
+        fault_reset();
+        finish(cs_, ic, NULL);
+        EXPECT_TRUE(zel::dmesg_contains("zel: ERROR: failed to allocate page after 2 tries.  "
+                                        "currently have 0 pages allocated."));
+        EXPECT_TRUE(zel::dmesg_contains("zel: ERROR: could not copy chunk 1."));
+        EXPECT_STREQ(cs_->errorMsg, "OUT OF MEMORY");
+        EXPECT_EQ(atomic_read(&cs_->fc_count), 0);
+}
+
+TEST_F(CopyTest, MissingDeviceOrQueue)
+{
+        struct if_chunk *ic = new_ic(cs_, 1);
+        EXPECT_EQ(copy_chunk(cs_, ic, NULL, mrf_, NULL, NULL, NULL), nullptr);
+        finish(cs_, ic, NULL);
+        EXPECT_TRUE(zel::dmesg_contains("Can not copy chunk without block device!"));
+        EXPECT_STREQ(cs_->errorMsg, "COPY CHUNK ERROR") << "the first reason stays";
+
+        struct block_device closed = {};
+        struct cow_session *other = make_session(part_);
+        ic = new_ic(other, 1);
+        EXPECT_EQ(copy_chunk(other, ic, &closed, mrf_, NULL, NULL, NULL), nullptr);
+        finish(other, ic, NULL);
+        EXPECT_TRUE(zel::dmesg_contains("Can not copy chunk without request queue!"));
+        EXPECT_STREQ(other->errorMsg, "COPY CHUNK ERROR");
+        free_session(other);
+}
+
+// Every allocation of the copy failing from the Nth on: the copy either
+// succeeds whole or fails with every unit, page and record released.
+TEST_F(CopyTest, AllocationFailuresReleaseWhatWasBuilt)
+{
+        ramdisk_disk(rd_)->queue->limits.max_sectors = 64; // two units
+        for (unsigned long n = 1;; n++) {
+                struct cow_session *cs = make_session(part_);
+                struct if_chunk *ic = new_ic(cs, 6);
+                struct rb_root tree = RB_ROOT;
+
+                fault_arm("alloc", NULL, n, FAULT_REPEAT);
+                struct cow_chunk *cc = copy_chunk(cs, ic, disk_, mrf_, &tree, NULL, NULL);
+                bool hit = fault_hits("alloc", NULL) > 0;
+                fault_reset();
+                finish(cs, ic, cc);
+                auto data = drain(cs);
+                if (cc) {
+                        EXPECT_TRUE(data[6] == expected_chunk(6)) << n;
+                } else {
+                        EXPECT_TRUE(hit) << n;
+                        EXPECT_TRUE(data.empty()) << n;
+                        EXPECT_STREQ(cs->errorMsg, "OUT OF MEMORY") << n;
+                }
+                EXPECT_EQ(atomic_read(&total_cow_pages), 0) << n;
+                EXPECT_EQ(global_page_state(NR_FILE_DIRTY), 0u) << n;
+                EXPECT_EQ(atomic_read(&cs->fc_count), 0) << n;
+                rb_free_node_and_page(&tree);
+                free_session(cs);
+                if (!hit)
+                        break;
+                ASSERT_LT(n, 200u);
+        }
+}
+
+TEST_F(CopyTest, PageTreeKeepsEqualKeysAndFreesNodesWithOrWithoutPages)
+{
+        struct rb_root tree = RB_ROOT;
+        std::vector<struct page *> pages;
+        for (sector_t key : {16, 8, 24, 8}) {
+                struct rb_cache *rbc = alloc_rb_cache();
+                rbc->n = key;
+                rbc->p = alloc_page(GFP_KERNEL);
+                pages.push_back(rbc->p);
+                rb_insert(&tree, rbc);
+        }
+        EXPECT_EQ(rb_search(&tree, 24), pages[2]);
+        EXPECT_EQ(rb_search(&tree, 0), nullptr);
+        struct page *p8 = rb_search(&tree, 8);
+        EXPECT_TRUE(p8 == pages[1] || p8 == pages[3]);
+        rb_free_node(&tree);
+        EXPECT_TRUE(RB_EMPTY_ROOT(&tree));
+        for (auto *p : pages)
+                __free_page(p);
+}
+
+} // namespace

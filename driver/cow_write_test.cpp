@@ -1,0 +1,640 @@
+// Write interception: which chunks a request copies or waits for, the page
+// tree of two sessions, read nodes, I/O-thread writes, sessions in error, a
+// missing saved function, out of memory and the heartbeat.
+#include "driver/cow_write.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "driver/chunk.h"
+#include "driver/copy.h"
+#include "driver/cow.h"
+#include "driver/fc.h"
+#include "driver/io_thread.h"
+#include "driver/mrf.h"
+#include "driver/records.h"
+#include "driver/request.h"
+#include "driver/session.h"
+#include "kernel/drivers/ramdisk.h"
+#include "kernel/machine.h"
+#include "kernel/mm.h"
+#include "kernel/printk.h"
+#include "kernel/sched.h"
+
+namespace
+{
+
+constexpr sector_t kDiskSectors = 16384;
+constexpr sector_t kPartStart = 2048;
+// 32 whole chunks and half of chunk 32: its second half lies past the end.
+constexpr sector_t kPartSectors = 32 * 128 + 64;
+constexpr size_t kChunk = 65536;
+
+// The byte at absolute disk offset `off` of the initial contents.
+u8 pattern(u64 off)
+{
+        return (u8)((off >> 9) * 7 + off * 13 + 1);
+}
+
+struct io_wait {
+        struct completion done;
+        int error = 1;
+        static void end_io(struct bio *bio, int err)
+        {
+                io_wait *w = (io_wait *)bio->bi_private;
+                w->error = err;
+                complete(&w->done);
+        }
+};
+
+// Synchronous I/O of `len` bytes (a multiple of 4096) at `sector`.
+int disk_io(struct block_device *bd, unsigned long rw, sector_t sector, u8 *buf, size_t len)
+{
+        int pages = (int)(len / PAGE_SIZE);
+        struct bio *bio = bio_alloc(GFP_KERNEL, pages);
+        io_wait w;
+
+        init_completion(&w.done);
+        bio->bi_bdev = bd;
+        bio->bi_sector = sector;
+        bio->bi_end_io = io_wait::end_io;
+        bio->bi_private = &w;
+        for (int i = 0; i < pages; i++) {
+                struct page *p = alloc_page(GFP_KERNEL);
+                if (rw & WRITE)
+                        memcpy(page_address(p), buf + i * PAGE_SIZE, PAGE_SIZE);
+                EXPECT_EQ(bio_add_page(bio, p, PAGE_SIZE, 0), (int)PAGE_SIZE);
+        }
+        submit_bio((int)rw, bio);
+        wait_for_completion(&w.done);
+        for (int i = 0; i < pages; i++) {
+                if (!(rw & WRITE))
+                        memcpy(buf + i * PAGE_SIZE, page_address(bio->bi_io_vec[i].bv_page),
+                               PAGE_SIZE);
+                __free_page(bio->bi_io_vec[i].bv_page);
+        }
+        bio_put(bio);
+        return w.error;
+}
+
+// The initial contents of chunk `chunk` of the partition, zero past its end.
+std::vector<u8> expected_chunk(sector_t chunk)
+{
+        std::vector<u8> v(kChunk, 0);
+        u64 base = (kPartStart + chunk * 128) * 512;
+        u64 end = (kPartStart + kPartSectors) * 512;
+
+        for (size_t i = 0; i < kChunk && base + i < end; i++)
+                v[i] = pattern(base + i);
+        return v;
+}
+
+class CowWriteTest : public ::testing::Test
+{
+      protected:
+        void SetUp() override
+        {
+                ASSERT_EQ(machine_boot(), 0);
+                // Without the watchdog nothing consumes heartbeats.
+                fault_arm("kthread", "zel_watchdog", 1, FAULT_ONCE);
+                ASSERT_EQ(insmod("zeldriver"), 0);
+                fault_reset();
+                struct disk_config cfg = {};
+                cfg.nr_sectors = kDiskSectors;
+                cfg.nr_parts = 1;
+                cfg.parts[0] = {1, kPartStart, kPartSectors};
+                rd_ = ramdisk_create(&cfg);
+                ASSERT_FALSE(IS_ERR_OR_NULL(rd_));
+                q_ = ramdisk_disk(rd_)->queue;
+                disk_ =
+                    blkdev_get_by_dev(disk_devt(ramdisk_disk(rd_)), FMODE_READ | FMODE_WRITE, NULL);
+                ASSERT_FALSE(IS_ERR(disk_));
+                part_ = blkdev_get_by_dev(disk_devt(ramdisk_disk(rd_)) + 1,
+                                          FMODE_READ | FMODE_WRITE, NULL);
+                ASSERT_FALSE(IS_ERR(part_));
+                std::vector<u8> all(kDiskSectors * 512);
+                for (size_t i = 0; i < all.size(); i++)
+                        all[i] = pattern(i);
+                for (size_t off = 0; off < all.size(); off += 1 << 18)
+                        ASSERT_EQ(disk_io(disk_, WRITE, off >> 9, all.data() + off, 1 << 18), 0);
+                disk_mrf = q_->make_request_fn;
+                // Every origin request passes the gate below the hook.
+                q_->make_request_fn = gate_mrf;
+                cs_ = add_session(part_);
+        }
+
+        void TearDown() override
+        {
+                while (!sessions_.empty()) {
+                        remove_session(sessions_.back());
+                        sessions_.pop_back();
+                }
+                q_->make_request_fn = disk_mrf;
+                blkdev_put(part_, FMODE_READ | FMODE_WRITE);
+                blkdev_put(disk_, FMODE_READ | FMODE_WRITE);
+                ramdisk_destroy(rd_);
+                EXPECT_EQ(rmmod("zeldriver"), 0);
+                EXPECT_EQ(machine_shutdown(), 0) << machine_leak_report();
+        }
+
+        // A registered, hooked session on `origin`, as a start leaves it.
+        struct cow_session *add_session(struct block_device *origin)
+        {
+                auto *cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+
+                cs->dev = origin->bd_dev;
+                cs->major = origin->bd_disk->major;
+                cs->first_minor = origin->bd_disk->first_minor;
+                cs->part.start_sect = origin->bd_part->start_sect;
+                cs->part.nr_sects = origin->bd_part->nr_sects;
+                cs->chunk_size = COW_CHUNK_SIZE;
+                cs->chunk_mask = COW_CHUNK_MASK;
+                cs->chunk_shift = COW_CHUNK_SHIFT;
+                cs->sector_shift = COW_SECTOR_SHIFT;
+                spin_lock_init(&cs->chunk_lock);
+                spin_lock_init(&cs->if_lock);
+                spin_lock_init(&cs->pos_lock);
+                spin_lock_init(&cs->write_list_lock);
+                spin_lock_init(&cs->users_lock);
+                EXPECT_EQ(init_chunk_table(&cs->chunk_table, 1024), 0);
+                EXPECT_EQ(init_chunk_table(&cs->if_table, 1024), 0);
+                cs->errorMsg = (char *)kzalloc(ZEL_ERROR_MSG_LEN, GFP_KERNEL);
+                auto *ti =
+                    (struct io_thread_info *)kzalloc(sizeof(struct io_thread_info), GFP_KERNEL);
+                for (auto &slot : ti->io_threads) {
+                        slot = (struct io_thread *)kzalloc(sizeof(struct io_thread), GFP_KERNEL);
+                        INIT_LIST_HEAD(&slot->io_list);
+                        init_waitqueue_head(&slot->io_wait);
+                }
+                spin_lock_init(&ti->io_threads_lock);
+                init_completion(&ti->io_thread_done);
+                cs->thread_info = ti;
+                down(&workLock);
+                cs->smrf = get_smrf(origin);
+                EXPECT_EQ(set_mrf(cs->smrf, origin, cow_request), 0);
+                down(&session_list_lock);
+                list_add_tail(&cs->list, &session_list_head);
+                up(&session_list_lock);
+                up(&workLock);
+                sessions_.push_back(cs);
+                return cs;
+        }
+
+        void remove_session(struct cow_session *cs)
+        {
+                down(&workLock);
+                down(&session_list_lock);
+                list_del(&cs->list);
+                up(&session_list_lock);
+                drain(cs);
+                EXPECT_EQ(unset_mrf(cs->smrf), 0);
+                put_smrf(cs->smrf);
+                up(&workLock);
+                for (auto *slot : cs->thread_info->io_threads)
+                        kfree(slot);
+                kfree(cs->thread_info);
+                put_cow_chunk_table(&cs->chunk_table);
+                put_cow_if_table(&cs->if_table);
+                kfree(cs->errorMsg);
+                if (cs->cts) {
+                        shutdown_flush_changed_recores();
+                        kfree(cs->cts);
+                }
+                kfree(cs);
+        }
+
+        long disk_reads()
+        {
+                struct disk_stats st;
+                sd_disk_get_stats(ramdisk_sd(rd_), &st);
+                return st.reads;
+        }
+
+        // Plays the I/O thread: the data of every queued copy, per chunk.
+        static std::map<sector_t, std::vector<u8>> drain(struct cow_session *cs)
+        {
+                std::map<sector_t, std::vector<u8>> data;
+                struct io_thread_info *ti = cs->thread_info;
+
+                for (auto *slot : ti->io_threads) {
+                        LIST_HEAD(local);
+                        unsigned long flags;
+                        struct if_chunk *ic, *tmp;
+
+                        spin_lock_irqsave(&ti->io_threads_lock, flags);
+                        list_splice_tail_init(&slot->io_list, &local);
+                        spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+                        list_for_each_entry_safe(ic, tmp, &local, submit_list)
+                        {
+                                list_del(&ic->submit_list);
+                                down(&ic->virt_lock);
+                                auto &v = data[ic->cc->old_chunk];
+                                v.resize(kChunk);
+                                struct file_copy *fc, *fct;
+                                list_for_each_entry_safe(fc, fct, &ic->fc_list_head, fc_list)
+                                {
+                                        list_del(&fc->fc_list);
+                                        struct bio *bio = fc->bio;
+                                        loff_t off =
+                                            fc->disk_start - (loff_t)(ic->cc->old_chunk * kChunk);
+                                        for (int i = 0; i < bio->bi_vcnt; i++)
+                                                memcpy(v.data() + off + i * PAGE_SIZE,
+                                                       page_address(bio->bi_io_vec[i].bv_page),
+                                                       PAGE_SIZE);
+                                        fc_endio(fc, 0);
+                                        put_file_copy(fc, cs);
+                                }
+                                atomic_inc(&ic->processed);
+                                up(&ic->virt_lock);
+                                atomic_dec(&slot->pending_io);
+                                put_and_dec_if(cs, ic);
+                        }
+                }
+                return data;
+        }
+
+        static std::vector<sector_t> keys(const std::map<sector_t, std::vector<u8>> &m)
+        {
+                std::vector<sector_t> k;
+                for (auto &e : m)
+                        k.push_back(e.first);
+                return k;
+        }
+
+        // Writes `len` bytes of `fill` at partition sector `sector`.
+        int write_part(sector_t sector, size_t len, u8 fill = 0xee)
+        {
+                std::vector<u8> buf(len, fill);
+                return disk_io(part_, WRITE, sector, buf.data(), len);
+        }
+
+        // A bio without pages (flush, discard) or with `pages` pages, handed to
+        // the hook as the submission loop would.
+        int hook_bio(unsigned long rw, sector_t abs_sector, unsigned int size, int pages = 0)
+        {
+                struct bio *bio = bio_alloc(GFP_KERNEL, pages);
+                io_wait w;
+
+                init_completion(&w.done);
+                bio->bi_bdev = disk_;
+                bio->bi_sector = abs_sector;
+                bio->bi_rw = rw;
+                bio->bi_end_io = io_wait::end_io;
+                bio->bi_private = &w;
+                for (int i = 0; i < pages; i++)
+                        bio_add_page(bio, alloc_page(GFP_KERNEL | __GFP_ZERO), PAGE_SIZE, 0);
+                bio->bi_size = size;
+                cow_request(q_, bio);
+                wait_for_completion(&w.done);
+                for (int i = 0; i < bio->bi_vcnt; i++)
+                        __free_page(bio->bi_io_vec[i].bv_page);
+                bio_put(bio);
+                return w.error;
+        }
+
+        // The request path below the hook. While `gate_closed`, the first read
+        // of `gate_sector` (the copy's read) waits at the gate.
+        static void gate_mrf(struct request_queue *q, struct bio *bio)
+        {
+                {
+                        std::unique_lock<std::mutex> l(gate_lock);
+                        arrivals.push_back({bio->bi_sector, bio->bi_rw, gate_closed});
+                        if (gate_closed && !(bio->bi_rw & WRITE) && bio->bi_sector == gate_sector &&
+                            !gate_held) {
+                                gate_held = true;
+                                gate_cv.notify_all();
+                                gate_cv.wait(l, [] { return !gate_closed; });
+                        }
+                }
+                disk_mrf(q, bio);
+        }
+
+        struct arrival {
+                sector_t sector;
+                unsigned long rw;
+                bool while_closed;
+        };
+        static inline make_request_fn *disk_mrf;
+        static inline std::mutex gate_lock;
+        static inline std::condition_variable gate_cv;
+        static inline bool gate_closed = false, gate_held = false;
+        static inline sector_t gate_sector = ~0ULL;
+        static inline std::vector<arrival> arrivals;
+
+        void close_gate(sector_t sector)
+        {
+                std::lock_guard<std::mutex> l(gate_lock);
+                gate_closed = true;
+                gate_held = false;
+                gate_sector = sector;
+                arrivals.clear();
+        }
+        void wait_gate_held()
+        {
+                std::unique_lock<std::mutex> l(gate_lock);
+                gate_cv.wait(l, [] { return gate_held; });
+        }
+        void open_gate()
+        {
+                std::lock_guard<std::mutex> l(gate_lock);
+                gate_closed = false;
+                gate_cv.notify_all();
+        }
+
+        // Waits (bounded) until `t` sleeps uninterruptibly.
+        static bool sleeps(struct task_struct *t)
+        {
+                for (int i = 0; i < 20000; i++) {
+                        if (__atomic_load_n(&t->state, __ATOMIC_ACQUIRE) == TASK_UNINTERRUPTIBLE)
+                                return true;
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+                return false;
+        }
+
+        struct ramdisk *rd_ = nullptr;
+        struct request_queue *q_ = nullptr;
+        struct block_device *disk_ = nullptr, *part_ = nullptr;
+        struct cow_session *cs_ = nullptr;
+        std::vector<struct cow_session *> sessions_;
+};
+
+TEST_F(CowWriteTest, WriteClassification)
+{
+        struct bio bio = {};
+        const struct {
+                unsigned long rw;
+                int write;
+        } cases[] = {
+            {READ, 0},        {READA, 0},          {READ_SYNC, 0},   {WRITE, 1},
+            {REQ_DISCARD, 1}, {REQ_WRITE_SAME, 1}, {WRITE_FLUSH, 1},
+        };
+        for (auto &c : cases) {
+                bio.bi_rw = c.rw;
+                EXPECT_EQ(is_write_bio(&bio), c.write) << c.rw;
+        }
+}
+
+TEST_F(CowWriteTest, FirstWriteCopiesTheChunkOnceAndTheSecondGoesStraightOn)
+{
+        long reads = disk_reads();
+        ASSERT_EQ(write_part(0, 4096), 0);
+        EXPECT_EQ(disk_reads() - reads, 1);
+        ASSERT_EQ(write_part(8, 4096), 0);
+        EXPECT_EQ(disk_reads() - reads, 1) << "chunk 0 is copied already";
+
+        auto data = drain(cs_);
+        EXPECT_EQ(keys(data), std::vector<sector_t>{0});
+        EXPECT_TRUE(data[0] == expected_chunk(0)) << "the copy holds the data before the write";
+        unsigned long flags;
+        spin_lock_irqsave(&cs_->chunk_lock, flags);
+        EXPECT_NE(get_cow_chunk(&cs_->chunk_table, 0), nullptr);
+        spin_unlock_irqrestore(&cs_->chunk_lock, flags);
+        EXPECT_EQ(get_and_inc_if(cs_, 0), nullptr) << "the in-flight record is gone";
+        std::vector<u8> now(8192);
+        ASSERT_EQ(disk_io(part_, READ, 0, now.data(), now.size()), 0);
+        EXPECT_TRUE(now == std::vector<u8>(8192, 0xee)) << "the origin holds both writes";
+        EXPECT_EQ(is_error(cs_), 0);
+}
+
+TEST_F(CowWriteTest, ChunksAWriteTouches)
+{
+        const struct {
+                sector_t sector;
+                size_t len;
+                std::vector<sector_t> chunks;
+        } cases[] = {
+            {120, 4096, {0, 1}},      // sectors 120..127: the chunk after the end too
+            {128 * 3, 65536, {3, 4}}, // ends on a boundary: takes in the next chunk
+            {128 * 5 + 8, 4096, {5}},
+            {128 * 8 - 8, 8192, {7, 8}},
+        };
+        for (auto &c : cases) {
+                ASSERT_EQ(write_part(c.sector, c.len), 0);
+                EXPECT_EQ(keys(drain(cs_)), c.chunks) << c.sector;
+        }
+}
+
+TEST_F(CowWriteTest, FlushPassesWithoutChunkWork)
+{
+        struct disk_stats before, after;
+        sd_disk_get_stats(ramdisk_sd(rd_), &before);
+        EXPECT_EQ(hook_bio(WRITE_FLUSH, kPartStart, 0), 0);
+        sd_disk_get_stats(ramdisk_sd(rd_), &after);
+        EXPECT_EQ(after.flushes - before.flushes, 1) << "the flush reaches the disk";
+        EXPECT_TRUE(drain(cs_).empty());
+        EXPECT_EQ(cs_->pos, 0u);
+}
+
+TEST_F(CowWriteTest, DiscardAndWriteSameAreCopiedFor)
+{
+        EXPECT_EQ(hook_bio(REQ_WRITE | REQ_DISCARD, kPartStart + 2 * 128 + 8, 4096), 0);
+        auto data = drain(cs_);
+        EXPECT_EQ(keys(data), std::vector<sector_t>{2});
+        EXPECT_TRUE(data[2] == expected_chunk(2));
+        EXPECT_EQ(hook_bio(REQ_WRITE_SAME, kPartStart + 9 * 128, 4096, 1), 0);
+        EXPECT_EQ(keys(drain(cs_)), std::vector<sector_t>{9});
+}
+
+TEST_F(CowWriteTest, ReadsOfAChunkBeingCopiedWaitForTheCopysRead)
+{
+        sector_t copy_sector = kPartStart + 5 * 128;
+        close_gate(copy_sector);
+        zel::task_thread writer("writer", [&] { EXPECT_EQ(write_part(5 * 128, 4096), 0); });
+        wait_gate_held();
+
+        // A read of another chunk passes at once.
+        std::vector<u8> other(4096);
+        ASSERT_EQ(disk_io(part_, READ, 9 * 128, other.data(), other.size()), 0);
+
+        struct if_chunk *ic = get_and_inc_if(cs_, 5);
+        ASSERT_NE(ic, nullptr);
+        std::vector<u8> got(4096);
+        zel::task_thread reader(
+            "reader", [&] { EXPECT_EQ(disk_io(part_, READ, 5 * 128 + 16, got.data(), 4096), 0); });
+        for (int i = 0; i < 20000 && atomic_read(&ic->count) < 3; i++)
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+        EXPECT_EQ(atomic_read(&ic->count), 3) << "the reader holds the record";
+        EXPECT_TRUE(sleeps(reader.task()));
+        put_and_dec_if(cs_, ic);
+        open_gate();
+        writer.join();
+        reader.join();
+
+        std::lock_guard<std::mutex> l(gate_lock);
+        int reader_reads = 0;
+        for (auto &a : arrivals)
+                if (!(a.rw & WRITE) && a.sector == copy_sector + 16) {
+                        reader_reads++;
+                        EXPECT_FALSE(a.while_closed) << "the read passed before the copy's read";
+                }
+        EXPECT_EQ(reader_reads, 1);
+        EXPECT_TRUE(drain(cs_)[5] == expected_chunk(5));
+}
+
+TEST_F(CowWriteTest, IoThreadWritesAreNotCopiedForButRecorded)
+{
+        struct ct_session *cts = alloc_cts_session();
+        populate_cts_cs(cs_, cts);
+        cs_->cts = cts;
+
+        zel::task_thread io("zel_io/1/0", [&] {
+                ASSERT_EQ(add_cow_thread(), 0);
+                EXPECT_EQ(write_part(3 * 128, 4096, 0x11), 0);
+                remove_cow_thread();
+        });
+        io.join();
+        EXPECT_TRUE(drain(cs_).empty()) << "nothing copied for an I/O thread";
+        std::vector<u8> now(4096);
+        ASSERT_EQ(disk_io(part_, READ, 3 * 128, now.data(), now.size()), 0);
+        EXPECT_TRUE(now == std::vector<u8>(4096, 0x11));
+
+        ASSERT_EQ(write_part(6 * 128, 4096), 0);
+        EXPECT_EQ(keys(drain(cs_)), std::vector<sector_t>{6});
+        ASSERT_EQ(atomic_read(&record_list_lenght), 2) << "both writes recorded";
+        struct change_record *cr = list_first_entry(&record_list, struct change_record, list);
+        EXPECT_EQ(cr->start_sector, 3u * 128);
+        EXPECT_EQ(cr->num_sectors, 8u);
+}
+
+TEST_F(CowWriteTest, SessionInErrorTakesNoPart)
+{
+        struct cow_session *broken = add_session(part_);
+        struct if_chunk *stuck = alloc_if_chunk(4); // held for good
+        add_and_inc_if(broken, stuck);
+        invalidate_session(broken, "NO COPY");
+
+        ASSERT_EQ(write_part(4 * 128, 4096), 0) << "the write must not wait for the broken session";
+        EXPECT_EQ(keys(drain(cs_)), std::vector<sector_t>{4});
+        EXPECT_TRUE(drain(broken).empty());
+        EXPECT_EQ(broken->pos, 0u);
+
+        LIST_HEAD(entries);
+        struct bio bio = {};
+        bio.bi_rw = WRITE;
+        bio.bi_sector = kPartStart + 4 * 128;
+        bio.bi_size = 4096;
+        EXPECT_EQ(get_affected_chunks(broken, &bio, &entries), 0);
+        EXPECT_TRUE(list_empty(&entries));
+        up(&stuck->real_lock);
+        up(&stuck->virt_lock);
+        put_and_dec_if(broken, stuck);
+}
+
+TEST_F(CowWriteTest, TwoSessionsGetTheirOwnCopyFromOneOriginRead)
+{
+        struct cow_session *whole = add_session(disk_);
+        long reads = disk_reads();
+
+        ASSERT_EQ(write_part(3 * 128 + 8, 4096), 0);
+        EXPECT_EQ(disk_reads() - reads, 1) << "the second copy comes from the page tree";
+        auto a = drain(cs_);
+        auto b = drain(whole);
+        sector_t disk_chunk = (kPartStart >> 7) + 3;
+        EXPECT_EQ(keys(a), std::vector<sector_t>{3});
+        EXPECT_EQ(keys(b), std::vector<sector_t>{disk_chunk});
+        EXPECT_TRUE(a[3] == expected_chunk(3));
+        EXPECT_TRUE(b[disk_chunk] == expected_chunk(3));
+}
+
+TEST_F(CowWriteTest, WriteWaitsForASnapshotReadServedFromTheOrigin)
+{
+        struct rb_wl *rbwl = alloc_rb_wl();
+        unsigned long flags;
+        init_rb_wl(rbwl, 4);
+        spin_lock_irqsave(&cs_->write_list_lock, flags);
+        rb_instert_wl(&cs_->write_locks, rbwl);
+        spin_unlock_irqrestore(&cs_->write_list_lock, flags);
+
+        zel::task_thread writer("writer", [&] { EXPECT_EQ(write_part(4 * 128, 4096, 0x22), 0); });
+        EXPECT_TRUE(sleeps(writer.task()));
+        spin_lock_irqsave(&cs_->write_list_lock, flags);
+        EXPECT_EQ(rbwl->writes, 1u);
+        spin_unlock_irqrestore(&cs_->write_list_lock, flags);
+        std::vector<u8> now(4096);
+        ASSERT_EQ(disk_io(disk_, READ, kPartStart + 4 * 128, now.data(), now.size()), 0);
+        EXPECT_EQ(now[0], pattern((kPartStart + 4 * 128) * 512)) << "the write must still wait";
+
+        // The snapshot read completes: the node moves to write_locked.
+        spin_lock_irqsave(&cs_->write_list_lock, flags);
+        rbwl->reads--;
+        rb_erase(&rbwl->node, &cs_->write_locks);
+        rb_instert_wl(&cs_->write_locked, rbwl);
+        finish_read(rbwl);
+        spin_unlock_irqrestore(&cs_->write_list_lock, flags);
+        writer.join();
+
+        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locked)) << "the last writer frees the node";
+        ASSERT_EQ(disk_io(disk_, READ, kPartStart + 4 * 128, now.data(), now.size()), 0);
+        EXPECT_EQ(now[0], 0x22);
+        EXPECT_TRUE(drain(cs_)[4] == expected_chunk(4));
+}
+
+TEST_F(CowWriteTest, FailedCopyReadInvalidatesButTheWriteGoesOn)
+{
+        struct disk_fault_plan plan = {};
+        plan.read_fail_start = kPartStart + 6 * 128;
+        plan.read_fail_end = plan.read_fail_start + 128;
+        sd_disk_set_faults(ramdisk_sd(rd_), &plan);
+
+        ASSERT_EQ(write_part(6 * 128, 4096, 0x44), 0);
+        EXPECT_STREQ(cs_->errorMsg, "COPY CHUNK ERROR");
+        EXPECT_TRUE(drain(cs_).empty()) << "a failed read is no copy";
+        EXPECT_EQ(get_and_inc_if(cs_, 6), nullptr);
+        EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+        plan = {};
+        sd_disk_set_faults(ramdisk_sd(rd_), &plan);
+        std::vector<u8> now(4096);
+        ASSERT_EQ(disk_io(part_, READ, 6 * 128, now.data(), now.size()), 0);
+        EXPECT_EQ(now[0], 0x44);
+}
+
+TEST_F(CowWriteTest, WithoutASavedFunctionTheRequestFails)
+{
+        for (auto *cs : sessions_)
+                remove_session(cs);
+        sessions_.clear();
+        q_->make_request_fn = cow_request; // a hook nobody saved
+        EXPECT_EQ(write_part(0, 4096), -EIO);
+        EXPECT_TRUE(zel::dmesg_contains("zel: ERROR: could not find MRF."));
+        q_->make_request_fn = gate_mrf;
+}
+
+TEST_F(CowWriteTest, OutOfMemoryForEntriesInvalidatesButTheWriteGoesOn)
+{
+        fault_arm("kmem_cache", "kor_chunk_list_cache", 1, FAULT_REPEAT);
+        ASSERT_EQ(write_part(2 * 128, 4096, 0x33), 0);
+        fault_reset();
+        char line[128];
+        snprintf(line, sizeof(line),
+                 "could not create affected chunks list for sector %llu + 4096.",
+                 (unsigned long long)(kPartStart + 2 * 128));
+        EXPECT_TRUE(zel::dmesg_contains(line));
+        EXPECT_STREQ(cs_->errorMsg, "OUT OF MEMORY");
+        EXPECT_TRUE(drain(cs_).empty());
+        std::vector<u8> now(4096);
+        ASSERT_EQ(disk_io(part_, READ, 2 * 128, now.data(), now.size()), 0);
+        EXPECT_EQ(now[0], 0x33);
+}
+
+TEST_F(CowWriteTest, HeartbeatAfterEachSemaphore)
+{
+        int before = atomic_read(&lock_wait_count);
+        ASSERT_EQ(write_part(1 * 128, 4096), 0);
+        EXPECT_EQ(atomic_read(&lock_wait_count) - before, 2)
+            << "session_list_lock, session_work_lock";
+        before = atomic_read(&lock_wait_count);
+        std::vector<u8> buf(4096);
+        ASSERT_EQ(disk_io(disk_, READ, 0, buf.data(), buf.size()), 0);
+        EXPECT_EQ(atomic_read(&lock_wait_count) - before, 1)
+            << "no session: session_list_lock only";
+}
+
+} // namespace

@@ -1,0 +1,499 @@
+// Snapshot reads: the byte-position copies between a request and the pages of
+// an in-flight copy, and the three sources of a read (origin, memory, backing
+// file) through /dev/zelN.
+#include "driver/virt.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "driver/chunk.h"
+#include "driver/cow.h"
+#include "driver/fc.h"
+#include "driver/session.h"
+#include "driver/clone.h"
+#include "driver/io_thread.h"
+#include "kernel/machine.h"
+
+// The fixture's unbraced EXPECTs trip -Wdangling-else at -O2.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-else"
+#include "driver/test_fixture.h"
+#pragma GCC diagnostic pop
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+// ---- In-memory copies ------------------------------------------------------------
+
+// An in-flight record for chunk `chunk` whose units hold the chunk in pages,
+// built by hand as a copy would leave it: each unit a bio of whole pages at
+// offset 0 whose disk_start is the partition byte of its first page. Byte b
+// of the chunk holds fill(b).
+class IfChunkTest : public ::testing::Test
+{
+      protected:
+        static unsigned char fill(sector_t b)
+        {
+                return (unsigned char)(b * 7 + b / 4096);
+        }
+
+        void SetUp() override
+        {
+                ASSERT_EQ(machine_boot(), 0);
+                cs_.sector_shift = COW_SECTOR_SHIFT;
+                cs_.chunk_size = COW_CHUNK_SIZE;
+        }
+
+        void TearDown() override
+        {
+                reset();
+                EXPECT_EQ(machine_shutdown(), 0) << machine_leak_report();
+        }
+
+        // Frees the record and its units.
+        void reset()
+        {
+                for (struct file_copy *fc : units_) {
+                        for (unsigned short i = 0; i < fc->bio->bi_vcnt; i++)
+                                __free_page(fc->bio->bi_io_vec[i].bv_page);
+                        bio_put(fc->bio);
+                        kfree(fc);
+                }
+                units_.clear();
+                free_if_chunk(ic_);
+                ic_ = nullptr;
+        }
+
+        // Builds the record of chunk `chunk` with units of `pages_per_unit`
+        // pages each.
+        void build(sector_t chunk, unsigned int pages_per_unit)
+        {
+                ic_ = alloc_if_chunk(chunk);
+                ASSERT_NE(ic_, nullptr);
+                sector_t base = chunk * COW_CHUNK_SIZE;
+                for (unsigned int first = 0; first < COW_CHUNK_PAGES; first += pages_per_unit) {
+                        struct file_copy *fc = (struct file_copy *)kzalloc(sizeof(*fc), GFP_KERNEL);
+                        ASSERT_NE(fc, nullptr);
+                        fc->bio = bio_kmalloc(GFP_KERNEL, pages_per_unit);
+                        ASSERT_NE(fc->bio, nullptr);
+                        fc->disk_start = (loff_t)(base + (sector_t)first * PAGE_SIZE);
+                        for (unsigned int i = 0; i < pages_per_unit; i++) {
+                                struct page *pg = alloc_page(GFP_KERNEL);
+                                ASSERT_NE(pg, nullptr);
+                                unsigned char *p = (unsigned char *)page_address(pg);
+                                for (unsigned int j = 0; j < PAGE_SIZE; j++)
+                                        p[j] = fill((first + i) * PAGE_SIZE + j);
+                                fc->bio->bi_io_vec[i] = {pg, PAGE_SIZE, 0};
+                        }
+                        fc->bio->bi_vcnt = (unsigned short)pages_per_unit;
+                        fc->bio->bi_size = pages_per_unit * PAGE_SIZE;
+                        list_add_tail(&fc->fc_list, &ic_->fc_list_head);
+                        units_.push_back(fc);
+                }
+        }
+
+        // The chunk byte `b` as the units hold it now.
+        unsigned char unit_byte(sector_t b)
+        {
+                struct file_copy *fc = units_[b / (units_[0]->bio->bi_vcnt * PAGE_SIZE)];
+                sector_t in = b - ((sector_t)fc->disk_start - ic_->chunk * COW_CHUNK_SIZE);
+                struct bio_vec *bv = &fc->bio->bi_io_vec[in / PAGE_SIZE];
+                return ((unsigned char *)page_address(bv->bv_page))[in % PAGE_SIZE];
+        }
+
+        struct cow_session cs_ = {};
+        struct if_chunk *ic_ = nullptr;
+        std::vector<struct file_copy *> units_;
+};
+
+// A request: one segment of `len` bytes at byte `seg_off` of its own page,
+// starting at partition byte `pos`.
+struct request {
+        struct page *pg;
+        struct bio *bio;
+        request(sector_t pos, unsigned int seg_off, unsigned int len)
+        {
+                pg = alloc_page(GFP_KERNEL);
+                memset(page_address(pg), 0xee, PAGE_SIZE);
+                bio = bio_kmalloc(GFP_KERNEL, 1);
+                bio->bi_sector = pos >> 9;
+                bio->bi_io_vec[0] = {pg, len, seg_off};
+                bio->bi_vcnt = 1;
+                bio->bi_size = len;
+        }
+        ~request()
+        {
+                bio_put(bio);
+                __free_page(pg);
+        }
+        unsigned char *data()
+        {
+                return (unsigned char *)page_address(pg) + bio->bi_io_vec[0].bv_offset;
+        }
+};
+
+// A read of 2048 bytes at chunk byte 1024 copies exactly those bytes of the
+// unit's first page; the request's page around its segment stays untouched.
+TEST_F(IfChunkTest, ReadCopiesOnlyTheRequestedBytes)
+{
+        build(3, 16);
+        sector_t chunk_start = 3 * COW_CHUNK_SIZE;
+        request rq(chunk_start + 1024, 512, 2048);
+
+        EXPECT_EQ(calc_bio_disk_pos(&cs_, NULL, rq.bio), chunk_start + 1024);
+        EXPECT_EQ(io_on_if_chunk(&cs_, ic_, NULL, rq.bio, 0), 2048u);
+        for (unsigned int j = 0; j < 2048; j++)
+                ASSERT_EQ(rq.data()[j], fill(1024 + j)) << j;
+        unsigned char *page = (unsigned char *)page_address(rq.pg);
+        EXPECT_EQ(page[511], 0xee);
+        EXPECT_EQ(page[512 + 2048], 0xee);
+}
+
+// Requests that straddle unit pages, or units of one page each, get every
+// byte from the right page; writes land at the same places.
+TEST_F(IfChunkTest, CopiesAcrossPagesAndUnitsBothWays)
+{
+        struct {
+                unsigned int pages_per_unit;
+                sector_t at; // chunk byte
+                unsigned int len;
+        } cases[] = {
+            {16, 2048, 4096}, {1, 2048, 4096}, {4, 16384 - 512, 1024}, {16, 65536 - 4096, 4096}};
+
+        for (const auto &c : cases) {
+                SCOPED_TRACE(c.pages_per_unit * 1000000 + c.at);
+                reset();
+                build(1, c.pages_per_unit);
+                sector_t base = COW_CHUNK_SIZE;
+
+                request rd(base + c.at, 0, c.len);
+                ASSERT_EQ(io_on_if_chunk(&cs_, ic_, NULL, rd.bio, 0), c.len);
+                for (unsigned int j = 0; j < c.len; j++)
+                        ASSERT_EQ(rd.data()[j], fill(c.at + j)) << j;
+
+                request wr(base + c.at, 0, c.len);
+                memset(wr.data(), 0x42, c.len);
+                ASSERT_EQ(io_on_if_chunk(&cs_, ic_, NULL, wr.bio, 1), c.len);
+                EXPECT_EQ(unit_byte(c.at - 1), fill(c.at - 1));
+                EXPECT_EQ(unit_byte(c.at), 0x42);
+                EXPECT_EQ(unit_byte(c.at + c.len - 1), 0x42);
+                if (c.at + c.len < COW_CHUNK_SIZE) {
+                        EXPECT_EQ(unit_byte(c.at + c.len), fill(c.at + c.len));
+                }
+        }
+}
+
+// A request of another chunk shares no byte with the units.
+TEST_F(IfChunkTest, OtherChunkCopiesNothing)
+{
+        build(2, 16);
+        request before(2 * COW_CHUNK_SIZE - 4096, 0, 4096);
+        request after(3 * COW_CHUNK_SIZE, 0, 4096);
+        EXPECT_EQ(io_on_if_chunk(&cs_, ic_, NULL, before.bio, 0), 0u);
+        EXPECT_EQ(io_on_if_chunk(&cs_, ic_, NULL, after.bio, 1), 0u);
+        EXPECT_EQ(before.data()[0], 0xee);
+        EXPECT_EQ(unit_byte(0), fill(0));
+}
+
+// bvec_to_if_bvec on its own: the overlap from either side, at the segments'
+// own offsets in their pages.
+TEST_F(IfChunkTest, SegmentOverlapFromEitherSide)
+{
+        struct page *a = alloc_page(GFP_KERNEL), *b = alloc_page(GFP_KERNEL);
+        unsigned char *pa = (unsigned char *)page_address(a);
+        unsigned char *pb = (unsigned char *)page_address(b);
+        for (unsigned int j = 0; j < PAGE_SIZE; j++)
+                pb[j] = (unsigned char)(j * 13 + 1);
+        memset(pa, 0, PAGE_SIZE);
+        struct bio_vec unit = {b, 2048, 1000}; // positions 10000..12047
+
+        // The request starts 512 bytes into the unit's segment.
+        struct bio_vec inside = {a, 1024, 100};
+        EXPECT_EQ(bvec_to_if_bvec(&inside, 10512, &unit, 10000, 0), 1024u);
+        EXPECT_EQ(pa[100], pb[1000 + 512]);
+        EXPECT_EQ(pa[100 + 1023], pb[1000 + 512 + 1023]);
+        EXPECT_EQ(pa[100 + 1024], 0);
+
+        // The request starts 1536 bytes before the segment: its last 512 bytes
+        // meet the segment's first.
+        memset(pa, 0, PAGE_SIZE);
+        struct bio_vec before = {a, 2048, 0};
+        EXPECT_EQ(bvec_to_if_bvec(&before, 10000 - 1536, &unit, 10000, 0), 512u);
+        EXPECT_EQ(pa[1535], 0);
+        EXPECT_EQ(pa[1536], pb[1000]);
+        EXPECT_EQ(pa[2047], pb[1000 + 511]);
+
+        // Writing goes the other way.
+        memset(pa, 0x77, PAGE_SIZE);
+        EXPECT_EQ(bvec_to_if_bvec(&before, 10000 - 1536, &unit, 10000, 1), 512u);
+        EXPECT_EQ(pb[999], (unsigned char)(999 * 13 + 1));
+        EXPECT_EQ(pb[1000], 0x77);
+        EXPECT_EQ(pb[1511], 0x77);
+        EXPECT_EQ(pb[1512], (unsigned char)(1512 * 13 + 1));
+        __free_page(a);
+        __free_page(b);
+}
+
+// ---- Reads through /dev/zelN -------------------------------------------------
+
+using zel_test::kPart1Sectors;
+using zel_test::kPart1Start;
+
+constexpr const char *kOrdinary = "reader";
+
+// Generation `gen` of the data at origin partition offset `off`.
+std::vector<char> pattern(uint64_t off, size_t len, uint64_t gen)
+{
+        std::vector<char> buf(len);
+
+        for (size_t i = 0; i < len; i += 8) {
+                uint64_t w = ((off + i) / 8) * 0x9E3779B97F4A7C15ULL ^ (gen << 56);
+                memcpy(&buf[i], &w, 8);
+        }
+        return buf;
+}
+
+struct io_result {
+        ssize_t n;
+        int err;
+};
+
+// pread/pwrite of `path` from a task named `comm` that opens and closes it.
+io_result io_as(const char *comm, const char *path, bool write, off_t pos, void *buf, size_t len)
+{
+        io_result r = {-1, 0};
+        zel::task_thread t(comm, [&] {
+                int fd = sys_open(path, O_RDWR);
+                if (fd < 0) {
+                        r.err = errno;
+                        return;
+                }
+                errno = 0;
+                r.n = write ? sys_pwrite(fd, buf, len, pos) : sys_pread(fd, buf, len, pos);
+                r.err = r.n < 0 ? errno : 0;
+                sys_close(fd);
+        });
+        t.join();
+        return r;
+}
+
+// A started session on sda1 (filled with generation 1) whose I/O threads run
+// only when the test starts them, each with its own backing file.
+class SnapReadTest : public zel_test::DriverFixture
+{
+      protected:
+        void SetUp() override
+        {
+                DriverFixture::SetUp();
+                if (HasFatalFailure())
+                        return;
+                // The I/O threads' 5-second wait for more copies passes quickly.
+                time_set_scale(1000);
+                std::vector<char> all = pattern(0, kPart1Sectors << 9, 1);
+                int fd = sys_open("/dev/sda1", O_RDWR);
+                ASSERT_GE(fd, 0);
+                ASSERT_EQ(sys_pwrite(fd, all.data(), all.size(), 0), (ssize_t)all.size());
+                sys_close(fd);
+                id_ = start(part_dev(1), "/tmp/zel_virt_read_test");
+                ASSERT_EQ(id_, 1);
+                cs_ = get_blkdev_replica(id_)->cs;
+        }
+
+        void TearDown() override
+        {
+                if (id_ > 0) {
+                        EXPECT_EQ(stop(id_), 0);
+                }
+                for (auto &t : io_)
+                        t->join();
+                for (size_t i = 0; i < files_.size(); i++) {
+                        sys_close(file_fds_[i]);
+                        unlink(files_[i].c_str());
+                }
+                DriverFixture::TearDown();
+        }
+
+        // Starts one more I/O thread and waits until it has its slot.
+        void run_io_thread()
+        {
+                int n = (int)io_.size();
+                std::string path =
+                    "/tmp/zel_virt_read_" + std::to_string(getpid()) + "_" + std::to_string(n);
+                int fd = sys_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+                ASSERT_GE(fd, 0);
+                files_.push_back(path);
+                file_fds_.push_back(fd);
+                buffers_.push_back(std::make_unique<char[]>(kBuffer));
+                struct zq_thread_info ti = {n, id_, fd, (int32_t)kBuffer,
+                                            (uint64_t)(uintptr_t)buffers_.back().get()};
+                // The handler itself: the command enters it and stays there
+                // until the session stops.
+                io_.push_back(std::make_unique<zel::task_thread>(
+                    "kor-io", [ti] { handel_RunIOThread((unsigned long)&ti); }));
+                for (int i = 0; i < 10000; i++) {
+                        if (atomic_read(&cs_->thread_info->io_threads_started) > n)
+                                return;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                FAIL() << "I/O thread did not register";
+        }
+
+        // True once chunk `c` has no in-flight record: its copy is written.
+        bool wait_written(sector_t c)
+        {
+                for (int i = 0; i < 10000; i++) {
+                        struct if_chunk *ic = get_and_inc_if(cs_, c);
+                        if (!ic)
+                                return true;
+                        put_and_dec_if(cs_, ic);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                return false;
+        }
+
+        // The copy record of chunk `c`, or NULL.
+        struct cow_chunk *copy_of(sector_t c)
+        {
+                unsigned long flags;
+                spin_lock_irqsave(&cs_->chunk_lock, flags);
+                struct cow_chunk *cc = get_cow_chunk(&cs_->chunk_table, c);
+                spin_unlock_irqrestore(&cs_->chunk_lock, flags);
+                return cc;
+        }
+
+        // `len` bytes at chunk byte `off` of chunk `c` as its backing file holds them.
+        std::vector<char> backing(sector_t c, size_t off, size_t len)
+        {
+                std::vector<char> buf(len);
+                struct cow_chunk *cc = copy_of(c);
+                EXPECT_NE(cc, nullptr);
+                if (!cc)
+                        return buf;
+                EXPECT_GE(cc->thread, 0);
+                EXPECT_EQ(pread(file_fds_.at((size_t)cc->thread), buf.data(), len,
+                                (off_t)(cc->new_chunk * COW_CHUNK_SIZE + off)),
+                          (ssize_t)len);
+                return buf;
+        }
+
+        io_result snap(const char *comm, bool write, off_t pos, std::vector<char> &buf)
+        {
+                return io_as(comm, "/dev/zel1", write, pos, buf.data(), buf.size());
+        }
+        io_result origin_write(off_t pos, std::vector<char> &buf)
+        {
+                return io_as("writer", "/dev/sda1", true, pos, buf.data(), buf.size());
+        }
+
+        long origin_reads()
+        {
+                struct disk_stats st;
+                sd_disk_get_stats(ramdisk_sd(rd_), &st);
+                return st.reads;
+        }
+
+        // One page: every staged page fills the buffer and is written out at
+        // once, so the backing file itself can be checked.
+        static constexpr size_t kBuffer = 4096;
+        int id_ = -1;
+        struct cow_session *cs_ = nullptr;
+        std::vector<std::unique_ptr<zel::task_thread>> io_;
+        std::vector<std::string> files_;
+        std::vector<int> file_fds_;
+        std::vector<std::unique_ptr<char[]>> buffers_;
+};
+
+// A chunk copied for an origin write reads from the copy's pages while no I/O
+// thread has written it (the origin already holds the new data), and from the
+// backing file once its thread has: the same old data both times, without
+// reading the origin.
+TEST_F(SnapReadTest, CopiedChunkReadsFromMemoryThenFromBackingFile)
+{
+        const off_t chunk3 = 3 * 65536;
+        std::vector<char> fresh = pattern(chunk3 + 8192, 4096, 2);
+        ASSERT_EQ(origin_write(chunk3 + 8192, fresh).n, 4096);
+        ASSERT_NE(copy_of(3), nullptr);
+
+        std::vector<char> buf(65536);
+        long before = origin_reads();
+        io_result r = snap(kOrdinary, false, chunk3, buf);
+        ASSERT_EQ(r.n, 65536) << r.err;
+        EXPECT_TRUE(buf == pattern(chunk3, 65536, 1)) << "from memory";
+        EXPECT_EQ(origin_reads(), before);
+        struct if_chunk *ic = get_and_inc_if(cs_, 3);
+        ASSERT_NE(ic, nullptr) << "still in flight";
+        EXPECT_EQ(atomic_read(&ic->processed), 0);
+        put_and_dec_if(cs_, ic);
+
+        run_io_thread();
+        ASSERT_TRUE(wait_written(3));
+        EXPECT_TRUE(backing(3, 0, 65536) == pattern(chunk3, 65536, 1));
+
+        std::fill(buf.begin(), buf.end(), 0);
+        before = origin_reads();
+        r = snap(kOrdinary, false, chunk3, buf);
+        ASSERT_EQ(r.n, 65536) << r.err;
+        EXPECT_TRUE(buf == pattern(chunk3, 65536, 1)) << "from the backing file";
+        EXPECT_EQ(origin_reads(), before);
+        EXPECT_EQ(is_valid_session(cs_), 1);
+}
+
+// A failed origin read fails the snapshot read; the session stays valid and
+// the read node is gone.
+TEST_F(SnapReadTest, OriginReadErrorFailsTheRead)
+{
+        struct disk_fault_plan plan = {};
+        plan.read_fail_start = kPart1Start + 7 * 128 + 16;
+        plan.read_fail_end = plan.read_fail_start + 1;
+        sd_disk_set_faults(ramdisk_sd(rd_), &plan);
+
+        std::vector<char> buf(4096);
+        io_result r = snap(kOrdinary, false, (7 * 128 + 16) << 9, buf);
+        EXPECT_EQ(r.n, -1);
+        EXPECT_EQ(r.err, EIO);
+        r = snap("kor-agent", false, (7 * 128 + 16) << 9, buf);
+        EXPECT_EQ(r.err, EIO);
+        EXPECT_EQ(is_valid_session(cs_), 1);
+        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
+        EXPECT_EQ(get_users(cs_), 0u);
+}
+
+// A read that waits on a chunk whose copy then fails is ended with -EIO; the
+// session keeps the reason the copy recorded. The copier is played by the
+// test: it holds the chunk's new record, lets the read find it, and gives up.
+TEST_F(SnapReadTest, ReadWaitingOnAFailedCopyFails)
+{
+        struct chunk_list copier = {};
+        copier.chunk = 4;
+        down(&session_work_lock);
+        prep_chunk_list(cs_, &copier, 1);
+        up(&session_work_lock);
+        struct if_chunk *ic = copier.ic;
+        ASSERT_NE(ic, nullptr);
+
+        std::vector<char> buf(4096);
+        io_result r = {};
+        std::thread reader([&] { r = snap(kOrdinary, false, 4 * 65536, buf); });
+        for (int i = 0; i < 10000 && atomic_read(&ic->count) < 2; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(atomic_read(&ic->count), 2) << "the read holds the record";
+
+        invalidate_session(cs_, "COPY CHUNK ERROR");
+        up(&ic->real_lock);
+        up(&ic->virt_lock);
+        put_and_dec_if(cs_, ic);
+        reader.join();
+
+        EXPECT_EQ(r.n, -1);
+        EXPECT_EQ(r.err, EIO);
+        EXPECT_STREQ(cs_->errorMsg, "COPY CHUNK ERROR");
+}
+
+} // namespace

@@ -1,0 +1,73 @@
+// Helpers shared by the host bridge's tests: the check that the host can run
+// them, temporary directories and running host programs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace zel::host::test
+{
+
+// Why this machine cannot run the bridge's tests; "" when it can.
+inline std::string bridge_unavailable()
+{
+        if (geteuid() != 0)
+                return "not running as root";
+        if (access("/dev/fuse", R_OK | W_OK) != 0)
+                return "no usable /dev/fuse";
+        if (access("/dev/loop-control", R_OK | W_OK) != 0)
+                return "no /dev/loop-control (loop devices)";
+        return "";
+}
+
+// Skips the test loudly when the host cannot run it; fails instead when
+// ZEL_HOST_BRIDGE_REQUIRED is set (CI sets it where the bridge must run).
+#define ZEL_REQUIRE_HOST_BRIDGE()                                                                  \
+        do {                                                                                       \
+                std::string why_ = zel::host::test::bridge_unavailable();                          \
+                if (!why_.empty()) {                                                               \
+                        if (getenv("ZEL_HOST_BRIDGE_REQUIRED"))                                    \
+                                FAIL() << "host bridge test cannot run: " << why_;                 \
+                        fprintf(stderr, "\n*** HOST BRIDGE TEST SKIPPED: %s ***\n\n",              \
+                                why_.c_str());                                                     \
+                        GTEST_SKIP() << "HOST BRIDGE TEST CANNOT RUN: " << why_;                   \
+                }                                                                                  \
+        } while (0)
+
+// A temporary directory removed (with what is left in it) at the end of scope.
+struct temp_dir {
+        std::string path;
+        temp_dir()
+        {
+                char tmpl[] = "/tmp/zel-host-XXXXXX";
+                if (mkdtemp(tmpl))
+                        path = tmpl;
+        }
+        ~temp_dir()
+        {
+                if (!path.empty())
+                        if (system(("rm -rf --one-file-system '" + path + "'").c_str())) {
+                        }
+        }
+        std::string sub(const std::string &name) const
+        {
+                std::string p = path + "/" + name;
+                mkdir(p.c_str(), 0755);
+                return p;
+        }
+};
+
+// Runs a shell command; its exit status (0 for success).
+inline int sh(const std::string &cmd)
+{
+        int st = system(cmd.c_str());
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+} // namespace zel::host::test
