@@ -10,6 +10,7 @@
 #include "driver/control_session.h"
 #include "driver/cow.h"
 #include "driver/io_thread.h"
+#include "driver/records.h"
 #include "driver/zeldriver.h"
 
 #include "kernel/printk.h"
@@ -29,6 +30,8 @@ static const struct zel_command zel_commands[] = {
     {IOCTL_GET_DEV_PATH, handle_ioctlGetDevPath},
     {IOCTL_GET_BACKING_FILE, handle_ioctlGetBackingFile},
     {IOCTL_GET_SESSION_ERROR, handle_ioctlGetSessionError},
+    {IOCTL_GET_CHANGED_RECORDS, handle_ioctlGetChangedRecords},
+    {IOCTL_UNBLOCK_CHANGE_RECORDS, handle_ioctlUnblockChangeRecords},
     {IOCTL_LIST_LOCKS, handle_ioctlListLokcs},
     {IOCTL_GET_VERSION, handle_ioctlGetVersion},
     {IOCTL_GET_ZEL_LIST2, handle_ioctlGetZelList2},
@@ -40,6 +43,7 @@ static const struct zel_command zel_commands[] = {
     {IOCTL_RUN_IO_THREAD, handel_RunIOThread},
     {IOCTL_THREAD_WAIT_TIMEOUT, handle_ioctlThreadWaitTimeout},
     {IOCTL_NO_THREAD_SHUTDOWN, handle_ioctlNoThreadShutdown},
+    {IOCTL_GET_CHANGED_RECORDS_V2, handle_ioctlGetChangedRecordsV2},
 };
 
 int cow_ioctl(struct inode *inode, struct file *file, unsigned int cmd, unsigned long arg)

@@ -204,6 +204,8 @@ TEST_F(ControlQueryTest, SixteenSessions)
 
         EXPECT_EQ(query(IOCTL_GET_BACKING_FILE, 16).string, "/b/s16.cow_zel16");
         EXPECT_EQ(query(IOCTL_GET_DEV_PATH, 16).string, "/dev/sda2");
+        EXPECT_EQ(query(IOCTL_GET_SESSION_ERROR, 16).string, "");
+        EXPECT_EQ(query(IOCTL_GET_SESSION_ERROR, 17).string, "NO ERROR");
 }
 
 // The error text of a session that lost its I/O threads stays readable while

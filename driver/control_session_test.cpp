@@ -240,7 +240,11 @@ TEST_F(ControlSessionTest, SeventeenthSessionIsRefusedUntilOneStops)
                 std::string name = "/tmp/zel-b" + std::to_string(i);
                 ASSERT_EQ(start(part_dev(1 + i % 2), name.c_str()), i);
         }
+        make_request_fn *fn = queue_fn();
+        std::vector<unsigned long> before = usage();
         EXPECT_EQ(start(part_dev(1), "/tmp/zel-b17"), -1);
+        EXPECT_EQ(queue_fn(), fn);
+        EXPECT_EQ(usage(), before);
         EXPECT_EQ(log_count("zel: ERROR: Reached max simultaneous snapshots. Can not create new "
                             "snapshots!",
                             3),
@@ -368,6 +372,63 @@ TEST_F(ControlSessionTest, AgentOpenerDoesNotBlockStop)
         device_holder reader("kor-reader", "/dev/zel1");
         ASSERT_GE(reader.fd(), 0);
         EXPECT_EQ(stop(1), 0);
+        EXPECT_EQ(session_total(), 0);
+}
+
+// ---- Unload -------------------------------------------------------------------
+
+TEST_F(ControlSessionTest, UnloadStopsEverySessionOldestFirst)
+{
+        make_request_fn *own = queue_fn();
+        ASSERT_EQ(start(part_dev(2), "/tmp/zel-a"), 1);
+        ASSERT_EQ(start(part_dev(1), "/tmp/zel-b"), 2);
+        log_clear();
+
+        EXPECT_EQ(ctl(IOCTL_UNLOAD, NULL), 0);
+        EXPECT_EQ(session_total(), 0);
+        EXPECT_EQ(READ_ONCE(session_count), 0);
+        EXPECT_EQ(queue_fn(), own);
+        const char *order[] = {
+            "zel: INFO: stopping zel session zel1.", "zel: INFO: zel session zel1 stopped.",
+            "zel: INFO: stopping zel session zel2.", "zel: INFO: zel session zel2 stopped.",
+            "zel: INFO: zel driver has been shutdown."};
+        u64 seq = 0;
+        struct log_line line;
+        for (const char *text : order) {
+                while (seq < log_next_seq() &&
+                       (log_read_line(seq, &line) || strcmp(line.text, text)))
+                        seq++;
+                EXPECT_LT(seq, log_next_seq()) << text;
+        }
+        EXPECT_EQ(start(part_dev(1), "/tmp/zel-c"), -1);
+}
+
+// A snapshot device held by an ordinary process stops the unload there: the
+// sessions before it are stopped, it and the later ones keep running.
+TEST_F(ControlSessionTest, UnloadFailsAtSessionInUse)
+{
+        ASSERT_EQ(start(part_dev(1), "/tmp/zel-a"), 1);
+        ASSERT_EQ(start(part_dev(2), "/tmp/zel-b"), 2);
+        ASSERT_EQ(start(part_dev(1), "/tmp/zel-c"), 3);
+        time_set_scale(1000);
+        {
+                device_holder mount("mount", "/dev/zel2");
+                ASSERT_GE(mount.fd(), 0);
+                log_clear();
+                int err;
+                EXPECT_EQ(ctl(IOCTL_UNLOAD, NULL, &err), -1);
+                EXPECT_EQ(err, 1);
+                EXPECT_EQ(log_count("zel: ERROR: could not stop all zel sessions!", 3), 1);
+                EXPECT_EQ(log_count("zel: INFO: zel session zel1 stopped.", 6), 1);
+                EXPECT_EQ(log_count("zel: INFO: zel driver has been shutdown.", 6), 0);
+                EXPECT_EQ(session_total(), 2);
+                EXPECT_EQ(session(1), nullptr);
+                EXPECT_NE(session(3), nullptr);
+        }
+        // Starts stay closed; stops still work.
+        EXPECT_EQ(start(part_dev(1), "/tmp/zel-d"), -1);
+        EXPECT_EQ(stop(2), 0);
+        EXPECT_EQ(ctl(IOCTL_UNLOAD, NULL), 0);
         EXPECT_EQ(session_total(), 0);
 }
 

@@ -344,6 +344,28 @@ TEST_F(IoThreadTest, ChunksLandInTheSlotsOfTheirThreadsFiles)
         }
 }
 
+TEST_F(IoThreadTest, OriginWriteSavesTheOldChunkInTheBackingFile)
+{
+        // Chunk 3 of sda1 holds the pattern when the snapshot is taken.
+        std::vector<unsigned char> data(kChunk);
+        for (int o = 0; o < kChunk; o++)
+                data[o] = pattern(3, o);
+        ASSERT_EQ(simfs_write(fs_[1], 3 * 128, data.data(), kChunk), 0);
+        ASSERT_EQ(sync_filesystem(simfs_super(fs_[1])), 0);
+        start_session();
+        add_thread();
+
+        // An origin write of one page into chunk 3 after the snapshot.
+        std::vector<unsigned char> fresh(kPage, 0xee);
+        ASSERT_EQ(simfs_write(fs_[1], 3 * 128 + 8, fresh.data(), kPage), 0);
+        ASSERT_EQ(sync_filesystem(simfs_super(fs_[1])), 0);
+
+        EXPECT_EQ(stop(id_), 0);
+        agents_[0]->thread->join();
+        EXPECT_EQ(agents_[0]->result, 0);
+        EXPECT_TRUE(file_holds(0, {3}));
+}
+
 TEST_F(IoThreadTest, OneThreadHoldsCopiesBackUntilMoreThanHalfItsShare)
 {
         start_session();

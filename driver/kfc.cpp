@@ -81,6 +81,10 @@ long bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bio_v
         loff_t off;
         char __user *to;
 
+        // A segment longer than the whole buffer would run past the agent's
+        // buffer: refused as a failed copy.
+        if (len > ub->size)
+                return 0;
         if (ub->pos && start <= pos && pos <= ub->file_pos && pos + len <= start + ub->size) {
                 off = pos - start;
         } else {

@@ -260,7 +260,9 @@ TEST_F(RecordsTest, ExamplesInBothLayouts)
         for (size_t i = 0; i < kNumExamples; i++)
                 write(cts[i], disks[i], kExamples[i].sector, kExamples[i].bytes, kExamples[i].virt);
         ASSERT_EQ(queued(), (int)kNumExamples);
-        // One entry more than there are records: it stays zero.
+        // One entry more than there are records, released by an unblock: it
+        // comes back zeroed.
+        EXPECT_EQ(unblock(), 0);
         auto v1 = collect<struct change_record_usr>(kNumExamples + 1, kNumExamples + 1);
         ASSERT_EQ(v1.result, (int)kNumExamples);
         EXPECT_EQ(v1.crr.tracking, 1);
@@ -283,6 +285,7 @@ TEST_F(RecordsTest, ExamplesInBothLayouts)
 
         for (size_t i = 0; i < kNumExamples; i++)
                 write(cts[i], disks[i], kExamples[i].sector, kExamples[i].bytes, kExamples[i].virt);
+        EXPECT_EQ(unblock(), 0);
         auto v2 = collect<struct change_record_usr_v2>(kNumExamples + 1, kNumExamples + 1);
         ASSERT_EQ(v2.result, (int)kNumExamples);
         EXPECT_EQ(v2.crr.tracking, 1);
@@ -471,7 +474,7 @@ TEST_P(BadBufferTest, RefusedOrLostButNeverSilent)
         EXPECT_EQ(atomic_read(&b->missed_write), 0);
         write(a, sda, 100, 4096);
         write(b, sda, 2008, 4096);
-        auto next = collect_v1(3);
+        auto next = collect_v1(2);
         EXPECT_EQ(next.result, 2);
         EXPECT_EQ(next.crr.tracking, 0);
         EXPECT_EQ(next.cru[0].minor, 2);

@@ -224,6 +224,10 @@ static bool attach_cts(struct cow_session *cs)
                 cts_set_error(cts);
                 grab_smrf(cs->smrf);
                 cts->smrf = cs->smrf;
+                // The new record holds no installation for it yet: the next
+                // start must count one, or that session's stop would take the
+                // hook off under a tracking record that still reports intact.
+                atomic_set(&cts->mapped, 0);
         }
         cs->cts = cts;
         return true;
@@ -515,6 +519,15 @@ static void stop_io_threads(struct io_thread_info *ti)
                         wake_up(&ti->io_threads[i]->io_wait);
 }
 
+// Ends, with -EIO, the work queued on the thread slots of a session that no
+// I/O thread ever registered for. Caller holds workLock, so no thread can
+// register meanwhile. May sleep.
+static void discard_unserved_io(struct cow_session *cs)
+{
+        if (cs->thread_info && atomic_read(&cs->thread_info->io_threads_started) == 0)
+                runIOCleanup(cs);
+}
+
 int stop_cow_session(struct cow_session *cs)
 {
         int ret = 0;
@@ -537,8 +550,14 @@ int stop_cow_session(struct cow_session *cs)
 
         stop_io_threads(cs->thread_info);
 
-        while (get_users(cs))
+        // Until its last user is gone, work queued for a session that never got
+        // an I/O thread is discarded here: nobody else would end it, and a
+        // snapshot read waiting for it holds a user reference.
+        while (get_users(cs)) {
+                discard_unserved_io(cs);
                 yield();
+        }
+        discard_unserved_io(cs);
 
         kernel_close_file(cs->cow_file);
         cs->cow_file = NULL;

@@ -404,3 +404,23 @@ TEST_F(SessionStartTest, AllocationFailuresLeaveNothingBehind)
 }
 
 } // namespace
+
+// A session that never got an I/O thread still has its copies queued on the
+// thread slots; its stop discards them, so the pages and units of the copy are
+// freed (the fixture's leak check) and the stop does not wait on them.
+TEST_F(SessionStartTest, StopWithoutThreadsDiscardsQueuedCopies)
+{
+        ASSERT_EQ(start(part_dev(1), "/b/f"), 1);
+        zel::task_thread writer("dd", [] {
+                std::vector<char> buf(4096, 'x');
+                int fd = sys_open("/dev/sda1", O_RDWR);
+                ASSERT_GE(fd, 0);
+                for (int chunk = 0; chunk < 3; chunk++)
+                        EXPECT_EQ(sys_pwrite(fd, buf.data(), buf.size(), chunk * 65536), 4096);
+                EXPECT_EQ(sys_close(fd), 0);
+        });
+        writer.join();
+        EXPECT_GT(atomic_read(&total_cow_pages), 0);
+        EXPECT_EQ(stop(1), 0);
+        EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+}

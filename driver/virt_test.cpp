@@ -207,7 +207,7 @@ TEST_F(VirtTest, ReadAcrossChunkBoundaryIsSplit)
         struct {
                 sector_t sector;
                 long origin_reads;
-        } cases[] = {{124, 2}, {120, 1}, {128, 1}, {255 - 7 + 4, 2}};
+        } cases[] = {{124, 2}, {120, 1}, {128, 1}, {252, 2}};
 
         for (const auto &c : cases) {
                 std::vector<char> buf(4096);

@@ -13,6 +13,7 @@
 #include <fuse_lowlevel.h>
 
 #include "host/blkfuse.h"
+#include "host/fuse_guard.h"
 #include "host/hostmount.h"
 
 #include "kernel/block.h"
@@ -51,6 +52,7 @@ struct blkfuse {
         std::string mountpoint;
         struct fuse_session *se = nullptr;
         bool mounted = false;
+        pid_t guard = -1; // the guard process (host/fuse_guard.h), -1 without
         int stop_fd = -1;                  // eventfd, signalled once at stop
         struct zel_process *proc = nullptr; // process of the workers
         std::vector<std::thread> workers;  // started and joined by the owner
@@ -125,7 +127,8 @@ static void bf_list_disk(dev_t devt, std::vector<std::pair<std::string, dev_t>> 
         struct gendisk *disk = get_gendisk(devt, &partno);
         if (!disk)
                 return;
-        if (partno == 0 && (disk->flags & GENHD_FL_UP)) {
+        // The number map holds only disks that are up.
+        if (partno == 0) {
                 out->emplace_back(disk_name(disk, 0, name), devt);
                 for (int i = 1; i < disk->minors; i++) {
                         struct hd_struct *p = disk_get_part(disk, i);
@@ -718,6 +721,10 @@ int blkfuse_start(const struct blkfuse_config *cfg, struct blkfuse **out)
               fcntl(fuse_session_fd(bf->se), F_GETFL) | O_NONBLOCK);
         for (int i = 0; i < nr; i++)
                 bf->workers.emplace_back(bf_worker, bf);
+        bf->guard = zel::host::fuse_guard_start(bf->mountpoint, "blkfuse");
+        if (bf->guard < 0)
+                printk(KERN_WARNING "blkfuse: no guard for %s: %d\n", cfg->mountpoint,
+                       (int)bf->guard);
         printk(KERN_INFO "blkfuse: exporting block devices at %s\n", cfg->mountpoint);
         *out = bf;
         return 0;
@@ -731,6 +738,7 @@ void blkfuse_stop(struct blkfuse *bf)
 {
         if (!bf)
                 return;
+        zel::host::fuse_guard_stop(bf->guard);
         if (bf->stop_fd >= 0)
                 eventfd_write(bf->stop_fd, 1);
         for (std::thread &t : bf->workers)

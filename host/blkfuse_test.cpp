@@ -11,7 +11,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -260,6 +263,92 @@ TEST_F(Export, StopsAtTheEndOfTheDevice)
         close(fd);
         // Partition 2 starts right after: untouched.
         EXPECT_EQ(layer_read("/dev/sda2", 0, 512), std::vector<unsigned char>(512, 0));
+}
+
+} // namespace
+
+namespace
+{
+
+// The thread's kernel wait channel ("request_wait_answer" while it waits for
+// a FUSE answer).
+std::string wchan(pid_t pid)
+{
+        std::string path = "/proc/" + std::to_string(pid) + "/wchan", s;
+        FILE *f = fopen(path.c_str(), "r");
+        if (!f)
+                return s;
+        char buf[128] = {};
+        if (fgets(buf, sizeof(buf), f))
+                s = buf;
+        fclose(f);
+        return s;
+}
+
+// A process that dies while one of its threads waits for its own export
+// must still end: its guard aborts the connection once the workers are gone.
+TEST(ExportGuard, ADyingProcessWaitingOnItsOwnExportEnds)
+{
+        ZEL_REQUIRE_HOST_BRIDGE();
+        temp_dir tmp;
+        std::string mnt = tmp.sub("mnt");
+        int pipefd[2];
+        ASSERT_EQ(pipe(pipefd), 0);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+                close(pipefd[0]);
+                zel::machine cm;
+                struct disk_config cfg = {};
+                cfg.nr_sectors = 2048;
+                struct ramdisk *d = ramdisk_create(&cfg);
+                struct blkfuse *cbf = nullptr;
+                struct blkfuse_config bcfg = {mnt.c_str(), 2};
+                if (IS_ERR(d) || blkfuse_start(&bcfg, &cbf))
+                        _exit(1);
+                int fd = open((mnt + "/sda").c_str(), O_RDONLY);
+                // Every completion now takes ten minutes.
+                struct disk_fault_plan plan = {};
+                plan.delay_msecs = 600000;
+                sd_disk_set_faults(ramdisk_sd(d), &plan);
+                if (fd < 0 || write(pipefd[1], "r", 1) != 1)
+                        _exit(1);
+                char buf[4096];
+                if (pread(fd, buf, sizeof(buf), 0) < 0)
+                        _exit(2);
+                _exit(3);
+        }
+        close(pipefd[1]);
+        char c = 0;
+        ASSERT_EQ(read(pipefd[0], &c, 1), 1);
+        close(pipefd[0]);
+        bool waiting = false;
+        for (int i = 0; i < 500 && !waiting; i++) {
+                waiting = wchan(child).find("request_wait_answer") != std::string::npos;
+                if (!waiting)
+                        usleep(10000);
+        }
+        EXPECT_TRUE(waiting) << "the child never waited on its export";
+        kill(child, SIGKILL);
+        bool ended = false;
+        for (int i = 0; i < 1000 && !ended; i++) {
+                ended = waitpid(child, nullptr, WNOHANG) == child;
+                if (!ended)
+                        usleep(10000);
+        }
+        EXPECT_TRUE(ended) << "the dying process hangs on its own export";
+        if (!ended) {
+                // Free it by hand so the test run can go on; never look at
+                // the hung mount itself.
+                for (const zel::host::mount_entry &e : zel::host::host_mounts())
+                        if (e.target == mnt)
+                                zel::host::test::sh("echo 1 > /sys/fs/fuse/connections/" +
+                                                    std::to_string((e.major << 20) | e.minor) +
+                                                    "/abort");
+                waitpid(child, nullptr, 0);
+        }
+        zel::host::clear_stale(nullptr);
+        EXPECT_FALSE(zel::host::is_mount_point(mnt));
 }
 
 } // namespace

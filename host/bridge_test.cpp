@@ -249,7 +249,8 @@ TEST(BridgeStale, ACrashedRunIsClearedByTheNext)
         EXPECT_EQ(loops.size(), 1u);
 
         std::vector<std::string> done;
-        EXPECT_EQ(zel::host::clear_stale(&done), 1);
+        // Another crashed run's exports would be cleared too.
+        EXPECT_GE(zel::host::clear_stale(&done), 1);
         EXPECT_FALSE(zel::host::is_mount_point(dir));
         EXPECT_FALSE(zel::host::is_mount_point(mnt));
         for (const std::string &dev : loops)

@@ -192,8 +192,17 @@ std::vector<mount_entry> host_mounts()
 
 bool is_mount_point(const std::string &dir)
 {
+        // Resolve only the parent: a lookup of the directory itself would
+        // ask its filesystem, which may be a FUSE export that hangs.
+        std::string d = dir;
+        while (d.size() > 1 && d.back() == '/')
+                d.pop_back();
+        size_t slash = d.rfind('/');
+        std::string parent = slash == std::string::npos ? "." : d.substr(0, slash ? slash : 1);
         char buf[PATH_MAX];
-        std::string real = realpath(dir.c_str(), buf) ? buf : dir;
+        std::string real = d;
+        if (realpath(parent.c_str(), buf))
+                real = (std::string(buf) == "/" ? "" : std::string(buf)) + "/" + d.substr(slash + 1);
         for (const mount_entry &m : host_mounts())
                 if (m.target == real)
                         return true;

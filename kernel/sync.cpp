@@ -746,8 +746,10 @@ int autoremove_wake_function(wait_queue_t *wait, unsigned int mode, int flags, v
 void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait)
 {
         unsigned long flags;
-        wait->flags &= ~WQ_FLAG_EXCLUSIVE;
+        // Under the lock: the entry may still be queued from an earlier wait,
+        // and wakers read its flags under the same lock.
         spin_lock_irqsave(&q->lock, flags);
+        wait->flags &= ~WQ_FLAG_EXCLUSIVE;
         link_add_between(&wait->task_list, &q->task_list, q->task_list.next);
         spin_unlock_irqrestore(&q->lock, flags);
 }
@@ -755,8 +757,10 @@ void add_wait_queue(wait_queue_head_t *q, wait_queue_t *wait)
 void add_wait_queue_exclusive(wait_queue_head_t *q, wait_queue_t *wait)
 {
         unsigned long flags;
-        wait->flags |= WQ_FLAG_EXCLUSIVE;
+        // Under the lock: the entry may still be queued from an earlier wait,
+        // and wakers read its flags under the same lock.
         spin_lock_irqsave(&q->lock, flags);
+        wait->flags |= WQ_FLAG_EXCLUSIVE;
         link_add_between(&wait->task_list, q->task_list.prev, &q->task_list);
         spin_unlock_irqrestore(&q->lock, flags);
 }
@@ -782,8 +786,10 @@ int waitqueue_active(wait_queue_head_t *q)
 void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
 {
         unsigned long flags;
-        wait->flags &= ~WQ_FLAG_EXCLUSIVE;
+        // Under the lock: the entry may still be queued from an earlier wait,
+        // and wakers read its flags under the same lock.
         spin_lock_irqsave(&q->lock, flags);
+        wait->flags &= ~WQ_FLAG_EXCLUSIVE;
         if (link_empty(&wait->task_list))
                 link_add_between(&wait->task_list, &q->task_list, q->task_list.next);
         set_current_state(state);
@@ -793,8 +799,10 @@ void prepare_to_wait(wait_queue_head_t *q, wait_queue_t *wait, int state)
 void prepare_to_wait_exclusive(wait_queue_head_t *q, wait_queue_t *wait, int state)
 {
         unsigned long flags;
-        wait->flags |= WQ_FLAG_EXCLUSIVE;
+        // Under the lock: the entry may still be queued from an earlier wait,
+        // and wakers read its flags under the same lock.
         spin_lock_irqsave(&q->lock, flags);
+        wait->flags |= WQ_FLAG_EXCLUSIVE;
         if (link_empty(&wait->task_list))
                 link_add_between(&wait->task_list, q->task_list.prev, &q->task_list);
         set_current_state(state);

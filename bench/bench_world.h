@@ -1,0 +1,156 @@
+// The machine the driver benchmarks run on: a RAM disk sda with one
+// partition sda1 (the origin) carrying a mounted simulated filesystem, the
+// driver loaded, and the benchmark's main thread bound to an agent task
+// ("kor-bench") holding the control device open, as a backup agent would.
+//
+// The origin's measured region is kRegionBytes from the partition's start,
+// filled at boot so that every read copies data rather than zero fill. Backing
+// files go to a private directory under $ZEL_BENCH_DIR (default /tmp), removed
+// at shutdown.
+//
+// Threads: the world is built and used by the main thread; writer and reader
+// tasks (run_tasks) only issue pread/pwrite on descriptors it opened.
+#pragma once
+
+#include "agent/libagent.h"
+
+#include "kernel/types.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ramdisk;
+struct simfs;
+
+namespace bench
+{
+
+constexpr size_t kIo = 4096;                     // one request of the measured paths
+constexpr uint64_t kChunk = 65536;               // the driver's chunk
+constexpr uint64_t kRegionBytes = 256ull << 20;  // measured region of the origin
+constexpr uint64_t kChunks = kRegionBytes / kChunk;
+constexpr uint64_t kPagesPerChunk = kChunk / kIo;
+constexpr uint64_t kRegionPages = kRegionBytes / kIo;
+constexpr size_t kIoBuffer = 1 << 20; // staging buffer of each I/O thread
+
+class world
+{
+      public:
+        // The world, booted on first use; aborts when it cannot boot.
+        static world &get();
+        // Stops what runs, unloads the driver, shuts the machine down.
+        static void shutdown();
+
+        // Descriptor of /dev/sda1 opened read-write by the agent task.
+        int origin_fd() const
+        {
+                return origin_fd_;
+        }
+        dev_t origin() const
+        {
+                return origin_;
+        }
+        kor::control &ctl()
+        {
+                return *ctl_;
+        }
+        const std::string &dir() const
+        {
+                return dir_;
+        }
+        // A session on the origin with `io_threads` I/O threads (0: none),
+        // change tracking as asked, backing files named afresh in dir().
+        std::unique_ptr<kor::session> start_session(int io_threads, bool tracking);
+        // Unloads and loads the driver: drops change tracking (whose hook
+        // would stay on the origin) and every record. Aborts on failure.
+        void reload_driver();
+
+      private:
+        world();
+        ~world();
+
+        struct ramdisk *rd_ = nullptr;
+        struct simfs *fs_ = nullptr;
+        dev_t origin_ = 0;
+        int origin_fd_ = -1;
+        std::unique_ptr<kor::control> ctl_;
+        std::string dir_;
+        int sessions_started_ = 0;
+};
+
+// Host monotonic time in seconds.
+double now();
+
+// A small deterministic generator (splitmix64).
+struct rng {
+        uint64_t s;
+        explicit rng(uint64_t seed) : s(seed)
+        {
+        }
+        uint64_t next();
+        uint64_t below(uint64_t n)
+        {
+                return next() % n;
+        }
+};
+
+// 0..n-1 in a shuffled order fixed by `seed`.
+std::vector<uint64_t> permutation(uint64_t n, uint64_t seed);
+
+// Runs fn(k) for k = 0..n-1, each in a task of its own named `comm`k, all
+// released together once started; returns the seconds from the release to
+// the end of the last. fn's own result (false) marks a failed I/O; *ok is
+// cleared then.
+double run_tasks(int n, const char *comm, const std::function<bool(int)> &fn, bool *ok);
+
+// Exact 4 KiB pwrite/pread at byte `pos` of `fd`; false on any failure.
+bool write4k(int fd, const void *buf, uint64_t pos);
+bool read4k(int fd, void *buf, uint64_t pos);
+
+// Pages held by copies not yet written to the backing files (the driver's
+// total_cow_pages). Never sleeps.
+long cow_pages();
+// Waits, with the layer's clock sped up so the I/O threads' idle wait ends at
+// once, until every copy reached its backing file; false after `limit_s`
+// host seconds. Returns with the clock at its normal rate.
+bool drain_copies(double limit_s = 10.0);
+// Writes the first 4 KiB of every chunk in [first, first + n) once, so that
+// those chunks are copied, then drains. false on a failed write or drain.
+bool copy_chunks(uint64_t first, uint64_t n);
+
+// Resident set size of the process in bytes now.
+uint64_t rss_bytes();
+
+// Samples cow_pages() and rss_bytes() on a host thread every 200 us from
+// construction to stop(), keeping the peaks.
+class peak_sampler
+{
+      public:
+        peak_sampler();
+        ~peak_sampler();
+        void stop();
+        long peak_pages() const
+        {
+                return peak_pages_;
+        }
+        uint64_t peak_rss() const
+        {
+                return peak_rss_;
+        }
+        uint64_t start_rss() const
+        {
+                return start_rss_;
+        }
+
+      private:
+        struct impl;
+        std::unique_ptr<impl> impl_;
+        long peak_pages_ = 0;
+        uint64_t peak_rss_ = 0;
+        uint64_t start_rss_ = 0;
+};
+
+} // namespace bench

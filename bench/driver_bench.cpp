@@ -1,0 +1,546 @@
+// What the driver costs, measured side by side with the bare RAM disk in one
+// run. Each benchmark is one fixed workload (Iterations(1), manual time) whose
+// figures are user counters: ns_per_op (wall time per request, or per request
+// of all writers together), ops_per_s, and for some the extra figures named
+// below. bench/report.py turns them into ratios against the baselines of the
+// same run.
+//
+//   baseline/*          4 KiB sys_pwrite/sys_pread on sda1, no session
+//   floor               the unavoidable work of a first write: read 64 KiB of
+//                       the origin, write 64 KiB into a file, write 4 KiB
+//   rewrite             random 4 KiB writes to chunks all copied already
+//   first_write/*       random 4 KiB writes, each to a chunk not copied yet;
+//                       e2e_ns_per_op includes the I/O threads' backing-file
+//                       writes up to the last; peaks of total_cow_pages and RSS
+//   snap_read/*         4 KiB reads of the snapshot device: unchanged chunks
+//                       (served from the origin), copied chunks still in
+//                       memory, copied chunks in the backing file
+//   scale/*             1, 2, 4, 8 writer tasks on distinct chunks
+//   change_records      records queued by rewrites and taken 4096 at a time
+//   session_start       medians of start, freeze, frozen and stop times
+#include "bench/bench_world.h"
+
+#include "kernel/sched.h"
+#include "kernel/syscalls.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+using namespace bench;
+
+namespace
+{
+
+constexpr uint64_t kOps = 100000;        // requests of a single-task run
+constexpr uint64_t kTaskOps = 20000;     // requests of each task of a scaling run
+constexpr uint64_t kMemChunks = 64;      // copies kept in memory: below one I/O thread's batch
+constexpr uint64_t kMemReads = 50000;    // reads of those copies
+constexpr uint64_t kFileChunks = 1024;   // copies read back from the backing file
+constexpr uint64_t kFileReads = 10000;   // reads of those copies
+constexpr uint64_t kRecords = 32 * 4096; // change records of one phase
+constexpr int kRecordBatch = 4096;
+constexpr int kStartCycles = 21;
+
+// Page numbers in the order a run visits them: sequential over the region, or
+// random with a fixed seed (the same for a baseline and what it is set against).
+struct pages {
+        bool random;
+        uint64_t limit, i = 0;
+        rng r;
+        pages(bool rnd, uint64_t lim, uint64_t seed) : random(rnd), limit(lim), r(seed)
+        {
+        }
+        uint64_t next()
+        {
+                return random ? r.below(limit) : i++ % limit;
+        }
+};
+
+void set_time(benchmark::State &state, double seconds, uint64_t ops)
+{
+        state.SetIterationTime(seconds);
+        state.counters["ns_per_op"] = seconds * 1e9 / (double)ops;
+        state.counters["ops_per_s"] = (double)ops / seconds;
+}
+
+// Runs `body` once as the benchmark's workload; a failed agent call or I/O
+// ends the benchmark with its reason.
+template <class F> void once(benchmark::State &state, F body)
+{
+        for (auto _ : state) {
+                try {
+                        const char *err = body();
+                        if (err)
+                                state.SkipWithError(err);
+                } catch (const std::exception &e) {
+                        state.SkipWithError(e.what());
+                }
+        }
+}
+
+// `ops` 4 KiB requests on `fd` by one task, pages from `p`, page offset `base`.
+// Returns the seconds taken, or -1 on a failed request.
+double one_task_io(int fd, bool write, pages p, uint64_t ops, uint64_t base = 0)
+{
+        bool ok = true;
+        double t = run_tasks(
+            1, "bench_io",
+            [&](int) {
+                    std::vector<unsigned char> buf(kIo, 0x5a);
+                    for (uint64_t i = 0; i < ops; i++) {
+                            uint64_t pos = (base + p.next()) * kIo;
+                            if (!(write ? write4k(fd, buf.data(), pos)
+                                        : read4k(fd, buf.data(), pos)))
+                                    return false;
+                    }
+                    return true;
+            },
+            &ok);
+        return ok ? t : -1;
+}
+
+// 1. The bare RAM disk.
+void BM_baseline(benchmark::State &state, bool write, bool random)
+{
+        once(state, [&]() -> const char * {
+                double t = one_task_io(world::get().origin_fd(), write,
+                                       pages(random, kRegionPages, 42), kOps);
+                if (t < 0)
+                        return "short I/O";
+                set_time(state, t, kOps);
+                return nullptr;
+        });
+}
+
+// 3 (floor). What a first write cannot avoid, done by one task: the old chunk
+// read, its write into a file, the new data written.
+void BM_floor(benchmark::State &state)
+{
+        once(state, [&]() -> const char * {
+                world &w = world::get();
+                std::string path = w.dir() + "/floor";
+                int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0)
+                        return "cannot create the floor file";
+                std::vector<uint64_t> order = permutation(kChunks, 7);
+                bool ok = true;
+                double t = run_tasks(
+                    1, "bench_io",
+                    [&](int) {
+                            std::vector<unsigned char> chunk(kChunk), buf(kIo, 0x77);
+                            rng r(8);
+                            for (uint64_t i = 0; i < kChunks; i++) {
+                                    uint64_t c = order[i];
+                                    if (sys_pread(w.origin_fd(), chunk.data(), kChunk,
+                                                  (off_t)(c * kChunk)) != (ssize_t)kChunk)
+                                            return false;
+                                    if (pwrite(fd, chunk.data(), kChunk, (off_t)(i * kChunk)) !=
+                                        (ssize_t)kChunk)
+                                            return false;
+                                    if (!write4k(w.origin_fd(), buf.data(),
+                                                 c * kChunk + r.below(kPagesPerChunk) * kIo))
+                                            return false;
+                            }
+                            return true;
+                    },
+                    &ok);
+                close(fd);
+                unlink(path.c_str());
+                if (!ok)
+                        return "floor I/O failed";
+                set_time(state, t, kChunks);
+                return nullptr;
+        });
+}
+
+// 2. Rewrites of chunks that are all copied.
+void BM_rewrite(benchmark::State &state)
+{
+        once(state, [&]() -> const char * {
+                world &w = world::get();
+                auto s = w.start_session(1, false);
+                if (!copy_chunks(0, kChunks))
+                        return "cannot copy every chunk";
+                double t = one_task_io(w.origin_fd(), true, pages(true, kRegionPages, 42), kOps);
+                s->check();
+                s->stop();
+                if (t < 0)
+                        return "short I/O";
+                set_time(state, t, kOps);
+                return nullptr;
+        });
+}
+
+// 3, 6, 9. One write to each chunk of the region, in shuffled order, by
+// `writers` tasks on distinct chunks, with `sessions` sessions of `io_threads`
+// I/O threads each.
+void BM_first_write(benchmark::State &state, int io_threads, int writers, int sessions)
+{
+        once(state, [&]() -> const char * {
+                world &w = world::get();
+                std::vector<std::unique_ptr<kor::session>> ss;
+                for (int k = 0; k < sessions; k++)
+                        ss.push_back(w.start_session(io_threads, false));
+                std::vector<uint64_t> order = permutation(kChunks, 7);
+                peak_sampler peaks;
+                bool ok = true;
+                double t0 = now();
+                double t = run_tasks(
+                    writers, "bench_wr",
+                    [&](int k) {
+                            std::vector<unsigned char> buf(kIo, 0x77);
+                            rng r(8 + (uint64_t)k);
+                            for (uint64_t i = 0; i < kChunks; i++) {
+                                    uint64_t c = order[i];
+                                    if (c % (uint64_t)writers != (uint64_t)k)
+                                            continue;
+                                    if (!write4k(w.origin_fd(), buf.data(),
+                                                 c * kChunk + r.below(kPagesPerChunk) * kIo))
+                                            return false;
+                            }
+                            return true;
+                    },
+                    &ok);
+                bool drained = drain_copies();
+                double e2e = now() - t0;
+                peaks.stop();
+                for (auto &s : ss)
+                        s->check();
+                for (auto &s : ss)
+                        s->stop();
+                if (!ok)
+                        return "short I/O";
+                if (!drained)
+                        return "copies did not reach the backing files";
+                set_time(state, t, kChunks);
+                state.counters["e2e_ns_per_op"] = e2e * 1e9 / (double)kChunks;
+                state.counters["peak_cow_pages"] = (double)peaks.peak_pages();
+                state.counters["peak_rss_mib"] = (double)peaks.peak_rss() / (1 << 20);
+                state.counters["start_rss_mib"] = (double)peaks.start_rss() / (1 << 20);
+                return nullptr;
+        });
+}
+
+// 4. Snapshot reads of chunks nobody wrote: the origin's data.
+void BM_snap_read_unchanged(benchmark::State &state, bool random)
+{
+        once(state, [&]() -> const char * {
+                world &w = world::get();
+                auto s = w.start_session(1, false);
+                int fd = sys_open(s->device_node().c_str(), O_RDONLY);
+                if (fd < 0)
+                        return "cannot open the snapshot device";
+                double t = one_task_io(fd, false, pages(random, kRegionPages, 42), kOps);
+                sys_close(fd);
+                s->check();
+                s->stop();
+                if (t < 0)
+                        return "short read";
+                set_time(state, t, kOps);
+                return nullptr;
+        });
+}
+
+// 4. Snapshot reads of copied chunks, while the copies are still in memory
+// (fewer than one I/O thread's batch, so the thread holds them back for its
+// idle wait of 5 s), or once they are in the backing file.
+void BM_snap_read_copied(benchmark::State &state, bool in_memory)
+{
+        once(state, [&]() -> const char * {
+                world &w = world::get();
+                auto s = w.start_session(1, false);
+                uint64_t chunks = in_memory ? kMemChunks : kFileChunks;
+                uint64_t reads = in_memory ? kMemReads : kFileReads;
+                std::vector<unsigned char> buf(kIo, 0x31);
+                for (uint64_t c = 0; c < chunks; c++)
+                        if (!write4k(w.origin_fd(), buf.data(), c * kChunk))
+                                return "short write";
+                if (!in_memory && !drain_copies())
+                        return "copies did not reach the backing file";
+                long held = cow_pages();
+                int fd = sys_open(s->device_node().c_str(), O_RDONLY);
+                if (fd < 0)
+                        return "cannot open the snapshot device";
+                double t =
+                    one_task_io(fd, false, pages(true, chunks * kPagesPerChunk, 42), reads);
+                sys_close(fd);
+                long after = cow_pages();
+                s->check();
+                s->stop();
+                if (t < 0)
+                        return "short read";
+                if (in_memory && (held != (long)(chunks * kPagesPerChunk) || after != held))
+                        return "copies left memory during the run";
+                set_time(state, t, reads);
+                return nullptr;
+        });
+}
+
+// 5. `tasks` writer tasks, each on its own chunks (chunk number k mod tasks),
+// random 4 KiB writes: on the bare disk (no session) or rewrites of chunks
+// all copied. ops_per_s is the throughput of all writers together.
+void BM_scale_write(benchmark::State &state, bool session, int tasks)
+{
+        once(state, [&]() -> const char * {
+                world &w = world::get();
+                std::unique_ptr<kor::session> s;
+                if (session) {
+                        s = w.start_session(4, false);
+                        if (!copy_chunks(0, kChunks))
+                                return "cannot copy every chunk";
+                }
+                bool ok = true;
+                double t = run_tasks(
+                    tasks, "bench_wr",
+                    [&](int k) {
+                            std::vector<unsigned char> buf(kIo, 0x5a);
+                            rng r(42 + (uint64_t)k);
+                            uint64_t per = kChunks / (uint64_t)tasks;
+                            for (uint64_t i = 0; i < kTaskOps; i++) {
+                                    uint64_t c = (uint64_t)k + (uint64_t)tasks * r.below(per);
+                                    if (!write4k(w.origin_fd(), buf.data(),
+                                                 c * kChunk + r.below(kPagesPerChunk) * kIo))
+                                            return false;
+                            }
+                            return true;
+                    },
+                    &ok);
+                if (s) {
+                        s->check();
+                        s->stop();
+                }
+                if (!ok)
+                        return "short I/O";
+                set_time(state, t, kTaskOps * (uint64_t)tasks);
+                return nullptr;
+        });
+}
+
+// 7. Change records. Phase one: a writer rewrites copied chunks of a tracked
+// origin while a collector takes the records 4096 at a time; records queued
+// per second by the writer, delivered per second by the collector. Phase two:
+// the records of as many rewrites are queued first and then taken alone, the
+// delivery's own rate.
+struct collector_result {
+        uint64_t got = 0;
+        bool lost = false;
+        double seconds = 0;
+};
+
+// Takes records 4096 at a time until `want` came or *stop is set (the caller
+// then unblocks it). Runs in an agent task; t0 is when the clock starts.
+bool collect(kor::control &ctl, uint64_t want, const std::atomic<bool> *stop, double t0,
+             collector_result *res)
+{
+        std::vector<struct change_record_usr_v2> batch(kRecordBatch);
+        while (res->got < want && !*stop) {
+                struct change_recrod_request_v2 req = {};
+                req.size = kRecordBatch;
+                req.cru = batch.data();
+                int n = ctl.call(IOCTL_GET_CHANGED_RECORDS_V2, &req);
+                if (n < 0)
+                        return false;
+                if (!req.tracking)
+                        res->lost = true;
+                res->got += (uint64_t)n;
+        }
+        res->seconds = now() - t0;
+        return true;
+}
+
+// Rewrites `ops` random pages of the region from task k; true when all wrote.
+bool rewrite_pages(uint64_t ops, uint64_t seed)
+{
+        world &w = world::get();
+        std::vector<unsigned char> buf(kIo, 0x5a);
+        rng r(seed);
+        for (uint64_t i = 0; i < ops; i++)
+                if (!write4k(w.origin_fd(), buf.data(), r.below(kRegionPages) * kIo))
+                        return false;
+        return true;
+}
+
+void BM_change_records(benchmark::State &state)
+{
+        once(state, [&]() -> const char * {
+                world &w = world::get();
+                auto s = w.start_session(1, true);
+                if (!copy_chunks(0, kChunks))
+                        return "cannot copy every chunk";
+                // Without the delivery commands only the queueing is measured.
+                int unblock = w.ctl().call(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr);
+                bool deliver = unblock >= 0;
+                if (deliver && !w.ctl().drain_changes().tracking)
+                        return "tracking lost during setup";
+
+                // Records of rewrites queued with nobody taking them.
+                double q0 = now();
+                if (!rewrite_pages(kRecords, 100))
+                        return "short write";
+                double queue_s = now() - q0;
+                state.counters["queue_alone_ns_per_op"] = queue_s * 1e9 / (double)kRecords;
+                state.counters["queued_alone_per_s"] = (double)kRecords / queue_s;
+                if (!deliver) {
+                        s->check();
+                        s->stop();
+                        set_time(state, queue_s, kRecords);
+                        state.SetLabel(std::string("delivery n/a: UnblockChangeRecords -> ") +
+                                       strerror(-unblock));
+                        return nullptr;
+                }
+
+                // Those records taken alone, 4096 at a time.
+                bool ok = true;
+                std::atomic<bool> never{false};
+                collector_result alone;
+                run_tasks(
+                    1, "kor_rec",
+                    [&](int) { return collect(w.ctl(), kRecords, &never, now(), &alone); }, &ok);
+                if (!ok)
+                        return "GetChangedRecordsV2 failed";
+
+                // A writer and a collector together.
+                std::atomic<bool> stop{false};
+                collector_result live;
+                double write_s = 0;
+                run_tasks(
+                    2, "kor_rec",
+                    [&](int k) {
+                            if (k == 1)
+                                    return collect(w.ctl(), kRecords, &stop, now(), &live);
+                            double start = now();
+                            bool wrote = rewrite_pages(kRecords, 99);
+                            write_s = now() - start;
+                            // The collector should have everything soon; if
+                            // records went missing, release it.
+                            for (int i = 0; i < 2000 && live.seconds == 0; i++)
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            stop = true;
+                            for (int i = 0; i < 100 && live.seconds == 0; i++) {
+                                    w.ctl().call(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr);
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                            }
+                            return wrote;
+                    },
+                    &ok);
+                kor::change_set tail = w.ctl().drain_changes();
+                s->check();
+                s->stop();
+                if (!ok)
+                        return "GetChangedRecordsV2 failed";
+                set_time(state, write_s, kRecords);
+                state.counters["queued_per_s"] = (double)kRecords / write_s;
+                state.counters["delivered_per_s"] = (double)live.got / live.seconds;
+                state.counters["delivered_alone_per_s"] = (double)alone.got / alone.seconds;
+                state.counters["records_missing"] =
+                    (double)(2 * kRecords) - (double)(live.got + alone.got + tail.records.size());
+                state.counters["tracking_lost"] = (live.lost || alone.lost || !tail.tracking) ? 1 : 0;
+                return nullptr;
+        });
+        world::get().reload_driver();
+}
+
+double median(std::vector<double> v)
+{
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// 8. Starts on the idle origin (its filesystem mounted, nothing dirty) and
+// stops, each through its control command, timed by the caller; the driver's
+// own freeze and frozen times from the start's reply.
+void BM_session_start(benchmark::State &state)
+{
+        once(state, [&]() -> const char * {
+                world &w = world::get();
+                std::vector<double> start_s, stop_s, freeze_s, frozen_s;
+                auto ssr = std::make_unique<struct snap_shot_request>();
+                for (int i = 0; i < kStartCycles; i++) {
+                        memset(ssr.get(), 0, sizeof(*ssr));
+                        ssr->major = (int)(w.origin() >> 20);
+                        ssr->minor = (int)(w.origin() & 0xfffff);
+                        ssr->mode = USER_SPACE_FILE | ZEL_MODE_CHANGE_TRACKING;
+                        snprintf(ssr->device_name, sizeof(ssr->device_name), "sda1");
+                        snprintf(ssr->device_path, sizeof(ssr->device_path), "/dev/sda1");
+                        snprintf(ssr->backing_file, sizeof(ssr->backing_file), "%s/start%d",
+                                 w.dir().c_str(), i);
+                        snprintf(ssr->backing_dev, sizeof(ssr->backing_dev), "bench");
+                        double t0 = now();
+                        if (w.ctl().call(IOCTL_START_ZEL2, ssr.get()) < 0)
+                                return "start failed";
+                        double t1 = now();
+                        start_s.push_back(t1 - t0);
+                        freeze_s.push_back((double)ssr->sec_get_freez +
+                                           (double)ssr->nsec_get_freez * 1e-9);
+                        frozen_s.push_back((double)ssr->sec_froze + (double)ssr->nsec_froze * 1e-9);
+                        int id = ssr->id;
+                        memset(ssr.get(), 0, sizeof(*ssr));
+                        ssr->id = id;
+                        t0 = now();
+                        if (w.ctl().call(IOCTL_STOP_ZEL, ssr.get()) < 0)
+                                return "stop failed";
+                        stop_s.push_back(now() - t0);
+                }
+                double total = 0;
+                for (double x : start_s)
+                        total += x;
+                set_time(state, total, kStartCycles);
+                state.counters["start_us"] = median(start_s) * 1e6;
+                state.counters["freeze_us"] = median(freeze_s) * 1e6;
+                state.counters["frozen_us"] = median(frozen_s) * 1e6;
+                state.counters["stop_us"] = median(stop_s) * 1e6;
+                return nullptr;
+        });
+        world::get().reload_driver();
+}
+
+#define ONCE ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+
+BENCHMARK_CAPTURE(BM_baseline, pwrite_seq, true, false) ONCE;
+BENCHMARK_CAPTURE(BM_baseline, pwrite_random, true, true) ONCE;
+BENCHMARK_CAPTURE(BM_baseline, pread_seq, false, false) ONCE;
+BENCHMARK_CAPTURE(BM_baseline, pread_random, false, true) ONCE;
+BENCHMARK(BM_floor) ONCE;
+BENCHMARK(BM_rewrite) ONCE;
+BENCHMARK_CAPTURE(BM_first_write, io1, 1, 1, 1) ONCE;
+BENCHMARK_CAPTURE(BM_first_write, io4, 4, 1, 1) ONCE;
+BENCHMARK_CAPTURE(BM_first_write, two_sessions_io1, 1, 1, 2) ONCE;
+BENCHMARK_CAPTURE(BM_snap_read_unchanged, seq, false) ONCE;
+BENCHMARK_CAPTURE(BM_snap_read_unchanged, random, true) ONCE;
+BENCHMARK_CAPTURE(BM_snap_read_copied, memory, true) ONCE;
+BENCHMARK_CAPTURE(BM_snap_read_copied, file, false) ONCE;
+BENCHMARK_CAPTURE(BM_scale_write, baseline_w1, false, 1) ONCE;
+BENCHMARK_CAPTURE(BM_scale_write, baseline_w2, false, 2) ONCE;
+BENCHMARK_CAPTURE(BM_scale_write, baseline_w4, false, 4) ONCE;
+BENCHMARK_CAPTURE(BM_scale_write, baseline_w8, false, 8) ONCE;
+BENCHMARK_CAPTURE(BM_scale_write, rewrite_w1, true, 1) ONCE;
+BENCHMARK_CAPTURE(BM_scale_write, rewrite_w2, true, 2) ONCE;
+BENCHMARK_CAPTURE(BM_scale_write, rewrite_w4, true, 4) ONCE;
+BENCHMARK_CAPTURE(BM_scale_write, rewrite_w8, true, 8) ONCE;
+BENCHMARK_CAPTURE(BM_first_write, io4_w2, 4, 2, 1) ONCE;
+BENCHMARK_CAPTURE(BM_first_write, io4_w4, 4, 4, 1) ONCE;
+BENCHMARK_CAPTURE(BM_first_write, io4_w8, 4, 8, 1) ONCE;
+BENCHMARK(BM_change_records) ONCE;
+BENCHMARK(BM_session_start) ONCE;
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+        benchmark::Initialize(&argc, argv);
+        if (benchmark::ReportUnrecognizedArguments(argc, argv))
+                return 1;
+        world::get();
+        benchmark::RunSpecifiedBenchmarks();
+        world::shutdown();
+        benchmark::Shutdown();
+        return 0;
+}

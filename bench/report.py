@@ -1,0 +1,278 @@
+#!/usr/bin/env python3
+"""Runs the driver benchmarks and prints one table of ratios.
+
+Every figure is set against its baseline measured in the same run (the bare
+RAM disk, the floor of unavoidable work, one writer, one session). Each
+benchmark runs REPS times (default 3, environment ZEL_BENCH_REPS) and the
+median of its repetitions is used.
+
+    bench/report.py [BUILD_DIR]          (default build/release)
+    bench/report.py --json FILE ...      reuse a driver_bench JSON output
+"""
+import datetime
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+
+
+def run_bench(build_dir, reps):
+    exe = os.path.join(build_dir, "bench", "driver_bench")
+    if not os.access(exe, os.X_OK):
+        sys.exit(f"report: {exe} not found; build the release configuration first")
+    with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
+        out = f.name
+    try:
+        subprocess.run(
+            [exe, f"--benchmark_repetitions={reps}", "--benchmark_out_format=json",
+             f"--benchmark_out={out}", "--benchmark_format=console"],
+            check=True, stdout=sys.stderr)
+        with open(out) as f:
+            return json.load(f)
+    finally:
+        os.unlink(out)
+
+
+def collect(data):
+    """name -> {counter: median over repetitions}, name -> error text."""
+    runs, errors = {}, {}
+    for b in data["benchmarks"]:
+        if b.get("run_type") == "aggregate":
+            continue
+        name = b["run_name"].split("/iterations")[0]
+        if name.startswith("BM_"):
+            name = name[3:]
+        if b.get("error_occurred"):
+            errors[name] = b.get("error_message", "error")
+            continue
+        runs.setdefault(name, []).append(b)
+    med = {}
+    for name, rs in runs.items():
+        keys = {k for r in rs for k, v in r.items() if isinstance(v, (int, float))}
+        med[name] = {k: statistics.median(r[k] for r in rs if k in r) for k in keys}
+        labels = [r["label"] for r in rs if r.get("label")]
+        if labels:
+            med[name]["label"] = labels[0]
+    return med, errors
+
+
+class Table:
+    def __init__(self, med, errors):
+        self.med, self.errors, self.rows, self.targets = med, errors, [], []
+
+    def get(self, name, key):
+        m = self.med.get(name)
+        if m is None or key not in m or m[key] <= 0:
+            return None
+        return m[key]
+
+    def why(self, *names):
+        for n in names:
+            if n in self.errors:
+                return f"n/a ({self.errors[n]})"
+            if n not in self.med:
+                return "n/a (not run)"
+        return "n/a"
+
+    def row(self, item, what, value, against, ratio, target="", met=None):
+        self.rows.append((item, what, value, against, ratio, target,
+                          "" if met is None else ("yes" if met else "NO")))
+        if met is not None:
+            self.targets.append((item, what, target, met))
+
+    def na(self, item, what, reason, target=""):
+        self.rows.append((item, what, reason, "", "", target, "n/a" if target else ""))
+        if target:
+            self.targets.append((item, what, target, None))
+
+    def print(self):
+        head = ("#", "measure", "value", "against", "ratio", "target", "met")
+        w = [max(len(str(r[i])) for r in self.rows + [head]) for i in range(len(head))]
+        line = lambda r: "| " + " | ".join(str(c).ljust(w[i]) for i, c in enumerate(r)) + " |"
+        print(line(head))
+        print("|" + "|".join("-" * (x + 2) for x in w) + "|")
+        for r in self.rows:
+            print(line(r))
+
+
+def us(ns):
+    return f"{ns / 1000:.2f} us"
+
+
+def build(med, errors):
+    t = Table(med, errors)
+    g = t.get
+
+    # 1. Baselines.
+    base = {}
+    for op in ("pwrite_seq", "pwrite_random", "pread_seq", "pread_random"):
+        n = "baseline/" + op
+        ns = g(n, "ns_per_op")
+        base[op] = ns
+        if ns:
+            t.row(1, f"RAM disk 4 KiB {op.replace('_', ' ')}", f"{us(ns)}/op",
+                  f"{g(n, 'ops_per_s') / 1000:.0f}k op/s", "1.00")
+        else:
+            t.na(1, f"RAM disk 4 KiB {op}", t.why(n))
+
+    # 2. Rewrites of copied chunks (throughput ratio, 1 = no cost).
+    ns = g("rewrite", "ns_per_op")
+    if ns and base["pwrite_random"]:
+        r = base["pwrite_random"] / ns
+        t.row(2, "rewrite, all chunks copied", f"{us(ns)}/op", "pwrite random",
+              f"{r:.2f}", ">= 0.95", r >= 0.95)
+    else:
+        t.na(2, "rewrite, all chunks copied", t.why("rewrite", "baseline/pwrite_random"), ">= 0.95")
+
+    # 3. First writes: writer-visible and end to end (copies in the backing file).
+    floor = g("floor", "ns_per_op")
+    if floor:
+        t.row(3, "floor: read 64K + file write 64K + write 4K", f"{us(floor)}/op",
+              "pwrite random", f"{floor / base['pwrite_random']:.1f}x" if base["pwrite_random"] else "")
+    else:
+        t.na(3, "floor", t.why("floor"))
+    for name, what in (("first_write/io1", "first write, 1 I/O thread"),
+                       ("first_write/io4", "first write, 4 I/O threads")):
+        ns, e2e = g(name, "ns_per_op"), g(name, "e2e_ns_per_op")
+        if not (ns and e2e and floor):
+            t.na(3, what, t.why(name, "floor"), "<= 2x floor")
+            continue
+        if base["pwrite_random"]:
+            t.row(3, what + " (writer)", f"{us(ns)}/op", "pwrite random",
+                  f"{ns / base['pwrite_random']:.1f}x")
+        t.row(3, what + " (writer)", f"{us(ns)}/op", "floor", f"{ns / floor:.2f}x",
+              "<= 2x floor", ns / floor <= 2)
+        t.row(3, what + " (end to end)", f"{us(e2e)}/op", "floor", f"{e2e / floor:.2f}x",
+              "<= 2x floor", e2e / floor <= 2)
+
+    # 4. Snapshot reads (throughput ratio against origin reads).
+    for name, what, b, target in (
+            ("snap_read_unchanged/seq", "snapshot read, unchanged, seq", "pread_seq", 0.9),
+            ("snap_read_unchanged/random", "snapshot read, unchanged, random", "pread_random", 0.9),
+            ("snap_read_copied/memory", "snapshot read, copy in memory", "pread_random", None),
+            ("snap_read_copied/file", "snapshot read, copy in backing file", "pread_random", None)):
+        ns = g(name, "ns_per_op")
+        tgt = f">= {target}" if target else ""
+        if ns and base[b]:
+            r = base[b] / ns
+            t.row(4, what, f"{us(ns)}/op", "pread " + b.split("_")[1], f"{r:.2f}", tgt,
+                  (r >= target) if target else None)
+        else:
+            t.na(4, what, t.why(name), tgt)
+
+    # 5. Scaling: throughput of W writers relative to one.
+    for kind, what, fmt in (("baseline", "RAM disk writes", "scale_write/baseline_w{}"),
+                            ("rewrite", "rewrites", "scale_write/rewrite_w{}"),
+                            ("first", "first writes (4 I/O threads)", "first_write/io4_w{}")):
+        one = g("first_write/io4" if kind == "first" else fmt.format(1), "ops_per_s")
+        for w in (1, 2, 4, 8):
+            n = "first_write/io4" if (kind == "first" and w == 1) else fmt.format(w)
+            ops = g(n, "ops_per_s")
+            if ops and one:
+                t.row(5, f"{what}, {w} writer{'s' if w > 1 else ''}", f"{ops / 1000:.1f}k op/s",
+                      "1 writer", f"{ops / one:.2f}")
+            else:
+                t.na(5, f"{what}, {w} writers", t.why(n))
+
+    # 6. Two sessions on one origin against one (first writes, 1 I/O thread each).
+    one, two = g("first_write/io1", "ns_per_op"), g("first_write/two_sessions_io1", "ns_per_op")
+    one_e, two_e = (g("first_write/io1", "e2e_ns_per_op"),
+                    g("first_write/two_sessions_io1", "e2e_ns_per_op"))
+    if one and two:
+        t.row(6, "first write, two sessions (writer)", f"{us(two)}/op", "one session",
+              f"{two / one:.2f}x", "<= 1.5x", two / one <= 1.5)
+        t.row(6, "first write, two sessions (end to end)", f"{us(two_e)}/op", "one session",
+              f"{two_e / one_e:.2f}x", "<= 1.5x", two_e / one_e <= 1.5)
+    else:
+        t.na(6, "first write, two sessions", t.why("first_write/two_sessions_io1"), "<= 1.5x")
+
+    # 7. Change records.
+    n = "change_records"
+    if n in med:
+        m = med[n]
+        rw = g("rewrite", "ns_per_op")
+        qa = g(n, "queue_alone_ns_per_op")
+        t.row(7, "records queued by rewrites, no collector", f"{m['queued_alone_per_s'] / 1000:.0f}k/s",
+              "untracked rewrite", f"{rw / qa:.2f}" if rw and qa else "")
+        if g(n, "delivered_per_s"):
+            t.row(7, "records queued, collector running", f"{m['queued_per_s'] / 1000:.0f}k/s", "", "")
+            t.row(7, "records delivered, writer running", f"{m['delivered_per_s'] / 1000:.0f}k/s",
+                  "", "")
+            t.row(7, "records delivered, 4096 per call, alone",
+                  f"{m['delivered_alone_per_s'] / 1e6:.2f}M/s", "", "")
+            if m.get("records_missing", 0) or m.get("tracking_lost", 0):
+                t.row(7, "records missing / tracking lost",
+                      f"{m.get('records_missing', 0):.0f} / {m.get('tracking_lost', 0):.0f}", "", "")
+        else:
+            t.na(7, "records delivered", m.get("label", "n/a"))
+    else:
+        t.na(7, "change records", t.why(n))
+
+    # 8. Session start and stop on an idle origin (medians).
+    n = "session_start"
+    if n in med:
+        m = med[n]
+        t.row(8, "start command (median)", f"{m['start_us']:.0f} us", "", "")
+        t.row(8, "freeze (sec/nsec_get_freez, median)", f"{m['freeze_us']:.2f} us", "", "")
+        t.row(8, "frozen (sec/nsec_froze, median)", f"{m['frozen_us']:.2f} us", "", "")
+        t.row(8, "stop command (median)", f"{m['stop_us']:.0f} us", "", "")
+    else:
+        t.na(8, "session start", t.why(n))
+
+    # 9. Memory during first writes.
+    for name, what in (("first_write/io1", "1 I/O thread"), ("first_write/io4", "4 I/O threads")):
+        m = med.get(name)
+        if m:
+            t.row(9, f"peak total_cow_pages, {what}",
+                  f"{m['peak_cow_pages']:.0f} ({m['peak_cow_pages'] * 4 / 1024:.1f} MiB)", "", "")
+            t.row(9, f"peak RSS, {what}",
+                  f"{m['peak_rss_mib']:.0f} MiB", f"{m['start_rss_mib']:.0f} MiB at start",
+                  f"+{m['peak_rss_mib'] - m['start_rss_mib']:.0f} MiB")
+        else:
+            t.na(9, f"memory, {what}", t.why(name))
+    return t
+
+
+def machine_line():
+    cpu = ""
+    try:
+        with open("/proc/cpuinfo") as f:
+            for l in f:
+                if l.startswith("model name"):
+                    cpu = l.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return (f"{datetime.date.today().isoformat()}, {os.cpu_count()} cores"
+            f"{', ' + cpu if cpu else ''}, {platform.system()} {platform.release()}")
+
+
+def main():
+    args = sys.argv[1:]
+    reps = int(os.environ.get("ZEL_BENCH_REPS", "3"))
+    if args[:1] == ["--json"]:
+        with open(args[1]) as f:
+            data = json.load(f)
+    else:
+        data = run_bench(args[0] if args else "build/release", reps)
+    med, errors = collect(data)
+    t = build(med, errors)
+    print()
+    print(f"zeldriver benchmarks: {machine_line()}; median of {reps} runs; "
+          "ratios: >1 faster / x = times the cost")
+    print()
+    t.print()
+    met = [x for x in t.targets if x[3]]
+    missed = [x for x in t.targets if x[3] is False]
+    na = [x for x in t.targets if x[3] is None]
+    print()
+    print(f"targets met: {len(met)} of {len(t.targets)}" +
+          (f"; missed: {', '.join(f'{i}. {w} ({tg})' for i, w, tg, _ in missed)}" if missed else "") +
+          (f"; n/a: {', '.join(f'{i}. {w}' for i, w, _, _ in na)}" if na else ""))
+
+
+if __name__ == "__main__":
+    main()
