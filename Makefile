@@ -24,6 +24,12 @@ debug asan tsan release: deps
 demo: release
 	build/release/agent/kor-agent demo
 
+# make bench: the release build, then the driver benchmarks and one table of
+# ratios against the baselines measured in the same run (bench/report.py).
+.PHONY: bench
+bench: release
+	python3 bench/report.py build/release
+
 test-asan: asan
 	ctest --test-dir build/asan --output-on-failure -j $(JOBS)
 

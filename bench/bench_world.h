@@ -28,9 +28,9 @@ struct simfs;
 namespace bench
 {
 
-constexpr size_t kIo = 4096;                     // one request of the measured paths
-constexpr uint64_t kChunk = 65536;               // the driver's chunk
-constexpr uint64_t kRegionBytes = 256ull << 20;  // measured region of the origin
+constexpr size_t kIo = 4096;                    // one request of the measured paths
+constexpr uint64_t kChunk = 65536;              // the driver's chunk
+constexpr uint64_t kRegionBytes = 256ull << 20; // measured region of the origin
 constexpr uint64_t kChunks = kRegionBytes / kChunk;
 constexpr uint64_t kPagesPerChunk = kChunk / kIo;
 constexpr uint64_t kRegionPages = kRegionBytes / kIo;
@@ -87,9 +87,7 @@ double now();
 // A small deterministic generator (splitmix64).
 struct rng {
         uint64_t s;
-        explicit rng(uint64_t seed) : s(seed)
-        {
-        }
+        explicit rng(uint64_t seed) : s(seed) {}
         uint64_t next();
         uint64_t below(uint64_t n)
         {

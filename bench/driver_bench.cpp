@@ -55,9 +55,7 @@ struct pages {
         bool random;
         uint64_t limit, i = 0;
         rng r;
-        pages(bool rnd, uint64_t lim, uint64_t seed) : random(rnd), limit(lim), r(seed)
-        {
-        }
+        pages(bool rnd, uint64_t lim, uint64_t seed) : random(rnd), limit(lim), r(seed) {}
         uint64_t next()
         {
                 return random ? r.below(limit) : i++ % limit;
@@ -269,8 +267,7 @@ void BM_snap_read_copied(benchmark::State &state, bool in_memory)
                 int fd = sys_open(s->device_node().c_str(), O_RDONLY);
                 if (fd < 0)
                         return "cannot open the snapshot device";
-                double t =
-                    one_task_io(fd, false, pages(true, chunks * kPagesPerChunk, 42), reads);
+                double t = one_task_io(fd, false, pages(true, chunks * kPagesPerChunk, 42), reads);
                 sys_close(fd);
                 long after = cow_pages();
                 s->check();
@@ -442,7 +439,8 @@ void BM_change_records(benchmark::State &state)
                 state.counters["delivered_alone_per_s"] = (double)alone.got / alone.seconds;
                 state.counters["records_missing"] =
                     (double)(2 * kRecords) - (double)(live.got + alone.got + tail.records.size());
-                state.counters["tracking_lost"] = (live.lost || alone.lost || !tail.tracking) ? 1 : 0;
+                state.counters["tracking_lost"] =
+                    (live.lost || alone.lost || !tail.tracking) ? 1 : 0;
                 return nullptr;
         });
         world::get().reload_driver();

@@ -269,7 +269,7 @@ def main():
     missed = [x for x in t.targets if x[3] is False]
     na = [x for x in t.targets if x[3] is None]
     print()
-    print(f"targets met: {len(met)} of {len(t.targets)}" +
+    print(f"target rows met: {len(met)} of {len(t.targets)}" +
           (f"; missed: {', '.join(f'{i}. {w} ({tg})' for i, w, tg, _ in missed)}" if missed else "") +
           (f"; n/a: {', '.join(f'{i}. {w}' for i, w, _, _ in na)}" if na else ""))
 

@@ -7,6 +7,7 @@
 #include "driver/control_session.h"
 #include "driver/fc.h"
 #include "driver/mrf.h"
+#include "driver/records.h"
 #include "driver/session.h"
 #include "driver/watchdog.h"
 #include "driver/zeldriver.h"
@@ -259,8 +260,10 @@ int cow_release(struct inode *inode, struct file *file)
         (void)file;
         // Exactly one closer sees the count reach 0: tracking is no longer
         // complete for anybody once the last agent handle is gone.
-        if (atomic_dec_and_test(&users))
+        if (atomic_dec_and_test(&users)) {
                 clear_all_cts();
+                safe_flush_changed_records();
+        }
         return 0;
 }
 
@@ -386,6 +389,7 @@ int zel_unload(void)
                 return 1;
         }
         stop_all_cts();
+        shutdown_flush_changed_recores();
         free_mrf_hash();
         printk(KERN_INFO "%s: INFO: zel driver has been shutdown.\n", ZEL_LOG_PREFIX);
         up(&workLock);

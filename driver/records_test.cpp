@@ -63,7 +63,6 @@ class RecordsTest : public ::testing::Test
       protected:
         void SetUp() override
         {
-                GTEST_FLAG_SET(death_test_style, "threadsafe");
                 ASSERT_EQ(machine_boot(), 0);
                 zel_task_attach("kor-agent", NULL);
                 ASSERT_EQ(insmod("zeldriver"), 0);

@@ -43,20 +43,20 @@
 #include <vector>
 
 // The snapshot devices' block major ("zel1" ... on 121:1 ...).
-#define BF_ZEL_MAJOR      121
-#define BF_ZEL_MINORS     256
-#define BF_INO_BASE       0x100000000ULL
+#define BF_ZEL_MAJOR       121
+#define BF_ZEL_MINORS      256
+#define BF_INO_BASE        0x100000000ULL
 #define BF_DEFAULT_THREADS 4
 
 struct blkfuse {
         std::string mountpoint;
         struct fuse_session *se = nullptr;
         bool mounted = false;
-        pid_t guard = -1; // the guard process (host/fuse_guard.h), -1 without
-        int stop_fd = -1;                  // eventfd, signalled once at stop
-        struct zel_process *proc = nullptr; // process of the workers
-        std::vector<std::thread> workers;  // started and joined by the owner
-        std::mutex handles_lock;           // a leaf lock: guards handles
+        pid_t guard = -1;                     // the guard process (host/fuse_guard.h), -1 without
+        int stop_fd = -1;                     // eventfd, signalled once at stop
+        struct zel_process *proc = nullptr;   // process of the workers
+        std::vector<std::thread> workers;     // started and joined by the owner
+        std::mutex handles_lock;              // a leaf lock: guards handles
         std::set<struct bf_handle *> handles; // open files, released at stop if the host did not
         std::atomic<long> reads{0}, writes{0}, flushes{0}, errors{0}, bios{0};
 };
@@ -237,9 +237,8 @@ static int bf_io(struct blkfuse *bf, struct block_device *bdev, int rw, sector_t
                 while (done < len) {
                         size_t at = skip + done;
                         unsigned int off = (unsigned int)(at & (PAGE_SIZE - 1));
-                        unsigned int n =
-                            (unsigned int)min_t(size_t, min_t(size_t, seg, PAGE_SIZE - off),
-                                                len - done);
+                        unsigned int n = (unsigned int)min_t(
+                            size_t, min_t(size_t, seg, PAGE_SIZE - off), len - done);
                         if (bio_add_page(bio, pages[at >> PAGE_SHIFT], n, off) != (int)n)
                                 break;
                         done += n;

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,12 +139,12 @@ TEST_F(Export, HostReadsAndWritesReachTheDevice)
                 size_t len;
         };
         const io_case cases[] = {
-            {0, 4096},         // one aligned page
-            {1000, 100},       // inside one sector
-            {511, 1026},       // three sectors, both ends partial
-            {4096, 1 << 20},   // a large aligned run
-            {12345, 200000},   // a large unaligned run
-            {2097152 - 7, 7},  // the last bytes of sda1
+            {0, 4096},        // one aligned page
+            {1000, 100},      // inside one sector
+            {511, 1026},      // three sectors, both ends partial
+            {4096, 1 << 20},  // a large aligned run
+            {12345, 200000},  // a large unaligned run
+            {2097152 - 7, 7}, // the last bytes of sda1
         };
         int fd = open(file("sda1").c_str(), O_RDWR);
         ASSERT_GE(fd, 0);

@@ -29,7 +29,7 @@ namespace
 using zel::host::test::sh;
 using zel::host::test::temp_dir;
 
-constexpr int part_start = 2048;    // sectors
+constexpr int part_start = 2048;     // sectors
 constexpr int part_sectors = 129024; // 63 MiB
 
 // Makes `img`: a 64 MiB image with one partition holding an empty ext4.
@@ -133,9 +133,13 @@ TEST_F(Bridge, HostExt4FreezesAndThawsThroughTheLayer)
         // A tree with cp, a big file with dd; nothing synced yet, so the
         // freeze must write it out through the export.
         std::string src = b.tmp.sub("src");
-        ASSERT_EQ(sh("mkdir -p " + src + "/a/b && for i in 1 2 3 4 5; do "
-                     "head -c $((i * 70001)) /dev/urandom > " + src + "/a/f$i; "
-                     "head -c $((i * 513)) /dev/urandom > " + src + "/a/b/g$i; done"),
+        ASSERT_EQ(sh("mkdir -p " + src +
+                     "/a/b && for i in 1 2 3 4 5; do "
+                     "head -c $((i * 70001)) /dev/urandom > " +
+                     src +
+                     "/a/f$i; "
+                     "head -c $((i * 513)) /dev/urandom > " +
+                     src + "/a/b/g$i; done"),
                   0);
         ASSERT_EQ(sh("cp -a " + src + " " + b.dir + "/tree"), 0);
         ASSERT_EQ(sh("dd if=/dev/urandom of=" + b.dir + "/big bs=1M count=8 status=none"), 0);
@@ -167,8 +171,10 @@ TEST_F(Bridge, HostExt4FreezesAndThawsThroughTheLayer)
         EXPECT_GE(st.syncs, 1);
 
         // Writes go on after the thaw.
-        EXPECT_EQ(sh("dd if=/dev/zero of=" + b.dir + "/after bs=64k count=16 conv=fsync "
-                     "status=none && rm -r " + b.dir + "/tree/a/b"),
+        EXPECT_EQ(sh("dd if=/dev/zero of=" + b.dir +
+                     "/after bs=64k count=16 conv=fsync "
+                     "status=none && rm -r " +
+                     b.dir + "/tree/a/b"),
                   0);
 
         ASSERT_EQ(vol.close(), 0);

@@ -47,9 +47,9 @@ namespace zel::host
 {
 
 struct volume_options {
-        bool read_only = false;     // loop device, host mount and super block
-        std::string fstype;         // "" detects ext4 or xfs
-        std::string mount_options;  // -o text for the host mount, may be ""
+        bool read_only = false;      // loop device, host mount and super block
+        std::string fstype;          // "" detects ext4 or xfs
+        std::string mount_options;   // -o text for the host mount, may be ""
         bool register_hostfs = true; // attach a super_block on the layer's device
 };
 

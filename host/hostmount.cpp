@@ -42,9 +42,7 @@ constexpr int umount_busy_tries = 20;
 // Closes a descriptor at the end of a scope.
 struct fd_guard {
         int fd;
-        explicit fd_guard(int f) : fd(f)
-        {
-        }
+        explicit fd_guard(int f) : fd(f) {}
         ~fd_guard()
         {
                 if (fd >= 0)
@@ -87,8 +85,7 @@ std::string unescape(const std::string &s)
 }
 
 // One attach attempt on loop device `nr`. -EBUSY when it was taken meanwhile.
-int loop_configure(int nr, int file_fd, const std::string &file, bool read_only,
-                   std::string *dev)
+int loop_configure(int nr, int file_fd, const std::string &file, bool read_only, std::string *dev)
 {
         std::string path = "/dev/loop" + std::to_string(nr);
         fd_guard lfd(open(path.c_str(), (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC));
@@ -98,8 +95,7 @@ int loop_configure(int nr, int file_fd, const std::string &file, bool read_only,
         memset(&cfg, 0, sizeof(cfg));
         cfg.fd = (unsigned int)file_fd;
         cfg.info.lo_flags = read_only ? LO_FLAGS_READ_ONLY : 0;
-        snprintf((char *)cfg.info.lo_file_name, sizeof(cfg.info.lo_file_name), "%s",
-                 file.c_str());
+        snprintf((char *)cfg.info.lo_file_name, sizeof(cfg.info.lo_file_name), "%s", file.c_str());
         if (ioctl(lfd.fd, LOOP_CONFIGURE, &cfg) < 0)
                 return -errno;
         *dev = path;
@@ -202,7 +198,8 @@ bool is_mount_point(const std::string &dir)
         char buf[PATH_MAX];
         std::string real = d;
         if (realpath(parent.c_str(), buf))
-                real = (std::string(buf) == "/" ? "" : std::string(buf)) + "/" + d.substr(slash + 1);
+                real =
+                    (std::string(buf) == "/" ? "" : std::string(buf)) + "/" + d.substr(slash + 1);
         for (const mount_entry &m : host_mounts())
                 if (m.target == real)
                         return true;
