@@ -283,35 +283,50 @@ static void init_replica(struct blkdev_replica *clone, int id, make_request_fn *
         add_disk(disk);
 }
 
-// Destroys replica `id`: its disk if still present, its queue, its origin
-// reference, the record and the slot; the last replica releases the major.
-// Caller holds rw_mutex for writing. May sleep.
-static void destroy_replica(int id)
+// Takes replica `id` out of service: its disk if still present goes, its
+// queue is marked dying so that no new request enters it, the slot is cleared
+// and the last replica releases the major. Returns the record, still holding
+// its origin reference and one reference on its queue, for free_replica(); NULL
+// for an empty slot. Caller holds rw_mutex for writing. May sleep.
+static struct blkdev_replica *unpublish_replica(int id)
 {
         struct blkdev_replica *clone = get_blkdev_replica(id);
 
         if (!clone)
-                return;
-        if (clone->disk) {
+                return NULL;
+        if (clone->disk)
                 del_gendisk(clone->disk);
-                if (clone->q)
-                        blk_cleanup_queue(clone->q);
-                put_disk(clone->disk);
-                clone->disk = NULL;
-        } else if (clone->q) {
-                blk_cleanup_queue(clone->q);
-        }
-        clone->q = NULL;
-        if (clone->bdev) {
-                bdput(clone->bdev);
-                clone->bdev = NULL;
-        }
+        // Kept for free_replica(), which waits on the queue's calls in progress.
+        blk_get_queue(clone->q);
+        blk_cleanup_queue(clone->q);
+        put_disk(clone->disk);
+        clone->disk = NULL;
 
-        // Clear the slot before the record goes: lookups take no lock.
+        // Cleared under rw_mutex: a request looks its replica up under it.
         WRITE_ONCE(replicas[id], NULL);
-        kfree(clone);
         if (atomic_dec_and_test(&clone_count))
                 unregister_blkdev(ZEL_CLONE_MAJOR, ZEL_CLONE_NAME);
+        return clone;
+}
+
+// Frees a replica that unpublish_replica() took out of service, once no
+// request of its queue is being handled: a request that entered the queue
+// before it was marked dying may still use the record and its origin
+// reference. Caller holds no rw_mutex (such a request may wait for it). NULL
+// is ignored. May sleep.
+static void free_replica(struct blkdev_replica *clone)
+{
+        if (!clone)
+                return;
+        if (clone->q) {
+                while (atomic_read(&clone->q->in_flight) > 0)
+                        yield();
+                blk_put_queue(clone->q);
+                clone->q = NULL;
+        }
+        bdput(clone->bdev);
+        clone->bdev = NULL;
+        kfree(clone);
 }
 
 // ---- Create, shut down, destroy -------------------------------------------
@@ -373,12 +388,16 @@ out_unregister:
         return ret;
 }
 
-// See clone.h.
+// See clone.h. Returns only once no request of the replica's queue is being
+// handled any more, so that what those requests use outlives them.
 int blkdev_unclone(int id)
 {
+        struct blkdev_replica *clone;
+
         down_write(&rw_mutex);
-        destroy_replica(id);
+        clone = unpublish_replica(id);
         up_write(&rw_mutex);
+        free_replica(clone);
         return 0;
 }
 

@@ -3,10 +3,12 @@
 // addresses.
 
 #include "driver/cow.h"
+#include "driver/watchdog.h"
 #include "driver/zeldriver.h"
 
 #include "kernel/machine.h"
 #include "kernel/syscalls.h"
+#include "kernel/time.h"
 
 #include <gtest/gtest.h>
 
@@ -270,7 +272,15 @@ TEST_F(ControlTest, ConcurrentCommands)
         }
         for (int f : failures)
                 EXPECT_EQ(f, 0);
-        EXPECT_EQ(atomic_read(&lock_print_count), 400);
+        // Every request is either still pending or has had its listing.
+        int requests = 0;
+        for (int i = 0; i < 2000; i++) {
+                requests = atomic_read(&lock_print_count) + atomic_read(&lock_debug_listings);
+                if (requests == 400)
+                        break;
+                msleep(1);
+        }
+        EXPECT_EQ(requests, 400);
 }
 
 } // namespace

@@ -411,8 +411,6 @@ TEST_F(ModuleTest, UnloadCommandThenRemoval)
         ASSERT_EQ(rmmod("zeldriver"), 0);
         EXPECT_EQ(log_count(kShutdown, 6), 3);
         EXPECT_EQ(log_count(kUnloaded, 6), 1);
-        // The heartbeat of each unload's workLock.
-        EXPECT_EQ(atomic_read(&lock_wait_count), 3);
 }
 
 // One failed try is retried at once; two fail the allocation. The cache

@@ -533,8 +533,14 @@ int stop_cow_session(struct cow_session *cs)
         int ret = 0;
 
         might_sleep();
-        // From here on the request paths hand out no new reference.
+        // From here on the request paths hand out no new reference. A request
+        // that found the session valid under session_list_lock has taken its
+        // reference by the time the lock is free again: passing through the
+        // lock once makes the wait for users below see every such user.
         atomic_inc(&cs->sd);
+        down(&session_list_lock);
+        zel_lock_heartbeat();
+        up(&session_list_lock);
 
         blkdev_unclone(cs->clone_id);
 

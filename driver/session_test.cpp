@@ -316,6 +316,10 @@ TEST_F(SessionTest, StopWaitsForConcurrentUsersAndNoneComeBack)
                 for (int i = 0; i < 50; i++)
                         yield();
                 atomic_set(&cs->sd, 1);
+                // As session stop does: requests that saw the session valid
+                // under the lock hold their reference once it is free again.
+                down(&session_list_lock);
+                up(&session_list_lock);
                 while (get_users(cs) != 0)
                         schedule();
                 drained = true;

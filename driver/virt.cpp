@@ -309,11 +309,13 @@ static bool make_pieces(struct cow_session *cs, struct bio *bio, struct chunk_li
         return true;
 }
 
-int __virt_request(struct request_queue *q, struct bio *bio)
+// Serves `bio` for replica `clone` and its session `cs`, on which the caller
+// holds a user: ends it, stores it in the cache or hands its pieces to the
+// read or write path. Caller holds no lock; may sleep.
+static void serve_virt_request(struct blkdev_replica *clone, struct cow_session *cs,
+                               struct bio *bio)
 {
         int rw = is_write_bio(bio);
-        struct blkdev_replica *clone;
-        struct cow_session *cs;
         struct block_device *target;
         make_request_fn *mrf;
         struct chunk_list a = {}, b = {}, *cl;
@@ -322,18 +324,9 @@ int __virt_request(struct request_queue *q, struct bio *bio)
         LIST_HEAD(lf);
         bool failed = false;
 
-        (void)q;
-        clone = get_blkdev_replica(MINOR(bio->bi_bdev->bd_dev));
-        if (!clone) {
-                printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", ZEL_LOG_PREFIX);
-                end_virt_bio(bio);
-                return 0;
-        }
-        cs = clone->cs;
-
         if (!is_valid_session(cs)) {
                 if (virt_request_invalid(cs, bio, rw))
-                        return 0;
+                        return;
         } else if (rw) {
                 record_virt_write(cs, bio);
         }
@@ -342,7 +335,7 @@ int __virt_request(struct request_queue *q, struct bio *bio)
         mrf = target ? get_mrf_fn(target) : NULL;
         if (!mrf) {
                 end_virt_bio(bio);
-                return 0;
+                return;
         }
 
         if (bio->bi_size > PAGE_SIZE)
@@ -352,7 +345,7 @@ int __virt_request(struct request_queue *q, struct bio *bio)
                 printk(KERN_ERR "%s: ERROR: could not split bio at sector %llu.\n", ZEL_LOG_PREFIX,
                        (unsigned long long)bio->bi_sector);
                 end_virt_bio(bio);
-                return 0;
+                return;
         }
 
         down(&session_work_lock);
@@ -382,5 +375,45 @@ int __virt_request(struct request_queue *q, struct bio *bio)
                         abandon_piece(cs, cl);
                 }
         }
+}
+
+// The session shown by replica `id`, with one user counted for the caller, or
+// NULL when there is no such replica; *clonep gets the replica. Found and
+// counted under rw_mutex, so neither can be destroyed in between, and session
+// stop then waits for the caller's dec_users(). The replica itself stays while
+// the caller's request is in its queue (blkdev_unclone waits for it). May sleep.
+static struct cow_session *get_virt_session(int id, struct blkdev_replica **clonep)
+{
+        struct blkdev_replica *clone;
+        struct cow_session *cs = NULL;
+
+        down_read(&rw_mutex);
+        clone = get_blkdev_replica(id);
+        if (clone && clone->cs) {
+                cs = clone->cs;
+                inc_users(cs);
+        }
+        up_read(&rw_mutex);
+        *clonep = clone;
+        return cs;
+}
+
+int __virt_request(struct request_queue *q, struct bio *bio)
+{
+        struct blkdev_replica *clone;
+        struct cow_session *cs;
+
+        (void)q;
+        cs = get_virt_session(MINOR(bio->bi_bdev->bd_dev), &clone);
+        if (!cs) {
+                printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", ZEL_LOG_PREFIX);
+                end_virt_bio(bio);
+                return 0;
+        }
+        // Held until every piece is completed or handed on: an origin read
+        // holds a user of its own, and a unit queued for an I/O thread is
+        // served or discarded before the stop ends.
+        serve_virt_request(clone, cs, bio);
+        dec_users(cs);
         return 0;
 }
