@@ -21,7 +21,9 @@ debug asan tsan release: deps
 	cmake --build --preset $@ -j $(JOBS)
 
 .PHONY: demo
-demo: release
+demo: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target kor-agent
 	build/release/agent/kor-agent demo
 
 # make bench: the release build, then the driver benchmarks and one table of

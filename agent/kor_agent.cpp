@@ -4,12 +4,17 @@
 //                          [--buffer SIZE] [--cow-dir DIR] [--json] [--workload W]
 //   kor-agent incremental IMAGE --out FILE [--out2 FILE2] [same options]
 //   kor-agent demo [--dir DIR] [--keep]
+//   kor-agent serve IMAGE --mount DIR [--partition N] [--socket PATH]
+//   kor-agent ctl [--socket PATH] [--json] status | backup --out FILE |
+//                 incremental --out FILE | snapshot --mount DIR | release ID|DIR | stop
 #include "agent/job.h"
+#include "agent/kor_serve.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 namespace
@@ -151,6 +156,31 @@ int do_incremental(const common_args &a, std::string out2)
         return r.equal ? 0 : 1;
 }
 
+// `p` made absolute against the caller's directory, for the server.
+std::string absolute_path(const std::string &p)
+{
+        return std::filesystem::absolute(p).lexically_normal().string();
+}
+
+// The request of a parsed ctl subcommand.
+nlohmann::json ctl_request(CLI::App *ctl, const std::string &path, const std::string &release)
+{
+        CLI::App *sub = ctl->get_subcommands().at(0);
+        nlohmann::json req = {{"cmd", sub->get_name()}};
+        if (sub->get_name() == "backup" || sub->get_name() == "incremental")
+                req["out"] = absolute_path(path);
+        else if (sub->get_name() == "snapshot")
+                req["mount"] = absolute_path(path);
+        else if (sub->get_name() == "release") {
+                if (!release.empty() &&
+                    release.find_first_not_of("0123456789") == std::string::npos)
+                        req["session"] = std::stoi(release);
+                else
+                        req["mount"] = absolute_path(release);
+        }
+        return req;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -177,8 +207,60 @@ int main(int argc, char **argv)
         demo->add_option("--threads", demo_threads, "I/O threads")->check(CLI::Range(1, 64));
         demo->add_option("--buffer", demo_buffer, "staging buffer of each I/O thread");
 
+        kor::serve_options so;
+        std::string serve_buffer = "1M";
+        CLI::App *serve = app.add_subcommand(
+            "serve", "serve an image: mount a partition on the host, snapshot and back it up live");
+        serve->add_option("IMAGE", so.image, "disk image (MBR or GPT table) or filesystem image")
+            ->required()
+            ->check(CLI::ExistingFile);
+        serve->add_option("--mount", so.mount, "host directory to mount the partition at")
+            ->required();
+        serve->add_option("--partition", so.partition,
+                          "partition to serve (default: the first; 0: the whole image)");
+        serve->add_option("--socket", so.socket,
+                          "control socket (default " + std::string(KOR_SERVE_DEFAULT_SOCKET) + ")");
+        serve->add_option("--export", so.export_dir,
+                          "directory of the FUSE export (default: under /run/kor-agent)");
+        serve->add_option("--cow-dir", so.cow_dir,
+                          "directory of the backing files (default: the image's directory)");
+        serve->add_option("--threads", so.threads, "I/O threads of each session (default 4)")
+            ->check(CLI::Range(1, 64));
+        serve->add_option("--buffer", serve_buffer, "staging buffer of each I/O thread");
+
+        std::string ctl_socket = KOR_SERVE_DEFAULT_SOCKET, ctl_path, ctl_release;
+        bool ctl_json = false;
+        CLI::App *ctl = app.add_subcommand("ctl", "talk to a running 'kor-agent serve'");
+        ctl->add_option("--socket", ctl_socket, "control socket of the server");
+        ctl->add_flag("--json", ctl_json, "print the server's answer as JSON");
+        ctl->require_subcommand(1);
+        ctl->add_subcommand("status", "sessions, chunks copied, pages held, errors");
+        ctl->add_subcommand("backup", "a full backup of a fresh snapshot")
+            ->add_option("--out", ctl_path, "backup file to write")
+            ->required();
+        ctl->add_subcommand("incremental",
+                            "the last backup carried forward by the changes since, into a new file")
+            ->add_option("--out", ctl_path, "file to write")
+            ->required();
+        ctl->add_subcommand("snapshot", "take a snapshot and mount it read-only")
+            ->add_option("--mount", ctl_path, "host directory to mount the snapshot at")
+            ->required();
+        ctl->add_subcommand("release", "unmount and drop a snapshot taken with 'ctl snapshot'")
+            ->add_option("SNAPSHOT", ctl_release, "its session number or mount directory")
+            ->required();
+        ctl->add_subcommand("stop", "unmount, detach, stop every session and end the server");
+
         CLI11_PARSE(app, argc, argv);
         try {
+                if (serve->parsed()) {
+                        so.image = absolute_path(so.image);
+                        so.mount = absolute_path(so.mount);
+                        so.buffer = parse_size(serve_buffer);
+                        return kor::serve(so);
+                }
+                if (ctl->parsed())
+                        return kor::ctl(ctl_socket, ctl_request(ctl, ctl_path, ctl_release),
+                                        ctl_json);
                 if (backup->parsed())
                         return do_backup(b);
                 if (incr->parsed())

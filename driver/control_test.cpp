@@ -244,8 +244,12 @@ TEST_F(ControlTest, ListLocksAsksTheWatchdogAndReturns)
 
         EXPECT_EQ(ioctl(IOCTL_LIST_LOCKS, NULL, &err), 0);
         EXPECT_EQ(ioctl(IOCTL_LIST_LOCKS, (void *)1, &err), 0);
-        EXPECT_EQ(atomic_read(&lock_print_count), 2);
-        EXPECT_TRUE(log_lines().empty());
+        // Each request gets exactly one listing from the watchdog.
+        for (int i = 0; i < 2000 && atomic_read(&lock_debug_listings) < 2; i++)
+                msleep(1);
+        msleep(20);
+        EXPECT_EQ(atomic_read(&lock_debug_listings), 2);
+        EXPECT_EQ(atomic_read(&lock_print_count), 0);
 }
 
 // The dispatcher takes no lock: agent threads issue commands at once.

@@ -154,15 +154,20 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
 {
         int write = is_write_bio(bio);
         struct if_chunk *ic = NULL;
-        sector_t rel, first, last, chunk;
+        sector_t rel, end, first, last, chunk;
         int added = 0;
 
         if (is_error(cs) || !bio->bi_size)
                 return 0;
-        rel = bio->bi_sector - cs->part.start_sect;
+        // A whole-disk request that begins before a partition's origin
+        // touches it from its first sector on.
+        end = bio->bi_sector + (bio->bi_size >> cs->sector_shift);
+        if (end <= cs->part.start_sect)
+                return 0;
+        rel = bio->bi_sector > cs->part.start_sect ? bio->bi_sector - cs->part.start_sect : 0;
         first = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, rel);
         last = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift,
-                         rel + (bio->bi_size >> cs->sector_shift));
+                         end - cs->part.start_sect);
         if (first > last)
                 return 0;
 

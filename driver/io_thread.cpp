@@ -386,7 +386,6 @@ static bool io_may_exit(struct io_service *s)
         if (!atomic_read(&s->ti->io_threads_stop) && !is_error(s->cs))
                 return false;
         down(&session_work_lock);
-        zel_lock_heartbeat();
         if (!atomic_read(&s->iot->pending_io) && !atomic_read(&s->iot->pending_anon_io) &&
             !atomic_read(&s->cs->fc_count))
                 return true;

@@ -486,10 +486,9 @@ TEST_F(IoThreadTest, ThreadLeavesOnlyOnceNothingOfTheSessionIsPending)
         int id = id_;
         zel::task_thread stopper("kor-stop", [&] { stopped = stop(id); });
         wait_completed(3);
-        int beat = atomic_read(&lock_wait_count);
-        // Three more exit tests, all refused while `held` lives.
-        while (atomic_read(&lock_wait_count) < beat + 3)
-                yield();
+        // The thread keeps running its exit test meanwhile; every one is
+        // refused while `held` lives.
+        usleep(50 * 1000);
         EXPECT_FALSE(a->done);
         EXPECT_EQ(stopped, -100);
 

@@ -45,14 +45,19 @@ struct cow_session *get_cow_session_by_id(int id)
         return NULL;
 }
 
-// True when the request's first sector lies in the origin of `cs` on `disk`.
-static bool session_holds_sector(struct cow_session *cs, struct gendisk *disk, sector_t sector)
+// True when the request [sector, sector + sectors) touches the origin of `cs`
+// on `disk`. A whole-disk request may begin before a partition and run into
+// it: its first sector alone would miss the partition's sessions.
+static bool session_holds_range(struct cow_session *cs, struct gendisk *disk, sector_t sector,
+                                sector_t sectors)
 {
         if (disk->major != cs->major || disk->first_minor != cs->first_minor)
                 return false;
-        // Half-open range; written as a difference so a range ending at the
+        // Half-open ranges; written as differences so a range ending at the
         // top of sector_t cannot wrap.
-        return sector >= cs->part.start_sect && sector - cs->part.start_sect < cs->part.nr_sects;
+        if (sector >= cs->part.start_sect)
+                return sector - cs->part.start_sect < cs->part.nr_sects;
+        return sectors > cs->part.start_sect - sector;
 }
 
 // Appends a node for `cs` to `list`; logs and returns false when none could
@@ -80,7 +85,8 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *list)
         disk = bio->bi_bdev->bd_disk;
         list_for_each_entry(cs, &session_list_head, list)
         {
-                if (!session_holds_sector(cs, disk, bio->bi_sector) || !is_valid_session(cs))
+                if (!session_holds_range(cs, disk, bio->bi_sector, bio->bi_size >> 9) ||
+                    !is_valid_session(cs))
                         continue;
                 if (append_session_node(cs, list))
                         n++;

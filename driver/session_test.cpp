@@ -142,7 +142,8 @@ TEST_F(SessionTest, RequestsMatchByWholeDiskAndHalfOpenRange)
                 sector_t sector;
                 std::vector<int> ids;
         } cases[] = {
-            {&sda, 0, {1}},      {&sda, 62, {1}},
+            {&sda, 0, {1}},      {&sda, 55, {1}},  // ends where the partition begins
+            {&sda, 62, {1, 2}},                    // begins before it and runs into it
             {&sda, 63, {1, 2}},                    // first sector of the partition
             {&sda, 162, {1, 2}},                   // last sector of the partition
             {&sda, 163, {1}},                      // start_sect + nr_sects: outside the partition

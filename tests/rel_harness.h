@@ -307,9 +307,9 @@ class rig
         }
 
         // Starts a session on partition `part` (0: the whole disk) with
-        // `threads` I/O threads; the session or NULL. A failed start or a
+        // `threads` I/O threads and free-block floor `bfree`; the session or NULL. A failed start or a
         // thread that never came is retried once, as an agent would.
-        session *start(int part, int threads, int mode = USER_SPACE_FILE)
+        session *start(int part, int threads, int mode = USER_SPACE_FILE, u64 bfree = 0)
         {
                 auto s = std::make_unique<session>();
                 s->dev = part ? part_dev(part) : disk_dev();
@@ -321,6 +321,7 @@ class rig
                         ssr.major = (int)MAJOR(s->dev);
                         ssr.minor = (int)MINOR(s->dev);
                         ssr.mode = mode;
+                        ssr.bfree = bfree;
                         snprintf(ssr.device_name, sizeof(ssr.device_name), "sda%u",
                                  MINOR(s->dev));
                         snprintf(ssr.device_path, sizeof(ssr.device_path), "/dev/sda%u",
@@ -500,11 +501,20 @@ class rig
         // Reads the whole snapshot device of `s` and compares it with what it
         // must hold. "" when exact or when the session is invalid with a known
         // reason; otherwise what differs. Adds the sectors checked to *sectors.
-        std::string check_snapshot(session *s, unsigned long *sectors = nullptr)
+        // With `chunks`, only those chunks are read.
+        std::string check_snapshot(session *s, unsigned long *sectors = nullptr,
+                                   const std::vector<u64> &chunks = {})
         {
                 std::vector<u8> got(kChunk);
+                std::vector<u64> todo = chunks;
                 std::string bad;
-                for (u64 pos = 0; pos < s->expect.size(); pos += kChunk) {
+                if (todo.empty())
+                        for (u64 c = 0; c * kChunk < s->expect.size(); c++)
+                                todo.push_back(c);
+                for (u64 c : todo) {
+                        u64 pos = c * kChunk;
+                        if (pos >= s->expect.size())
+                                continue;
                         size_t len = std::min<u64>(kChunk, s->expect.size() - pos);
                         ssize_t n = snap_io(s, false, pos, got.data(), len);
                         if (n != (ssize_t)len) {
@@ -516,7 +526,12 @@ class rig
                                 size_t i = 0;
                                 while (got[i] == s->expect[pos + i])
                                         i++;
-                                bad = "sector " + std::to_string((pos + i) / 512) + " differs";
+                                u64 at = pos + i, abs = s->start * 512 + at;
+                                bad = "sector " + std::to_string(at / 512) + " of sda" +
+                                      std::to_string(MINOR(s->dev)) + " differs (got " +
+                                      std::to_string(got[i]) + ", want " +
+                                      std::to_string(s->expect[at]) + ", origin now " +
+                                      std::to_string(model_[abs]) + ")";
                                 break;
                         }
                         if (sectors)
@@ -538,7 +553,7 @@ class rig
         {
                 int32_t n;
                 struct session_list ls[ZEL_LIST_ENTRIES];
-                struct session_list_request slr = {ZEL_LIST_ENTRIES, {}, ls};
+                struct session_list_request slr = {ZEL_LIST_ENTRIES, ls};
                 struct version_info vi;
                 struct get_string gs;
                 struct snap_shot_request ssr;
@@ -569,11 +584,11 @@ class rig
                 ctl(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr);
                 if (v2) {
                         std::vector<struct change_record_usr_v2> cru(256);
-                        struct change_recrod_request_v2 crr = {256, 0, 0, {}, cru.data()};
+                        struct change_recrod_request_v2 crr = {256, 0, 0, cru.data()};
                         return ctl(IOCTL_GET_CHANGED_RECORDS_V2, &crr);
                 }
                 std::vector<struct change_record_usr> cru(256);
-                struct change_recrod_request crr = {256, 0, 0, {}, cru.data()};
+                struct change_recrod_request crr = {256, 0, 0, cru.data()};
                 return ctl(IOCTL_GET_CHANGED_RECORDS, &crr);
         }
 
@@ -608,6 +623,17 @@ class rig
                                 return "origin lost a write at sector " + std::to_string(i / 512) +
                                        "; ";
                 return "";
+        }
+
+        // Waits (bounded) until `pred` holds; its last value.
+        static bool eventually(const std::function<bool()> &pred)
+        {
+                for (int i = 0; i < 20000; i++) {
+                        if (pred())
+                                return true;
+                        std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+                return pred();
         }
 
       private:

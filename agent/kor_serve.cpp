@@ -1,0 +1,988 @@
+// kor-agent serve and ctl (see kor_serve.h).
+#include "agent/kor_serve.h"
+
+#include "agent/job.h"
+#include "agent/libagent.h"
+
+#include "host/blkfuse.h"
+#include "host/hostfs.h"
+#include "host/hostmount.h"
+
+#include "kernel/block.h"
+#include "kernel/drivers/imagedisk.h"
+#include "kernel/machine.h"
+#include "kernel/mm.h"
+#include "kernel/sched.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace kor
+{
+
+namespace
+{
+
+using nlohmann::json;
+
+// A request line longer than this is refused.
+constexpr size_t max_request = 64 * 1024;
+// How long a client may take to send its request.
+constexpr int request_timeout_s = 10;
+// Reads of the snapshot copies.
+constexpr size_t copy_io_size = 1 << 20;
+// Change records kept before they are merged into extents.
+constexpr size_t records_before_merge = 1 << 16;
+// Tries, 20 ms apart, for a new snapshot device to show in the export.
+constexpr int export_appear_tries = 250;
+// Directory of the exports made without --export.
+constexpr const char *run_dir = "/run/kor-agent";
+
+std::string errno_text(int err)
+{
+        return strerror(err < 0 ? -err : err);
+}
+
+std::string dir_of(const std::string &path)
+{
+        size_t i = path.rfind('/');
+        return i == std::string::npos ? "." : i == 0 ? "/" : path.substr(0, i);
+}
+
+std::string base_of(const std::string &path)
+{
+        size_t i = path.rfind('/');
+        return i == std::string::npos ? path : path.substr(i + 1);
+}
+
+double ms(uint64_t ns)
+{
+        return ns / 1e6;
+}
+
+uint64_t pages_held()
+{
+        struct mm_usage u;
+        mm_get_usage(&u);
+        return u.objects[MM_PAGES];
+}
+
+// Creates `dir` when missing; true when this call made it.
+bool ensure_dir(const std::string &dir, mode_t mode)
+{
+        if (mkdir(dir.c_str(), mode) == 0)
+                return true;
+        struct stat st;
+        if (errno == EEXIST && stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                return false;
+        throw agent_error("cannot create directory " + dir, errno);
+}
+
+// Removes the empty directories under /run/kor-agent of servers that are gone.
+void clear_stale_run_dirs()
+{
+        DIR *d = opendir(run_dir);
+        if (!d)
+                return;
+        while (struct dirent *e = readdir(d)) {
+                pid_t pid = (pid_t)atol(e->d_name);
+                if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH)
+                        continue;
+                std::string p = std::string(run_dir) + "/" + e->d_name;
+                if (!zel::host::is_mount_point(p))
+                        rmdir(p.c_str()); // only when empty
+        }
+        closedir(d);
+}
+
+// Removes the backing files that servers now gone left in `dir` for
+// `image`: they are named IMAGE.kor-TAG-PID-N... (server::start_session).
+void clear_stale_backing_files(const std::string &dir, const std::string &image)
+{
+        std::string prefix = base_of(image) + ".kor-";
+        DIR *d = opendir(dir.c_str());
+        if (!d)
+                return;
+        while (struct dirent *e = readdir(d)) {
+                std::string name = e->d_name;
+                if (name.compare(0, prefix.size(), prefix) != 0)
+                        continue;
+                size_t dash = name.find('-', prefix.size());
+                pid_t pid = dash == std::string::npos ? 0 : (pid_t)atol(name.c_str() + dash + 1);
+                if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH)
+                        continue;
+                std::string p = dir + "/" + name;
+                if (unlink(p.c_str()) == 0)
+                        fprintf(stderr, "kor-agent: removed stale backing file %s\n", p.c_str());
+        }
+        closedir(d);
+}
+
+// Writes all of `s` to a socket; false when the peer is gone.
+bool send_all(int fd, const std::string &s)
+{
+        size_t done = 0;
+        while (done < s.size()) {
+                ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR)
+                        continue;
+                if (n <= 0)
+                        return false;
+                done += (size_t)n;
+        }
+        return true;
+}
+
+// Reads up to the first newline (not included). False on EOF before one, a
+// read error or a line longer than `limit`.
+bool recv_line(int fd, std::string *line, size_t limit)
+{
+        char c;
+        line->clear();
+        for (;;) {
+                ssize_t n = read(fd, &c, 1);
+                if (n < 0 && errno == EINTR)
+                        continue;
+                if (n <= 0)
+                        return false;
+                if (c == '\n')
+                        return true;
+                if (line->size() >= limit)
+                        return false;
+                *line += c;
+        }
+}
+
+// Fills a Unix socket address; agent_error when the path does not fit.
+struct sockaddr_un socket_address(const std::string &path)
+{
+        struct sockaddr_un a;
+        memset(&a, 0, sizeof(a));
+        a.sun_family = AF_UNIX;
+        if (path.empty() || path.size() >= sizeof(a.sun_path))
+                throw agent_error("control socket path '" + path + "' is empty or too long");
+        memcpy(a.sun_path, path.data(), path.size());
+        return a;
+}
+
+// A snapshot held by the server: its session and its read-only host mount.
+struct held_snapshot {
+        std::unique_ptr<session> s;
+        zel::host::volume vol;
+        std::string device_file; // the exported file of the snapshot device
+};
+
+// The server. One thread (the agent task) runs setup, the command loop and
+// the teardown; the other threads are the export's workers and the sessions'
+// I/O threads.
+class server
+{
+      public:
+        server(const serve_options &o, int sigfd) : opt_(o), sigfd_(sigfd) {}
+        ~server()
+        {
+                teardown();
+        }
+        // Boots, exports, mounts, loads the driver and listens; throws.
+        void setup();
+        // Serves until stop or a signal.
+        void run();
+        // Undoes setup; idempotent. True when everything came apart cleanly.
+        bool teardown();
+        // The connection to answer once the teardown is done (ctl stop), -1.
+        int stop_client() const
+        {
+                return stop_client_;
+        }
+
+      private:
+        void listen_socket();
+        void serve_client(int fd);
+        json handle(const json &req);
+        json cmd_status();
+        json cmd_backup(const json &req);
+        json cmd_incremental(const json &req);
+        json cmd_snapshot(const json &req);
+        json cmd_release(const json &req);
+
+        std::string path_arg(const json &req, const char *key);
+        void refuse_on_origin(const std::string &path);
+        std::unique_ptr<session> start_session(const char *tag);
+        void check_signal();
+        progress_fn stop_on_signal();
+        void drain_changes();
+        std::string release(held_snapshot &h);
+        json origin_json();
+
+        serve_options opt_;
+        int sigfd_;
+        bool stopping_ = false;
+        int stop_client_ = -1;
+        int listen_fd_ = -1;
+        bool socket_made_ = false;
+        bool export_made_ = false;
+        bool booted_ = false;
+        bool torn_down_ = false;
+        std::string export_dir_;
+        struct imagedisk *disk_ = nullptr;
+        struct blkfuse *bf_ = nullptr;
+        zel::host::volume origin_vol_;
+        std::string fstype_;
+        std::unique_ptr<control> ctl_;
+        bool driver_loaded_ = false;
+        dev_t origin_ = 0;
+        std::string name_;
+        uint64_t bytes_ = 0;
+        std::vector<std::unique_ptr<held_snapshot>> snapshots_;
+        int next_tag_ = 1;
+        // Change records since the start of the snapshot of base_.
+        change_set pending_;
+        std::string base_; // the last backup, "" when there is none to build on
+        long failed_ = 0;
+        std::string last_error_;
+};
+
+// ---------------------------------------------------------------------------
+// Setup and teardown.
+
+// Picks the partition like the other commands: -1 the first one (or the
+// whole disk without a table), 0 the whole disk.
+void pick_origin(struct gendisk *gd, int partno, dev_t *dev, uint64_t *bytes, std::string *name,
+                 const std::string &image)
+{
+        if (partno < 0) {
+                partno = 0;
+                for (int n = 1; n < gd->minors && !partno; n++) {
+                        struct hd_struct *p = disk_get_part(gd, n);
+                        if (p) {
+                                disk_put_part(p);
+                                partno = n;
+                        }
+                }
+        }
+        if (partno > 0) {
+                struct hd_struct *p = partno < gd->minors ? disk_get_part(gd, partno) : NULL;
+                if (!p)
+                        throw agent_error(image + " has no partition " + std::to_string(partno));
+                *dev = part_devt(p);
+                *bytes = p->nr_sects * 512;
+                disk_put_part(p);
+        } else {
+                *dev = disk_devt(gd);
+                *bytes = get_capacity(gd) * 512;
+        }
+        char buf[DISK_NAME_LEN + 8];
+        *name = disk_name(gd, partno, buf);
+}
+
+void server::setup()
+{
+        std::vector<std::string> done;
+        zel::host::clear_stale(&done);
+        for (const std::string &d : done)
+                fprintf(stderr, "kor-agent: cleared what a crashed server left: %s\n", d.c_str());
+        clear_stale_run_dirs();
+
+        if (zel::host::is_mount_point(opt_.mount))
+                throw agent_error(opt_.mount + " is a mount point already");
+        ensure_dir(opt_.mount, 0755);
+        if (opt_.cow_dir.empty())
+                opt_.cow_dir = dir_of(opt_.image);
+        clear_stale_backing_files(opt_.cow_dir, opt_.image);
+        listen_socket();
+
+        if (machine_boot() != 0)
+                throw agent_error("cannot boot the machine");
+        booted_ = true;
+        zel_task_attach("kor-agent", NULL);
+
+        struct disk_config cfg = {};
+        cfg.image = opt_.image.c_str();
+        cfg.write_cache = true; // host fsync reaches the image
+        disk_ = imagedisk_create(&cfg);
+        if (IS_ERR(disk_)) {
+                int err = (int)-PTR_ERR(disk_);
+                disk_ = nullptr;
+                throw agent_error("cannot attach image " + opt_.image, err);
+        }
+        pick_origin(imagedisk_disk(disk_), opt_.partition, &origin_, &bytes_, &name_, opt_.image);
+
+        export_dir_ = opt_.export_dir;
+        if (export_dir_.empty()) {
+                ensure_dir(run_dir, 0700);
+                export_dir_ = std::string(run_dir) + "/" + std::to_string(getpid());
+        }
+        export_made_ = ensure_dir(export_dir_, 0700);
+        struct blkfuse_config bcfg = {export_dir_.c_str(), 4};
+        int err = blkfuse_start(&bcfg, &bf_);
+        if (err) {
+                bf_ = nullptr;
+                throw agent_error("cannot start the FUSE export at " + export_dir_, -err);
+        }
+
+        err = origin_vol_.open(bf_, name_, opt_.mount);
+        if (err)
+                throw agent_error("cannot mount /dev/" + name_ + " of " + opt_.image + " at " +
+                                      opt_.mount +
+                                      (err == -EINVAL ? " (no ext4 or xfs on it)" : ""),
+                                  -err);
+        fstype_ = zel::host::detect_fstype(origin_vol_.loop_device());
+
+        load_driver();
+        driver_loaded_ = true;
+        ctl_ = std::make_unique<control>();
+        printf("kor-agent: serving /dev/%s (%s) of %s at %s; export %s; control socket %s\n",
+               name_.c_str(), fstype_.c_str(), opt_.image.c_str(), opt_.mount.c_str(),
+               export_dir_.c_str(), opt_.socket.c_str());
+        fflush(stdout);
+}
+
+// Binds the control socket, root only. A socket file left by a dead server
+// is replaced; one that answers belongs to a live server and is refused.
+void server::listen_socket()
+{
+        struct sockaddr_un a = socket_address(opt_.socket);
+        struct stat st;
+        if (lstat(opt_.socket.c_str(), &st) == 0) {
+                if (!S_ISSOCK(st.st_mode))
+                        throw agent_error(opt_.socket + " exists and is not a socket");
+                int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                bool live = probe >= 0 && connect(probe, (struct sockaddr *)&a, sizeof(a)) == 0;
+                if (probe >= 0)
+                        close(probe);
+                if (live)
+                        throw agent_error("another server answers on " + opt_.socket);
+                unlink(opt_.socket.c_str());
+        }
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listen_fd_ < 0)
+                throw agent_error("cannot create the control socket", errno);
+        mode_t old = umask(0177);
+        int r = bind(listen_fd_, (struct sockaddr *)&a, sizeof(a));
+        int err = errno;
+        umask(old);
+        if (r < 0)
+                throw agent_error("cannot bind the control socket " + opt_.socket, err);
+        socket_made_ = true;
+        if (chmod(opt_.socket.c_str(), 0600) < 0 || listen(listen_fd_, 8) < 0)
+                throw agent_error("cannot listen on " + opt_.socket, errno);
+}
+
+// Unmounts the snapshot, detaches its loop device and stops its session.
+// "" or what failed.
+std::string server::release(held_snapshot &h)
+{
+        std::string why;
+        int err = h.vol.close();
+        if (err)
+                why = "cannot unmount " + h.vol.dir() + ": " + errno_text(err);
+        try {
+                if (h.s)
+                        h.s->stop();
+        } catch (const std::exception &e) {
+                why += (why.empty() ? "" : "; ") + std::string(e.what());
+        }
+        return why;
+}
+
+bool server::teardown()
+{
+        if (torn_down_)
+                return true;
+        torn_down_ = true;
+        bool clean = true;
+        auto failed = [&](const std::string &what) {
+                fprintf(stderr, "kor-agent: %s\n", what.c_str());
+                clean = false;
+        };
+        while (!snapshots_.empty()) {
+                std::string why = release(*snapshots_.back());
+                if (!why.empty())
+                        failed(why);
+                snapshots_.pop_back();
+        }
+        if (ctl_)
+                ctl_.reset();
+        if (driver_loaded_) {
+                try {
+                        unload_driver();
+                } catch (const std::exception &e) {
+                        failed(e.what());
+                        rmmod("zeldriver");
+                }
+        }
+        int err = origin_vol_.close();
+        if (err)
+                failed("cannot unmount " + opt_.mount + ": " + errno_text(err));
+        blkfuse_stop(bf_);
+        bf_ = nullptr;
+        imagedisk_destroy(disk_);
+        disk_ = nullptr;
+        if (booted_) {
+                zel_task_detach();
+                if (machine_shutdown() != 0)
+                        failed(std::string("the machine leaked:\n") + machine_leak_report());
+        }
+        if (export_made_)
+                rmdir(export_dir_.c_str());
+        if (listen_fd_ >= 0)
+                close(listen_fd_);
+        listen_fd_ = -1;
+        if (socket_made_)
+                unlink(opt_.socket.c_str());
+        return clean;
+}
+
+// ---------------------------------------------------------------------------
+// The command loop.
+
+void server::run()
+{
+        auto last_drain = std::chrono::steady_clock::now();
+        while (!stopping_) {
+                struct pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {sigfd_, POLLIN, 0}};
+                int n = poll(fds, 2, 1000);
+                if (n < 0 && errno != EINTR)
+                        throw agent_error("poll on the control socket failed", errno);
+                check_signal();
+                if (stopping_)
+                        break;
+                if (n > 0 && (fds[0].revents & POLLIN)) {
+                        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                        if (fd >= 0)
+                                serve_client(fd);
+                }
+                // Keep the driver's record queue short between commands.
+                auto now = std::chrono::steady_clock::now();
+                if (now - last_drain > std::chrono::seconds(1)) {
+                        last_drain = now;
+                        try {
+                                drain_changes();
+                        } catch (const std::exception &e) {
+                                failed_++;
+                                last_error_ = e.what();
+                        }
+                }
+        }
+}
+
+// Answers one connection: one request, one reply. The connection of a stop
+// stays open until the teardown is done.
+void server::serve_client(int fd)
+{
+        struct ucred cred;
+        socklen_t len = sizeof(cred);
+        json reply;
+        std::string line;
+        struct timeval tv = {request_timeout_s, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != 0) {
+                reply = {{"ok", false}, {"error", "permission denied: root only"}};
+        } else if (!recv_line(fd, &line, max_request)) {
+                reply = {{"ok", false}, {"error", "bad request: no complete line"}};
+        } else {
+                json req = json::parse(line, nullptr, false);
+                reply = handle(req);
+        }
+        if (stopping_ && reply.value("ok", false) && stop_client_ < 0) {
+                stop_client_ = fd;
+                return;
+        }
+        send_all(fd, reply.dump() + "\n");
+        close(fd);
+}
+
+json server::handle(const json &req)
+{
+        std::string cmd;
+        try {
+                if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string())
+                        throw agent_error("bad request: a JSON object with a \"cmd\" string");
+                cmd = req["cmd"];
+                json r;
+                if (cmd == "status")
+                        r = cmd_status();
+                else if (cmd == "backup")
+                        r = cmd_backup(req);
+                else if (cmd == "incremental")
+                        r = cmd_incremental(req);
+                else if (cmd == "snapshot")
+                        r = cmd_snapshot(req);
+                else if (cmd == "release")
+                        r = cmd_release(req);
+                else if (cmd == "stop") {
+                        stopping_ = true;
+                        r = json::object();
+                } else
+                        throw agent_error("unknown command '" + cmd + "'");
+                r["ok"] = true;
+                r["cmd"] = cmd;
+                return r;
+        } catch (const std::exception &e) {
+                failed_++;
+                last_error_ = (cmd.empty() ? "" : cmd + ": ") + e.what();
+                return {{"ok", false}, {"cmd", cmd}, {"error", e.what()}};
+        }
+}
+
+// A signal (SIGINT, SIGTERM) seen on the signal descriptor ends the server;
+// during a copy the copy is given up.
+void server::check_signal()
+{
+        struct signalfd_siginfo si;
+        if (read(sigfd_, &si, sizeof(si)) == (ssize_t)sizeof(si)) {
+                fprintf(stderr, "kor-agent: %s, ending\n", strsignal((int)si.ssi_signo));
+                stopping_ = true;
+        }
+}
+
+progress_fn server::stop_on_signal()
+{
+        return [this](uint64_t, uint64_t) {
+                check_signal();
+                if (stopping_)
+                        throw agent_error("interrupted: the server is ending");
+        };
+}
+
+// ---------------------------------------------------------------------------
+// Commands.
+
+std::string server::path_arg(const json &req, const char *key)
+{
+        if (!req.contains(key) || !req[key].is_string())
+                throw agent_error(std::string("bad request: \"") + key + "\" is missing");
+        std::string p = req[key];
+        if (p.empty() || p[0] != '/')
+                throw agent_error(std::string("bad request: \"") + key +
+                                  "\" must be an absolute path");
+        return p;
+}
+
+// A backup written into the served filesystem would fill the origin it
+// copies; it is refused.
+void server::refuse_on_origin(const std::string &path)
+{
+        struct stat a, b;
+        if (stat(dir_of(path).c_str(), &a) != 0)
+                throw agent_error("no directory " + dir_of(path), errno);
+        if (stat(opt_.mount.c_str(), &b) == 0 && a.st_dev == b.st_dev)
+                throw agent_error(path + " lies on the served filesystem " + opt_.mount);
+}
+
+std::unique_ptr<session> server::start_session(const char *tag)
+{
+        start_options so;
+        so.origin = origin_;
+        so.device_name = name_;
+        so.device_path = "/dev/" + name_;
+        so.backing_base = opt_.cow_dir + "/" + base_of(opt_.image) + ".kor-" + tag + "-" +
+                          std::to_string(getpid()) + "-" + std::to_string(next_tag_++);
+        so.backing_dev = opt_.cow_dir;
+        so.tracking = true;
+        auto s = std::make_unique<session>(*ctl_, so);
+        s->run_io_threads(opt_.threads, opt_.buffer);
+        return s;
+}
+
+// Moves the driver's queued change records into pending_, merging them into
+// extents once there are many.
+void server::drain_changes()
+{
+        change_set got = ctl_->drain_changes();
+        pending_.records.insert(pending_.records.end(), got.records.begin(), got.records.end());
+        pending_.tracking = pending_.tracking && got.tracking;
+        if (pending_.records.size() < records_before_merge)
+                return;
+        std::vector<extent> ex =
+            changed_extents(pending_, MAJOR(origin_), MINOR(origin_), 8, bytes_ / 512);
+        pending_.records.clear();
+        for (const extent &e : ex)
+                pending_.records.push_back({MAJOR(origin_), MINOR(origin_), e.start, e.count});
+}
+
+json server::origin_json()
+{
+        json o = {{"device", "/dev/" + name_},  {"fstype", fstype_},
+                  {"mount", opt_.mount},        {"loop", origin_vol_.loop_device()},
+                  {"file", origin_vol_.file()}, {"bytes", bytes_}};
+        if (struct super_block *sb = origin_vol_.super()) {
+                struct hostfs_stats st;
+                hostfs_get_stats((struct hostfs *)sb->s_fs_info, &st);
+                o["freezes"] = st.freezes;
+                o["thaws"] = st.thaws;
+                o["syncs"] = st.syncs;
+                o["failed"] = st.failed;
+        }
+        return o;
+}
+
+json server::cmd_status()
+{
+        drain_changes();
+        json sessions = json::array();
+        long session_errors = 0;
+        for (const struct session_list &e : ctl_->list()) {
+                json j = {{"id", e.id},
+                          {"device", "/dev/zel" + std::to_string(e.id)},
+                          {"chunks_copied", e.changed_blocks},
+                          {"chunk_size", e.block_size},
+                          {"error", e.error != 0}};
+                if (e.error) {
+                        session_errors++;
+                        j["error_text"] = ctl_->session_error(e.id);
+                }
+                for (const auto &h : snapshots_)
+                        if (h->s->id() == e.id) {
+                                j["mount"] = h->vol.dir();
+                                j["device_file"] = h->device_file;
+                        }
+                sessions.push_back(j);
+        }
+        struct blkfuse_stats bs;
+        blkfuse_get_stats(bf_, &bs);
+        return {{"origin", origin_json()},
+                {"sessions", sessions},
+                {"pages_held", pages_held()},
+                {"export",
+                 {{"dir", export_dir_},
+                  {"reads", bs.reads},
+                  {"writes", bs.writes},
+                  {"flushes", bs.flushes},
+                  {"bios", bs.bios},
+                  {"errors", bs.errors}}},
+                {"errors",
+                 {{"commands_failed", failed_},
+                  {"last", last_error_},
+                  {"sessions_failed", session_errors},
+                  {"export_errors", bs.errors}}},
+                {"incremental",
+                 {{"base", base_},
+                  {"pending_records", pending_.records.size()},
+                  {"tracking", pending_.tracking}}}};
+}
+
+// Times and counters of a finished snapshot copy.
+json session_json(session &s, uint64_t chunks, double seconds)
+{
+        return {{"session", s.id()},
+                {"freeze_ms", ms(s.times().get_freeze_nsec)},
+                {"frozen_ms", ms(s.times().frozen_nsec)},
+                {"snapshot_time", s.times().snap_time},
+                {"chunks_copied", chunks},
+                {"seconds", seconds}};
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0)
+{
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+json server::cmd_backup(const json &req)
+{
+        std::string out = path_arg(req, "out");
+        refuse_on_origin(out);
+        // A new base: what was written before its snapshot is in it. Until
+        // the copy succeeds there is no base at all.
+        base_.clear();
+        drain_changes();
+        pending_ = change_set();
+        auto t0 = std::chrono::steady_clock::now();
+        auto s = start_session("backup");
+        uint64_t peak = pages_held();
+        progress_fn stop = stop_on_signal();
+        uint64_t bytes = copy_device(s->device_node(), bytes_, out, copy_io_size, s.get(),
+                                     [&](uint64_t d, uint64_t t) {
+                                             peak = std::max(peak, pages_held());
+                                             stop(d, t);
+                                     });
+        s->check();
+        uint64_t chunks = s->info().changed_blocks;
+        s->stop();
+        base_ = out;
+        json r = session_json(*s, chunks, seconds_since(t0));
+        r["out"] = out;
+        r["bytes"] = bytes;
+        r["peak_pages"] = peak;
+        return r;
+}
+
+json server::cmd_incremental(const json &req)
+{
+        std::string out = path_arg(req, "out");
+        if (base_.empty())
+                throw agent_error("no backup to build on: take one with 'ctl backup' first");
+        if (out == base_)
+                throw agent_error("the incremental must go to a file other than its base " + base_);
+        refuse_on_origin(out);
+        std::string base = base_;
+        drain_changes();
+        auto t0 = std::chrono::steady_clock::now();
+        auto s = start_session("incremental");
+        // Records of writes the freeze flushed came after the last drain;
+        // those queued after the snapshot also start the next round.
+        change_set after = ctl_->drain_changes();
+        change_set all = pending_;
+        all.records.insert(all.records.end(), after.records.begin(), after.records.end());
+        all.tracking = all.tracking && after.tracking;
+        base_.clear();
+
+        json r;
+        uint64_t copied;
+        if (all.tracking) {
+                std::vector<extent> ex =
+                    changed_extents(all, MAJOR(origin_), MINOR(origin_), 8, bytes_ / 512);
+                std::string msg;
+                if (run_command("cp --sparse=always " + shell_quote(base) + " " + shell_quote(out),
+                                &msg) != 0)
+                        throw agent_error("cannot copy " + base + " to " + out + ": " + msg);
+                copied = copy_extents(s->device_node(), out, ex, copy_io_size, s.get(),
+                                      stop_on_signal());
+                r["extents"] = ex.size();
+        } else {
+                r["fallback"] = "change tracking lost records: full backup";
+                copied = copy_device(s->device_node(), bytes_, out, copy_io_size, s.get(),
+                                     stop_on_signal());
+        }
+        s->check();
+        uint64_t chunks = s->info().changed_blocks;
+        s->stop();
+        base_ = out;
+        pending_ = after;
+        json j = session_json(*s, chunks, seconds_since(t0));
+        j.update(r);
+        j["out"] = out;
+        j["base"] = base;
+        j["copied_bytes"] = copied;
+        j["bytes"] = bytes_;
+        j["tracking"] = all.tracking;
+        return j;
+}
+
+json server::cmd_snapshot(const json &req)
+{
+        std::string dir = path_arg(req, "mount");
+        if (zel::host::is_mount_point(dir))
+                throw agent_error(dir + " is a mount point already");
+        ensure_dir(dir, 0755);
+        auto h = std::make_unique<held_snapshot>();
+        h->s = start_session("snapshot");
+        std::string name = "zel" + std::to_string(h->s->id());
+        zel::host::volume_options vo;
+        vo.read_only = true;
+        vo.register_hostfs = false; // the host only reads it
+        if (fstype_ == "xfs")
+                vo.mount_options = "nouuid"; // the origin has the same uuid
+        int err = -ENOENT;
+        for (int i = 0; i < export_appear_tries && err == -ENOENT; i++) {
+                err = h->vol.open(bf_, name, dir, vo);
+                if (err == -ENOENT)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (err)
+                throw agent_error("cannot mount snapshot " + name + " at " + dir, -err);
+        h->device_file = export_dir_ + "/" + name;
+        json r = {{"session", h->s->id()},
+                  {"device", h->s->device_node()},
+                  {"device_file", h->device_file},
+                  {"loop", h->vol.loop_device()},
+                  {"mount", dir},
+                  {"freeze_ms", ms(h->s->times().get_freeze_nsec)},
+                  {"frozen_ms", ms(h->s->times().frozen_nsec)}};
+        snapshots_.push_back(std::move(h));
+        return r;
+}
+
+json server::cmd_release(const json &req)
+{
+        for (auto it = snapshots_.begin(); it != snapshots_.end(); ++it) {
+                held_snapshot &h = **it;
+                bool match = (req.contains("session") && req["session"].is_number_integer() &&
+                              req["session"] == h.s->id()) ||
+                             (req.contains("mount") && req["mount"].is_string() &&
+                              req["mount"] == h.vol.dir());
+                if (!match)
+                        continue;
+                int id = h.s->id();
+                std::string why = release(h);
+                snapshots_.erase(it);
+                if (!why.empty())
+                        throw agent_error("release of zel" + std::to_string(id) + ": " + why);
+                return {{"session", id}};
+        }
+        throw agent_error("no such held snapshot");
+}
+
+// ---------------------------------------------------------------------------
+// The client's text output.
+
+void print_status(const json &r)
+{
+        const json &o = r["origin"];
+        printf("origin %s (%s) mounted at %s through %s\n", o.value("device", "").c_str(),
+               o.value("fstype", "").c_str(), o.value("mount", "").c_str(),
+               o.value("loop", "").c_str());
+        printf("sessions: %zu\n", r["sessions"].size());
+        for (const json &s : r["sessions"]) {
+                printf("  %s: %llu chunks copied (%llu bytes each)", s.value("device", "").c_str(),
+                       (unsigned long long)s.value("chunks_copied", 0ull),
+                       (unsigned long long)s.value("chunk_size", 0ull));
+                if (s.contains("mount"))
+                        printf(", mounted read-only at %s", s["mount"].get<std::string>().c_str());
+                if (s.value("error", false))
+                        printf(", FAILED: %s", s.value("error_text", "").c_str());
+                printf("\n");
+        }
+        printf("pages held: %llu\n", (unsigned long long)r.value("pages_held", 0ull));
+        const json &e = r["export"];
+        printf("export %s: %ld reads, %ld writes, %ld flushes, %ld errors\n",
+               e.value("dir", "").c_str(), e.value("reads", 0l), e.value("writes", 0l),
+               e.value("flushes", 0l), e.value("errors", 0l));
+        const json &err = r["errors"];
+        printf("errors: %ld failed commands, %ld failed sessions", err.value("commands_failed", 0l),
+               err.value("sessions_failed", 0l));
+        if (!err.value("last", "").empty())
+                printf(" (last: %s)", err.value("last", "").c_str());
+        printf("\n");
+        const json &inc = r["incremental"];
+        if (!inc.value("base", "").empty())
+                printf("incremental base: %s (%llu change records since)\n",
+                       inc.value("base", "").c_str(),
+                       (unsigned long long)inc.value("pending_records", 0ull));
+}
+
+void print_reply(const std::string &cmd, const json &r)
+{
+        if (cmd == "status") {
+                print_status(r);
+        } else if (cmd == "backup") {
+                printf("backup into %s: %llu bytes in %.2f s from zel%d; %llu chunks saved by "
+                       "copy-on-write; origin frozen %.3f ms\n",
+                       r.value("out", "").c_str(), (unsigned long long)r.value("bytes", 0ull),
+                       r.value("seconds", 0.0), r.value("session", 0),
+                       (unsigned long long)r.value("chunks_copied", 0ull),
+                       r.value("frozen_ms", 0.0));
+        } else if (cmd == "incremental") {
+                if (r.contains("fallback"))
+                        printf("incremental: %s\n", r["fallback"].get<std::string>().c_str());
+                printf("incremental into %s (from %s): copied %llu of %llu bytes in %llu "
+                       "extents, %.2f s\n",
+                       r.value("out", "").c_str(), r.value("base", "").c_str(),
+                       (unsigned long long)r.value("copied_bytes", 0ull),
+                       (unsigned long long)r.value("bytes", 0ull),
+                       (unsigned long long)r.value("extents", 0ull), r.value("seconds", 0.0));
+        } else if (cmd == "snapshot") {
+                printf("snapshot %s mounted read-only at %s (device file %s, %s)\n",
+                       r.value("device", "").c_str(), r.value("mount", "").c_str(),
+                       r.value("device_file", "").c_str(), r.value("loop", "").c_str());
+        } else if (cmd == "release") {
+                printf("released zel%d\n", r.value("session", 0));
+        } else if (cmd == "stop") {
+                printf("stopped: %s\n", r.value("clean", false) ? "clean" : "with errors");
+        }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Entry points.
+
+int serve(const serve_options &opt)
+{
+        // The signals are taken from a descriptor by the command loop; every
+        // thread made from here on inherits the mask.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        signal(SIGPIPE, SIG_IGN);
+        int sigfd = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (sigfd < 0) {
+                fprintf(stderr, "kor-agent: signalfd: %s\n", strerror(errno));
+                return 1;
+        }
+        if (geteuid() != 0)
+                fprintf(stderr, "kor-agent: serve needs root (FUSE, loop devices, mounts)\n");
+
+        int status = 0, client = -1;
+        {
+                server srv(opt, sigfd);
+                try {
+                        srv.setup();
+                        srv.run();
+                } catch (const std::exception &e) {
+                        fprintf(stderr, "kor-agent: %s\n", e.what());
+                        status = 1;
+                }
+                client = srv.stop_client();
+                if (!srv.teardown())
+                        status = 1;
+        }
+        if (client >= 0) {
+                json r = {{"ok", status == 0}, {"cmd", "stop"}, {"clean", status == 0}};
+                if (status)
+                        r["error"] = "the server ended with errors (see its output)";
+                send_all(client, r.dump() + "\n");
+                close(client);
+        }
+        close(sigfd);
+        return status;
+}
+
+int ctl(const std::string &socket_path, const json &request, bool json_out)
+{
+        std::string cmd = request.value("cmd", "");
+        try {
+                struct sockaddr_un a = socket_address(socket_path);
+                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0)
+                        throw agent_error("cannot create a socket", errno);
+                if (connect(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
+                        int err = errno;
+                        close(fd);
+                        throw agent_error("cannot reach a server at " + socket_path +
+                                              " (is 'kor-agent serve' running? root only)",
+                                          err);
+                }
+                std::string line;
+                bool sent = send_all(fd, request.dump() + "\n");
+                bool got = sent && recv_line(fd, &line, 1 << 24);
+                close(fd);
+                if (!got)
+                        throw agent_error("the server at " + socket_path + " gave no answer");
+                json r = json::parse(line, nullptr, false);
+                if (!r.is_object())
+                        throw agent_error("the server's answer is not JSON: " + line);
+                if (json_out)
+                        printf("%s\n", r.dump(2).c_str());
+                if (!r.value("ok", false)) {
+                        fprintf(stderr, "kor-agent: %s: %s\n", cmd.c_str(),
+                                r.value("error", "failed").c_str());
+                        return 1;
+                }
+                if (!json_out)
+                        print_reply(cmd, r);
+                return 0;
+        } catch (const std::exception &e) {
+                fprintf(stderr, "kor-agent: %s\n", e.what());
+                return 1;
+        }
+}
+
+} // namespace kor

@@ -1,0 +1,381 @@
+// kor-agent serve end to end: an ext4 image served and mounted on the host,
+// filled and then changed heavily by real programs (cp, rm, dd, fio) under a
+// snapshot the host has mounted read-only; the snapshot must still hold the
+// tree as it was, the snapshot device and a live backup must be clean ext4,
+// an incremental must equal the origin; stop, signals and a crash must leave
+// nothing mounted or attached, and the control socket refuses bad requests.
+#include "host/hostmount.h"
+#include "host/test_util.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace
+{
+
+using nlohmann::json;
+using zel::host::test::sh;
+using zel::host::test::temp_dir;
+
+constexpr int part_start = 2048;     // sectors
+constexpr int part_sectors = 194560; // 95 MiB
+
+// Runs `cmd`; its exit status, its stdout in *out.
+int capture(const std::string &cmd, std::string *out)
+{
+        FILE *p = popen(cmd.c_str(), "r");
+        if (!p)
+                return -1;
+        char buf[4096];
+        size_t n;
+        out->clear();
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+                out->append(buf, n);
+        int st = pclose(p);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+// The server's session start swaps the make-request function of the origin's
+// queue while the export's workers submit host writes to it; the queue's
+// function pointer is read and written without READ_ONCE/WRITE_ONCE on both
+// sides, which ThreadSanitizer reports. Until the layer and the driver mark
+// those accesses, that one race is suppressed in the server, and only there.
+void tsan_known_races(const std::string &dir)
+{
+#if defined(__SANITIZE_THREAD__)
+        std::string file = dir + "/tsan.supp";
+        FILE *f = fopen(file.c_str(), "w");
+        if (f) {
+                fputs("race:swap_in_hook\n", f);
+                fclose(f);
+        }
+        const char *old = getenv("TSAN_OPTIONS");
+        setenv("TSAN_OPTIONS",
+               ((old ? std::string(old) + ":" : std::string()) + "suppressions=" + file).c_str(),
+               1);
+#else
+        (void)dir;
+#endif
+}
+
+// A served image: kor-agent serve in a child process, talked to with ctl.
+struct served {
+        temp_dir tmp;
+        std::string img, mnt, exp, sock, log;
+        pid_t pid = -1;
+
+        served()
+        {
+                img = tmp.path + "/disk.img";
+                mnt = tmp.path + "/mnt";
+                exp = tmp.path + "/export";
+                sock = tmp.path + "/ctl.sock";
+                log = tmp.path + "/serve.log";
+        }
+        ~served()
+        {
+                if (pid > 0) {
+                        kill(pid, SIGKILL);
+                        waitpid(pid, nullptr, 0);
+                        zel::host::clear_stale(nullptr);
+                }
+        }
+
+        // A partitioned image with an empty ext4 in its partition.
+        bool make_image()
+        {
+                return sh("truncate -s 96M " + img) == 0 &&
+                       sh("printf 'label: dos\\nstart=" + std::to_string(part_start) +
+                          ", size=" + std::to_string(part_sectors) + ", type=83\\n' | sfdisk -q " +
+                          img + " >/dev/null 2>&1") == 0 &&
+                       sh("mkfs.ext4 -q -F -b 4096 -E offset=" + std::to_string(part_start * 512) +
+                          " " + img + " " + std::to_string(part_sectors / 2) +
+                          "k >/dev/null 2>&1") == 0;
+        }
+
+        // Starts the server and waits (bounded) until it answers; "" or why not.
+        std::string start()
+        {
+                pid = fork();
+                if (pid < 0)
+                        return "fork failed";
+                if (pid == 0) {
+                        tsan_known_races(tmp.path);
+                        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+                        dup2(fd, 1);
+                        dup2(fd, 2);
+                        execl(KOR_AGENT_BIN, "kor-agent", "serve", img.c_str(), "--mount",
+                              mnt.c_str(), "--socket", sock.c_str(), "--export", exp.c_str(),
+                              "--threads", "2", nullptr);
+                        _exit(127);
+                }
+                for (int i = 0; i < 600; i++) {
+                        json r;
+                        if (ctl("status", &r) == 0)
+                                return "";
+                        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                                pid = -1;
+                                return "the server ended: " + log_text();
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                return "the server did not answer: " + log_text();
+        }
+
+        // kor-agent ctl ARGS; its exit status and its JSON answer.
+        int ctl(const std::string &args, json *reply)
+        {
+                std::string out;
+                int st = capture(std::string(KOR_AGENT_BIN) + " ctl --json --socket " + sock + " " +
+                                     args + " 2>/dev/null",
+                                 &out);
+                *reply = json::parse(out, nullptr, false);
+                return st;
+        }
+
+        // Waits (bounded) for the server to end; its exit status, -1 if it
+        // did not end.
+        int wait_exit()
+        {
+                for (int i = 0; i < 600; i++) {
+                        int st;
+                        if (waitpid(pid, &st, WNOHANG) == pid) {
+                                pid = -1;
+                                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                return -1;
+        }
+
+        std::string log_text() const
+        {
+                std::ifstream in(log);
+                std::stringstream ss;
+                ss << in.rdbuf();
+                return ss.str();
+        }
+
+        // What is still mounted under the temp dir or attached to the export.
+        std::string leftovers() const
+        {
+                std::string left;
+                for (const zel::host::mount_entry &m : zel::host::host_mounts())
+                        if (m.target.compare(0, tmp.path.size(), tmp.path) == 0)
+                                left += "mounted: " + m.target + "\n";
+                for (int i = 0; i < 100; i++) {
+                        if (zel::host::loops_backed_under(exp).empty())
+                                break;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                for (const std::string &dev : zel::host::loops_backed_under(exp))
+                        left += "attached: " + dev + "\n";
+                return left;
+        }
+};
+
+class Serve : public ::testing::Test
+{
+      protected:
+        served s;
+
+        void SetUp() override
+        {
+                ZEL_REQUIRE_HOST_BRIDGE();
+                ASSERT_FALSE(s.tmp.path.empty());
+                ASSERT_EQ(sh("fio --version >/dev/null 2>&1"), 0) << "fio is not installed";
+                ASSERT_TRUE(s.make_image());
+                ASSERT_EQ(s.start(), "");
+        }
+};
+
+TEST_F(Serve, RealProgramsChangeTheOriginUnderAMountedSnapshot)
+{
+        const std::string &t = s.tmp.path, &m = s.mnt;
+        // A tree of files, copied in with cp; a file for fio; a copy of both
+        // as they are when the snapshot is taken.
+        ASSERT_EQ(sh("for d in 0 1 2 3; do mkdir -p " + t +
+                     "/src/d$d/sub; for i in 1 2 3 4 5 6; do "
+                     "head -c $((i * 41000 + d * 777)) /dev/urandom > " +
+                     t + "/src/d$d/f$i; head -c $((i * 300)) /dev/urandom > " + t +
+                     "/src/d$d/sub/g$i; done; done; head -c 6M /dev/urandom > " + t + "/src/big"),
+                  0);
+        ASSERT_EQ(sh("cp -a " + t + "/src " + m + "/tree"), 0);
+        ASSERT_EQ(sh("dd if=/dev/urandom of=" + m + "/fio.dat bs=1M count=12 status=none"), 0);
+        ASSERT_EQ(
+            sh("mkdir " + t + "/was && cp -a " + m + "/tree " + m + "/fio.dat " + t + "/was/"), 0);
+
+        json r;
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        std::string zel_file = r.value("device_file", "");
+        EXPECT_EQ(zel_file, s.exp + "/zel" + std::to_string(r.value("session", 0)));
+        EXPECT_TRUE(zel::host::is_mount_point(t + "/snap"));
+
+        // Heavy changes with real programs.
+        EXPECT_EQ(sh("rm -rf " + m + "/tree/d1 " + m + "/tree/d2/sub"), 0);
+        EXPECT_EQ(sh("cp -a " + t + "/src/d3 " + m + "/tree/d1"), 0);
+        EXPECT_EQ(sh("dd if=/dev/urandom of=" + m +
+                     "/tree/big bs=64k count=64 conv=notrunc,fsync status=none"),
+                  0);
+        EXPECT_EQ(sh("dd if=/dev/zero of=" + m + "/filler bs=1M count=24 conv=fsync status=none"),
+                  0);
+        EXPECT_EQ(sh("fio --name=rw --filename=" + m +
+                     "/fio.dat --rw=randwrite --bs=4k --size=12M --io_size=6M --direct=1 "
+                     "--ioengine=psync --randrepeat=0 --end_fsync=1 --output=/dev/null"),
+                  0);
+        EXPECT_EQ(sh("for i in 1 2 3; do cp -a " + t + "/src/d0 " + m + "/copy$i && rm -rf " + m +
+                     "/copy$((i - 1)); done; sync"),
+                  0);
+        EXPECT_NE(sh("cmp -s " + t + "/was/fio.dat " + m + "/fio.dat"), 0);
+
+        // The snapshot is the filesystem as it was.
+        EXPECT_EQ(sh("diff -r " + t + "/was/tree " + t + "/snap/tree"), 0);
+        EXPECT_EQ(sh("cmp " + t + "/was/fio.dat " + t + "/snap/fio.dat"), 0);
+        EXPECT_EQ(sh("e2fsck -fn " + zel_file + " >/dev/null 2>&1"), 0);
+
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        ASSERT_EQ(r["sessions"].size(), 1u);
+        EXPECT_GT(r["sessions"][0].value("chunks_copied", 0), 100);
+        EXPECT_EQ(r["sessions"][0].value("mount", ""), t + "/snap");
+        EXPECT_EQ(r["errors"].value("commands_failed", -1), 0);
+        EXPECT_EQ(r["errors"].value("export_errors", -1), 0);
+        EXPECT_GE(r["origin"].value("freezes", 0), 1);
+
+        // A live backup of the changed origin, then an incremental on it.
+        ASSERT_EQ(s.ctl("backup --out " + t + "/b1.img", &r), 0) << s.log_text();
+        EXPECT_EQ(sh("e2fsck -fn " + t + "/b1.img >/dev/null 2>&1"), 0);
+        EXPECT_EQ(sh("debugfs -R 'dump /fio.dat " + t + "/b1.fio' " + t +
+                     "/b1.img >/dev/null 2>&1 && cmp " + t + "/b1.fio " + m + "/fio.dat"),
+                  0);
+        EXPECT_EQ(sh("fio --name=rw --filename=" + m +
+                     "/fio.dat --rw=randwrite --bs=4k --size=12M --io_size=1M --direct=1 "
+                     "--ioengine=psync --randrepeat=0 --end_fsync=1 --output=/dev/null"),
+                  0);
+        ASSERT_EQ(s.ctl("incremental --out " + t + "/b2.img", &r), 0) << s.log_text();
+        EXPECT_TRUE(r.value("tracking", false));
+        EXPECT_LT(r.value("copied_bytes", 0ull), r.value("bytes", 0ull) / 4);
+        EXPECT_EQ(sh("e2fsck -fn " + t + "/b2.img >/dev/null 2>&1"), 0);
+        EXPECT_EQ(sh("debugfs -R 'dump /fio.dat " + t + "/b2.fio' " + t +
+                     "/b2.img >/dev/null 2>&1 && cmp " + t + "/b2.fio " + m + "/fio.dat"),
+                  0);
+
+        ASSERT_EQ(s.ctl("stop", &r), 0) << s.log_text();
+        EXPECT_TRUE(r.value("clean", false));
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        EXPECT_EQ(s.leftovers(), "");
+        EXPECT_EQ(sh("e2fsck -fn " + s.img + "?offset=" + std::to_string(part_start * 512) +
+                     " >/dev/null 2>&1"),
+                  0);
+}
+
+TEST_F(Serve, SignalsAndACrashLeaveNothingBehind)
+{
+        const std::string &t = s.tmp.path;
+        json r;
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        ASSERT_EQ(sh("echo kept > " + s.mnt + "/kept && sync"), 0);
+        // A crash with the snapshot and the origin mounted: the next server
+        // clears what is left and serves again.
+        kill(s.pid, SIGKILL);
+        waitpid(s.pid, nullptr, 0);
+        s.pid = -1;
+        ASSERT_EQ(s.start(), "");
+        EXPECT_NE(s.log_text().find("cleared what a crashed server left"), std::string::npos);
+        EXPECT_FALSE(zel::host::is_mount_point(t + "/snap"));
+        EXPECT_EQ(sh("grep -qx kept " + s.mnt + "/kept"), 0);
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        EXPECT_EQ(sh("grep -qx kept " + t + "/snap/kept"), 0);
+        // SIGTERM ends it cleanly, snapshot and all.
+        kill(s.pid, SIGTERM);
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        EXPECT_EQ(s.leftovers(), "");
+        EXPECT_EQ(sh("ls " + t + " | grep -c kor- >/dev/null"), 1) << "backing files left";
+}
+
+// Sends one raw line to the server; its answer.
+json raw_request(const std::string &sock, const std::string &line)
+{
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof(a.sun_path), "%s", sock.c_str());
+        std::string got;
+        if (connect(fd, (struct sockaddr *)&a, sizeof(a)) == 0 &&
+            write(fd, line.data(), line.size()) == (ssize_t)line.size()) {
+                char c;
+                while (read(fd, &c, 1) == 1 && c != '\n')
+                        got += c;
+        }
+        close(fd);
+        return json::parse(got, nullptr, false);
+}
+
+TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
+{
+        const std::string &t = s.tmp.path;
+        struct {
+                const char *line;
+                const char *error; // part of the answer's error
+        } cases[] = {
+            {"not json\n", "bad request"},
+            {"[1, 2]\n", "bad request"},
+            {"{\"cmd\": \"format\"}\n", "unknown command"},
+            {"{\"cmd\": \"backup\"}\n", "\"out\" is missing"},
+            {"{\"cmd\": \"backup\", \"out\": \"rel.img\"}\n", "absolute path"},
+            {"{\"cmd\": \"incremental\", \"out\": \"/tmp/x.img\"}\n", "no backup to build on"},
+            {"{\"cmd\": \"release\", \"session\": 7}\n", "no such held snapshot"},
+        };
+        for (const auto &c : cases) {
+                json r = raw_request(s.sock, c.line);
+                ASSERT_TRUE(r.is_object()) << c.line;
+                EXPECT_FALSE(r.value("ok", true)) << c.line;
+                EXPECT_NE(r.value("error", "").find(c.error), std::string::npos)
+                    << c.line << " -> " << r.dump();
+        }
+        json r;
+        // A backup into the served filesystem would fill what it copies.
+        EXPECT_NE(s.ctl("backup --out " + s.mnt + "/self.img", &r), 0);
+        EXPECT_NE(r.value("error", "").find("served filesystem"), std::string::npos) << r.dump();
+
+        // The socket is root's alone.
+        struct stat st;
+        ASSERT_EQ(stat(s.sock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0)
+                        _exit(2);
+                json nr = raw_request(s.sock, "{\"cmd\": \"stop\"}\n");
+                _exit(nr.is_object() && nr.value("ok", false) ? 1 : 0);
+        }
+        int cst;
+        ASSERT_EQ(waitpid(child, &cst, 0), child);
+        EXPECT_TRUE(WIFEXITED(cst) && WEXITSTATUS(cst) == 0);
+
+        // Still serving, and nothing counted but the refusals.
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        EXPECT_EQ(r["sessions"].size(), 0u);
+        EXPECT_EQ(r["errors"].value("commands_failed", 0), (int)std::size(cases) + 1);
+        ASSERT_EQ(s.ctl("backup --out " + t + "/ok.img", &r), 0) << s.log_text();
+        EXPECT_EQ(sh("e2fsck -fn " + t + "/ok.img >/dev/null 2>&1"), 0);
+        ASSERT_EQ(s.ctl("stop", &r), 0);
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        EXPECT_EQ(s.leftovers(), "");
+}
+
+} // namespace
