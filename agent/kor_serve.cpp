@@ -383,6 +383,28 @@ void server::listen_socket()
                 throw agent_error("cannot listen on " + opt_.socket, errno);
 }
 
+// Waits (bounded) until nobody holds layer device `node` open. The host lets
+// go of an exported device some time after its loop device is detached: the
+// export's release of the file comes in the background.
+void wait_device_unused(const std::string &node)
+{
+        dev_t dev;
+        if (device_node_lookup(node.c_str(), NULL, &dev, NULL, NULL) != 0)
+                return;
+        struct block_device *bdev = bdget(dev);
+        if (!bdev)
+                return;
+        for (int i = 0; i < export_appear_tries; i++) {
+                mutex_lock(&bdev->bd_mutex);
+                int openers = bdev->bd_openers;
+                mutex_unlock(&bdev->bd_mutex);
+                if (!openers)
+                        break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        bdput(bdev);
+}
+
 // Unmounts the snapshot, detaches its loop device and stops its session.
 // "" or what failed.
 std::string server::release(held_snapshot &h)
@@ -391,6 +413,8 @@ std::string server::release(held_snapshot &h)
         int err = h.vol.close();
         if (err)
                 why = "cannot unmount " + h.vol.dir() + ": " + errno_text(err);
+        else if (h.s)
+                wait_device_unused(h.s->device_node());
         try {
                 if (h.s)
                         h.s->stop();

@@ -247,6 +247,14 @@ static int lock_debug_wait(void)
         return left == 0;
 }
 
+// Rests off the wait queue for LOCK_DEBUG_REST_MS; a stop request ends the
+// rest at once. Heartbeats given meanwhile only count. May sleep.
+static void lock_debug_rest(void)
+{
+        if (!kthread_should_stop())
+                schedule_timeout_interruptible(msecs_to_jiffies(LOCK_DEBUG_REST_MS));
+}
+
 int lock_debug_thread(void *data)
 {
         (void)data;
@@ -266,6 +274,8 @@ int lock_debug_thread(void *data)
                         // One heartbeat consumed. A wake-up that brought
                         // none (the shutdown) leaves the count at zero.
                         atomic_add_unless(&lock_wait_count, -1, 0);
+                        if (!lock_debug_pending())
+                                lock_debug_rest();
                 }
                 cond_resched();
         }

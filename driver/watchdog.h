@@ -23,6 +23,10 @@
 // A probe tries a lock this many times, sleeping between tries.
 #define LOCK_DEBUG_TRIES    600
 #define LOCK_DEBUG_RETRY_MS 10
+// After consuming the heartbeats it found, the watchdog rests this long off
+// the wait queue: a busy request path then pays a wake-up at most once per rest
+// instead of twice per request. Far below the silence, so reports keep time.
+#define LOCK_DEBUG_REST_MS 10
 
 // Reports made since the watchdog was started, counted when a report has
 // ended: all of them, and the full listings among them. For diagnostics and
