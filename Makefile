@@ -38,7 +38,19 @@ test-asan: asan
 test-tsan: tsan
 	ctest --test-dir build/tsan --output-on-failure -j $(JOBS)
 
-test: format-check test-asan test-tsan
+# test-fuzz: a short run of the control-device fuzzer (clang; skipped
+# loudly without it).
+.PHONY: test-fuzz
+test-fuzz: deps
+	tests/fuzz/run 20
+
+test: format-check test-asan test-tsan test-fuzz
+
+# make reliability: sweeps, fault scenarios, stress, oracle and fuzzing at
+# full length, then their figures (scripts/reliability).
+.PHONY: reliability
+reliability: asan tsan
+	bash scripts/reliability
 
 format:
 	git ls-files '*.cpp' '*.h' '*.c' | xargs -r clang-format -i

@@ -411,6 +411,12 @@ int blkdev_shutdown(int id)
         if (!clone)
                 return 0;
 
+        // Flushed before open_mutex: the flush takes the device's bd_mutex,
+        // which an open holds while it takes open_mutex. A flush for a
+        // shutdown that is then refused costs nothing.
+        if (clone->bdev)
+                sync_blockdev(clone->bdev);
+
         mutex_lock(&clone->open_mutex);
         sd = atomic_inc_return(&clone->sd);
         users = atomic_read(&clone->users);
@@ -424,8 +430,6 @@ int blkdev_shutdown(int id)
                 return -EBUSY;
         }
 
-        if (clone->bdev)
-                sync_blockdev(clone->bdev);
         if (clone->disk) {
                 del_gendisk(clone->disk);
                 put_disk(clone->disk);

@@ -3,6 +3,7 @@
 // addresses.
 
 #include "driver/cow.h"
+#include "driver/test_util.h"
 #include "driver/watchdog.h"
 #include "driver/zeldriver.h"
 
@@ -24,33 +25,13 @@
 namespace
 {
 
+using zel_test::log_count;
+using zel_test::log_lines;
+
 const char *const kNotFound = "zel: ERROR: ioctl command not found.";
 const char *const kOutOfDate = "zel: ERROR: The zel or kor-agent making this snapshot request is "
                                "out of date. Please update to the latest version.";
 const char *const kVersionCopy = "zel: ERROR: Could not copy version info to user space.";
-
-// The log lines kept since boot (or the last log_clear), oldest first.
-std::vector<struct log_line> log_lines()
-{
-        std::vector<struct log_line> lines;
-        struct log_line line;
-
-        for (u64 seq = 0; seq < log_next_seq(); seq++)
-                if (log_read_line(seq, &line) == 0)
-                        lines.push_back(line);
-        return lines;
-}
-
-// Number of log lines that read exactly `text` at `level`.
-int log_count(const char *text, int level)
-{
-        int n = 0;
-
-        for (const struct log_line &line : log_lines())
-                if (line.level == level && strcmp(line.text, text) == 0)
-                        n++;
-        return n;
-}
 
 // A loaded module and one open handle, as an agent holds them.
 class ControlTest : public ::testing::Test

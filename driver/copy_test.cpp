@@ -14,6 +14,7 @@
 #include "driver/fc.h"
 #include "driver/io_thread.h"
 #include "driver/session.h"
+#include "driver/test_disk.h"
 #include "kernel/drivers/ramdisk.h"
 #include "kernel/machine.h"
 #include "kernel/mm.h"
@@ -22,162 +23,28 @@
 namespace
 {
 
-constexpr sector_t kDiskSectors = 16384;
-constexpr sector_t kPartStart = 2048;
-// 32 whole chunks and half of chunk 32: its second half lies past the end.
-constexpr sector_t kPartSectors = 32 * 128 + 64;
-constexpr size_t kChunk = 65536;
+using namespace zel_test;
+using namespace zel_test::small_disk;
 
-// The byte at absolute disk offset `off` of the initial contents.
-u8 pattern(u64 off)
-{
-        return (u8)((off >> 9) * 7 + off * 13 + 1);
-}
-
-struct io_wait {
-        struct completion done;
-        int error = 1;
-        static void end_io(struct bio *bio, int err)
-        {
-                io_wait *w = (io_wait *)bio->bi_private;
-                w->error = err;
-                complete(&w->done);
-        }
-};
-
-// Synchronous I/O of `len` bytes (a multiple of 4096) at `sector`.
-int disk_io(struct block_device *bd, unsigned long rw, sector_t sector, u8 *buf, size_t len)
-{
-        int pages = (int)(len / PAGE_SIZE);
-        struct bio *bio = bio_alloc(GFP_KERNEL, pages);
-        io_wait w;
-
-        init_completion(&w.done);
-        bio->bi_bdev = bd;
-        bio->bi_sector = sector;
-        bio->bi_end_io = io_wait::end_io;
-        bio->bi_private = &w;
-        for (int i = 0; i < pages; i++) {
-                struct page *p = alloc_page(GFP_KERNEL);
-                if (rw & WRITE)
-                        memcpy(page_address(p), buf + i * PAGE_SIZE, PAGE_SIZE);
-                EXPECT_EQ(bio_add_page(bio, p, PAGE_SIZE, 0), (int)PAGE_SIZE);
-        }
-        submit_bio((int)rw, bio);
-        wait_for_completion(&w.done);
-        for (int i = 0; i < pages; i++) {
-                if (!(rw & WRITE))
-                        memcpy(buf + i * PAGE_SIZE, page_address(bio->bi_io_vec[i].bv_page),
-                               PAGE_SIZE);
-                __free_page(bio->bi_io_vec[i].bv_page);
-        }
-        bio_put(bio);
-        return w.error;
-}
-
-// The initial contents of chunk `chunk` of the partition, zero past its end.
-std::vector<u8> expected_chunk(sector_t chunk)
-{
-        std::vector<u8> v(kChunk, 0);
-        u64 base = (kPartStart + chunk * 128) * 512;
-        u64 end = (kPartStart + kPartSectors) * 512;
-
-        for (size_t i = 0; i < kChunk && base + i < end; i++)
-                v[i] = pattern(base + i);
-        return v;
-}
-
-class CopyTest : public ::testing::Test
+class CopyTest : public SmallDiskTest
 {
       protected:
         void SetUp() override
         {
                 ASSERT_EQ(machine_boot(), 0);
                 ASSERT_EQ(insmod("zeldriver"), 0);
-                struct disk_config cfg = {};
-                cfg.nr_sectors = kDiskSectors;
-                cfg.nr_parts = 1;
-                cfg.parts[0] = {1, kPartStart, kPartSectors};
-                rd_ = ramdisk_create(&cfg);
-                ASSERT_FALSE(IS_ERR_OR_NULL(rd_));
-                disk_ =
-                    blkdev_get_by_dev(disk_devt(ramdisk_disk(rd_)), FMODE_READ | FMODE_WRITE, NULL);
-                ASSERT_FALSE(IS_ERR(disk_));
-                part_ = blkdev_get_by_dev(disk_devt(ramdisk_disk(rd_)) + 1,
-                                          FMODE_READ | FMODE_WRITE, NULL);
-                ASSERT_FALSE(IS_ERR(part_));
-                std::vector<u8> all(kDiskSectors * 512);
-                for (size_t i = 0; i < all.size(); i++)
-                        all[i] = pattern(i);
-                for (size_t off = 0; off < all.size(); off += 1 << 18)
-                        ASSERT_EQ(disk_io(disk_, WRITE, off >> 9, all.data() + off, 1 << 18), 0);
+                ASSERT_NO_FATAL_FAILURE(create_disk());
                 mrf_ = ramdisk_disk(rd_)->queue->make_request_fn;
-                cs_ = make_session(part_);
+                cs_ = new_test_session(part_);
                 reads_at_start_ = disk_reads();
         }
 
         void TearDown() override
         {
-                free_session(cs_);
-                blkdev_put(part_, FMODE_READ | FMODE_WRITE);
-                blkdev_put(disk_, FMODE_READ | FMODE_WRITE);
-                ramdisk_destroy(rd_);
+                free_test_session(cs_);
+                destroy_disk();
                 EXPECT_EQ(rmmod("zeldriver"), 0);
                 EXPECT_EQ(machine_shutdown(), 0) << machine_leak_report();
-        }
-
-        // A session on `origin` as creation leaves it: tables, thread slots,
-        // no thread registered.
-        static struct cow_session *make_session(struct block_device *origin)
-        {
-                auto *cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
-
-                cs->dev = origin->bd_dev;
-                cs->major = origin->bd_disk->major;
-                cs->first_minor = origin->bd_disk->first_minor;
-                cs->part.start_sect = origin->bd_part->start_sect;
-                cs->part.nr_sects = origin->bd_part->nr_sects;
-                cs->chunk_size = COW_CHUNK_SIZE;
-                cs->chunk_mask = COW_CHUNK_MASK;
-                cs->chunk_shift = COW_CHUNK_SHIFT;
-                cs->sector_shift = COW_SECTOR_SHIFT;
-                spin_lock_init(&cs->chunk_lock);
-                spin_lock_init(&cs->if_lock);
-                spin_lock_init(&cs->pos_lock);
-                spin_lock_init(&cs->write_list_lock);
-                spin_lock_init(&cs->users_lock);
-                EXPECT_EQ(init_chunk_table(&cs->chunk_table, 1024), 0);
-                EXPECT_EQ(init_chunk_table(&cs->if_table, 1024), 0);
-                cs->errorMsg = (char *)kzalloc(ZEL_ERROR_MSG_LEN, GFP_KERNEL);
-                auto *ti =
-                    (struct io_thread_info *)kzalloc(sizeof(struct io_thread_info), GFP_KERNEL);
-                for (auto &slot : ti->io_threads) {
-                        slot = (struct io_thread *)kzalloc(sizeof(struct io_thread), GFP_KERNEL);
-                        INIT_LIST_HEAD(&slot->io_list);
-                        init_waitqueue_head(&slot->io_wait);
-                }
-                spin_lock_init(&ti->io_threads_lock);
-                init_completion(&ti->io_thread_done);
-                cs->thread_info = ti;
-                return cs;
-        }
-
-        static void free_session(struct cow_session *cs)
-        {
-                for (auto *slot : cs->thread_info->io_threads)
-                        kfree(slot);
-                kfree(cs->thread_info);
-                put_cow_chunk_table(&cs->chunk_table);
-                put_cow_if_table(&cs->if_table);
-                kfree(cs->errorMsg);
-                kfree(cs);
-        }
-
-        long disk_reads()
-        {
-                struct disk_stats st;
-                sd_disk_get_stats(ramdisk_sd(rd_), &st);
-                return st.reads;
         }
 
         // A new in-flight record of `chunk` in cs's table, as the write path
@@ -204,60 +71,6 @@ class CopyTest : public ::testing::Test
                 put_and_dec_if(cs, ic);
         }
 
-        struct unit_seen {
-                sector_t sector;
-                unsigned int size;
-                int pages;
-        };
-
-        // Plays the I/O thread: takes every queued record, gathers the data
-        // of its units per chunk, ends and frees them.
-        static std::map<sector_t, std::vector<u8>> drain(struct cow_session *cs,
-                                                         std::vector<unit_seen> *units = nullptr)
-        {
-                std::map<sector_t, std::vector<u8>> data;
-                struct io_thread_info *ti = cs->thread_info;
-
-                for (auto *slot : ti->io_threads) {
-                        LIST_HEAD(local);
-                        unsigned long flags;
-                        struct if_chunk *ic, *tmp;
-
-                        spin_lock_irqsave(&ti->io_threads_lock, flags);
-                        list_splice_tail_init(&slot->io_list, &local);
-                        spin_unlock_irqrestore(&ti->io_threads_lock, flags);
-                        list_for_each_entry_safe(ic, tmp, &local, submit_list)
-                        {
-                                list_del(&ic->submit_list);
-                                down(&ic->virt_lock);
-                                auto &v = data[ic->cc->old_chunk];
-                                v.resize(kChunk);
-                                struct file_copy *fc, *fct;
-                                list_for_each_entry_safe(fc, fct, &ic->fc_list_head, fc_list)
-                                {
-                                        list_del(&fc->fc_list);
-                                        struct bio *bio = fc->bio;
-                                        loff_t off =
-                                            fc->disk_start - (loff_t)(ic->cc->old_chunk * kChunk);
-                                        if (units)
-                                                units->push_back(
-                                                    {bio->bi_sector, bio->bi_size, bio->bi_vcnt});
-                                        for (int i = 0; i < bio->bi_vcnt; i++)
-                                                memcpy(v.data() + off + i * PAGE_SIZE,
-                                                       page_address(bio->bi_io_vec[i].bv_page),
-                                                       PAGE_SIZE);
-                                        fc_endio(fc, 0);
-                                        put_file_copy(fc, cs);
-                                }
-                                atomic_inc(&ic->processed);
-                                up(&ic->virt_lock);
-                                atomic_dec(&slot->pending_io);
-                                put_and_dec_if(cs, ic);
-                        }
-                }
-                return data;
-        }
-
         struct cow_chunk *copy(sector_t chunk, struct rb_root *rb = nullptr)
         {
                 struct if_chunk *ic = new_ic(cs_, chunk);
@@ -266,8 +79,6 @@ class CopyTest : public ::testing::Test
                 return cc;
         }
 
-        struct ramdisk *rd_ = nullptr;
-        struct block_device *disk_ = nullptr, *part_ = nullptr;
         make_request_fn *mrf_ = nullptr;
         struct cow_session *cs_ = nullptr;
         long reads_at_start_ = 0;
@@ -336,7 +147,7 @@ TEST_F(CopyTest, ChunkPastTheEndIsReadUpToTheEndAndZeroFilled)
 TEST_F(CopyTest, FullPageTreeServesASecondCopyWithoutReading)
 {
         struct rb_root tree = RB_ROOT;
-        struct cow_session *other = make_session(part_);
+        struct cow_session *other = new_test_session(part_);
 
         ASSERT_NE(copy(5, &tree), nullptr);
         EXPECT_EQ(disk_reads() - reads_at_start_, 1);
@@ -351,7 +162,7 @@ TEST_F(CopyTest, FullPageTreeServesASecondCopyWithoutReading)
         EXPECT_TRUE(drain(cs_)[5] == expected_chunk(5));
         rb_free_node_and_page(&tree);
         EXPECT_TRUE(RB_EMPTY_ROOT(&tree));
-        free_session(other);
+        free_test_session(other);
 }
 
 TEST_F(CopyTest, PageTreeMissingAPageReadsTheUnitFromTheOrigin)
@@ -376,7 +187,7 @@ TEST_F(CopyTest, PastTheEndZerosNeverEnterThePageTree)
         // A whole-disk session copies the same sectors later: it must get the
         // disk's data, not the partition session's zero fill.
         struct rb_root tree = RB_ROOT;
-        struct cow_session *whole = make_session(disk_);
+        struct cow_session *whole = new_test_session(disk_);
         sector_t disk_chunk = (kPartStart >> 7) + 32;
 
         ASSERT_NE(copy(32, &tree), nullptr);
@@ -386,11 +197,11 @@ TEST_F(CopyTest, PastTheEndZerosNeverEnterThePageTree)
         finish(whole, ic, cc);
         std::vector<u8> want(kChunk);
         for (size_t i = 0; i < kChunk; i++)
-                want[i] = pattern(disk_chunk * kChunk + i);
+                want[i] = disk_pattern(disk_chunk * kChunk + i);
         EXPECT_TRUE(drain(whole)[disk_chunk] == want);
         drain(cs_);
         rb_free_node_and_page(&tree);
-        free_session(whole);
+        free_test_session(whole);
 }
 
 TEST_F(CopyTest, MergeRequestIsLaidOverTheChunk)
@@ -460,13 +271,13 @@ TEST_F(CopyTest, MissingDeviceOrQueue)
         EXPECT_STREQ(cs_->errorMsg, "COPY CHUNK ERROR") << "the first reason stays";
 
         struct block_device closed = {};
-        struct cow_session *other = make_session(part_);
+        struct cow_session *other = new_test_session(part_);
         ic = new_ic(other, 1);
         EXPECT_EQ(copy_chunk(other, ic, &closed, mrf_, NULL, NULL, NULL), nullptr);
         finish(other, ic, NULL);
         EXPECT_TRUE(zel::dmesg_contains("Can not copy chunk without request queue!"));
         EXPECT_STREQ(other->errorMsg, "COPY CHUNK ERROR");
-        free_session(other);
+        free_test_session(other);
 }
 
 // Every allocation of the copy failing from the Nth on: the copy either
@@ -475,7 +286,7 @@ TEST_F(CopyTest, AllocationFailuresReleaseWhatWasBuilt)
 {
         ramdisk_disk(rd_)->queue->limits.max_sectors = 64; // two units
         for (unsigned long n = 1;; n++) {
-                struct cow_session *cs = make_session(part_);
+                struct cow_session *cs = new_test_session(part_);
                 struct if_chunk *ic = new_ic(cs, 6);
                 struct rb_root tree = RB_ROOT;
 
@@ -496,7 +307,7 @@ TEST_F(CopyTest, AllocationFailuresReleaseWhatWasBuilt)
                 EXPECT_EQ(global_page_state(NR_FILE_DIRTY), 0u) << n;
                 EXPECT_EQ(atomic_read(&cs->fc_count), 0) << n;
                 rb_free_node_and_page(&tree);
-                free_session(cs);
+                free_test_session(cs);
                 if (!hit)
                         break;
                 ASSERT_LT(n, 200u);

@@ -21,6 +21,7 @@
 #include "driver/cow.h"
 #include "driver/io_thread.h"
 #include "driver/session.h"
+#include "driver/test_disk.h"
 
 using namespace zel_test;
 
@@ -37,57 +38,6 @@ constexpr int kThreadsPerSession = 2;
 constexpr size_t kPartBlocks = kPart1Sectors * 512 / kBlock;
 constexpr size_t kSharedBlocks = 96 * (kChunk / kBlock);
 constexpr size_t kAreaBlocks = (kPartBlocks - kSharedBlocks) / kWriters;
-
-// The byte at absolute disk offset `off` at the freeze.
-u8 pattern(u64 off)
-{
-        return (u8)((off >> 9) * 7 + off * 13 + 1);
-}
-
-struct io_wait {
-        struct completion done;
-        int error = 1;
-        static void end_io(struct bio *bio, int err)
-        {
-                io_wait *w = (io_wait *)bio->bi_private;
-                w->error = err;
-                complete(&w->done);
-        }
-};
-
-// Synchronous I/O of `len` bytes (a multiple of 4096, at most 256 KiB) at
-// `sector` of `bd`; a discard when `rw` has REQ_DISCARD (`buf` unused).
-int disk_io(struct block_device *bd, unsigned long rw, sector_t sector, u8 *buf, size_t len)
-{
-        bool discard = rw & REQ_DISCARD;
-        int pages = discard ? 0 : (int)(len / PAGE_SIZE);
-        struct bio *bio = bio_alloc(GFP_KERNEL, pages);
-        io_wait w;
-
-        init_completion(&w.done);
-        bio->bi_bdev = bd;
-        bio->bi_sector = sector;
-        bio->bi_end_io = io_wait::end_io;
-        bio->bi_private = &w;
-        for (int i = 0; i < pages; i++) {
-                struct page *p = alloc_page(GFP_KERNEL);
-                if (rw & WRITE)
-                        memcpy(page_address(p), buf + i * PAGE_SIZE, PAGE_SIZE);
-                EXPECT_EQ(bio_add_page(bio, p, PAGE_SIZE, 0), (int)PAGE_SIZE);
-        }
-        if (discard)
-                bio->bi_size = (unsigned int)len;
-        submit_bio((int)rw, bio);
-        wait_for_completion(&w.done);
-        for (int i = 0; i < pages; i++) {
-                if (!(rw & WRITE))
-                        memcpy(buf + i * PAGE_SIZE, page_address(bio->bi_io_vec[i].bv_page),
-                               PAGE_SIZE);
-                __free_page(bio->bi_io_vec[i].bv_page);
-        }
-        bio_put(bio);
-        return w.error;
-}
 
 // One origin of a session: the whole disk or partition 1.
 enum origin_kind { PART1, WHOLE_DISK };
@@ -114,12 +64,12 @@ class CowConsistency : public DriverFixture, public ::testing::WithParamInterfac
                 std::vector<u8> piece(1 << 18);
                 for (u64 off = 0; off < kDiskSectors * 512; off += piece.size()) {
                         for (size_t i = 0; i < piece.size(); i++)
-                                piece[i] = pattern(off + i);
+                                piece[i] = disk_pattern(off + i);
                         ASSERT_EQ(disk_io(disk_, WRITE, off >> 9, piece.data(), piece.size()), 0);
                 }
                 model_.resize(kPart1Sectors * 512);
                 for (size_t i = 0; i < model_.size(); i++)
-                        model_[i] = pattern(kPart1Start * 512 + i);
+                        model_[i] = disk_pattern(kPart1Start * 512 + i);
                 snprintf(dir_, sizeof(dir_), "/tmp/zel-consistency-XXXXXX");
                 ASSERT_NE(mkdtemp(dir_), nullptr);
                 time_set_scale(1000); // the I/O threads' 5 s batching wait
@@ -300,7 +250,7 @@ class CowConsistency : public DriverFixture, public ::testing::WithParamInterfac
                         spin_unlock_irqrestore(&s.cs->chunk_lock, flags);
                         std::vector<u8> want(kChunk);
                         for (size_t i = 0; i < kChunk; i++)
-                                want[i] = pattern(abs + i);
+                                want[i] = disk_pattern(abs + i);
                         if (!cc) {
                                 u64 p1 = kPart1Start * 512;
                                 if (abs >= p1 && abs < p1 + model_.size()) {

@@ -3,6 +3,7 @@
 // the machine as the loader and an agent would drive them.
 
 #include "driver/cow.h"
+#include "driver/test_util.h"
 #include "driver/fc.h"
 #include "driver/session.h"
 #include "driver/zeldriver.h"
@@ -22,32 +23,12 @@
 namespace
 {
 
+using zel_test::log_count;
+using zel_test::log_lines;
+
 const char *const kLoaded = "zel: INFO: zel driver loaded: 4.6.0 270, NR_CPUS: 5120";
 const char *const kShutdown = "zel: INFO: zel driver has been shutdown.";
 const char *const kUnloaded = "zel: INFO: driver unloaded.";
-
-// The log lines kept since boot (or the last log_clear), oldest first.
-std::vector<struct log_line> log_lines()
-{
-        std::vector<struct log_line> lines;
-        struct log_line line;
-
-        for (u64 seq = 0; seq < log_next_seq(); seq++)
-                if (log_read_line(seq, &line) == 0)
-                        lines.push_back(line);
-        return lines;
-}
-
-// Number of log lines that read exactly `text` at `level`.
-int log_count(const char *text, int level)
-{
-        int n = 0;
-
-        for (const struct log_line &line : log_lines())
-                if (line.level == level && strcmp(line.text, text) == 0)
-                        n++;
-        return n;
-}
 
 struct mm_usage usage_now()
 {

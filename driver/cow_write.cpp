@@ -166,8 +166,8 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
                 return 0;
         rel = bio->bi_sector > cs->part.start_sect ? bio->bi_sector - cs->part.start_sect : 0;
         first = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, rel);
-        last = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift,
-                         end - cs->part.start_sect);
+        last =
+            get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, end - cs->part.start_sect);
         if (first > last)
                 return 0;
 
@@ -225,10 +225,13 @@ out_of_memory:
 static make_request_fn *origin_mrf(struct request_queue *q, struct bio *bio)
 {
         make_request_fn *mrf = get_mrf_fn(bio->bi_bdev);
+        unsigned long flags;
 
         if (mrf)
                 return mrf;
+        spin_lock_irqsave(q->queue_lock, flags);
         mrf = q->make_request_fn;
+        spin_unlock_irqrestore(q->queue_lock, flags);
         return mrf != cow_request ? mrf : NULL;
 }
 

@@ -22,6 +22,7 @@
 #include "driver/records.h"
 #include "driver/request.h"
 #include "driver/session.h"
+#include "driver/test_disk.h"
 #include "kernel/drivers/ramdisk.h"
 #include "kernel/machine.h"
 #include "kernel/mm.h"
@@ -31,72 +32,10 @@
 namespace
 {
 
-constexpr sector_t kDiskSectors = 16384;
-constexpr sector_t kPartStart = 2048;
-// 32 whole chunks and half of chunk 32: its second half lies past the end.
-constexpr sector_t kPartSectors = 32 * 128 + 64;
-constexpr size_t kChunk = 65536;
+using namespace zel_test;
+using namespace zel_test::small_disk;
 
-// The byte at absolute disk offset `off` of the initial contents.
-u8 pattern(u64 off)
-{
-        return (u8)((off >> 9) * 7 + off * 13 + 1);
-}
-
-struct io_wait {
-        struct completion done;
-        int error = 1;
-        static void end_io(struct bio *bio, int err)
-        {
-                io_wait *w = (io_wait *)bio->bi_private;
-                w->error = err;
-                complete(&w->done);
-        }
-};
-
-// Synchronous I/O of `len` bytes (a multiple of 4096) at `sector`.
-int disk_io(struct block_device *bd, unsigned long rw, sector_t sector, u8 *buf, size_t len)
-{
-        int pages = (int)(len / PAGE_SIZE);
-        struct bio *bio = bio_alloc(GFP_KERNEL, pages);
-        io_wait w;
-
-        init_completion(&w.done);
-        bio->bi_bdev = bd;
-        bio->bi_sector = sector;
-        bio->bi_end_io = io_wait::end_io;
-        bio->bi_private = &w;
-        for (int i = 0; i < pages; i++) {
-                struct page *p = alloc_page(GFP_KERNEL);
-                if (rw & WRITE)
-                        memcpy(page_address(p), buf + i * PAGE_SIZE, PAGE_SIZE);
-                EXPECT_EQ(bio_add_page(bio, p, PAGE_SIZE, 0), (int)PAGE_SIZE);
-        }
-        submit_bio((int)rw, bio);
-        wait_for_completion(&w.done);
-        for (int i = 0; i < pages; i++) {
-                if (!(rw & WRITE))
-                        memcpy(buf + i * PAGE_SIZE, page_address(bio->bi_io_vec[i].bv_page),
-                               PAGE_SIZE);
-                __free_page(bio->bi_io_vec[i].bv_page);
-        }
-        bio_put(bio);
-        return w.error;
-}
-
-// The initial contents of chunk `chunk` of the partition, zero past its end.
-std::vector<u8> expected_chunk(sector_t chunk)
-{
-        std::vector<u8> v(kChunk, 0);
-        u64 base = (kPartStart + chunk * 128) * 512;
-        u64 end = (kPartStart + kPartSectors) * 512;
-
-        for (size_t i = 0; i < kChunk && base + i < end; i++)
-                v[i] = pattern(base + i);
-        return v;
-}
-
-class CowWriteTest : public ::testing::Test
+class CowWriteTest : public SmallDiskTest
 {
       protected:
         void SetUp() override
@@ -106,24 +45,8 @@ class CowWriteTest : public ::testing::Test
                 fault_arm("kthread", "zel_watchdog", 1, FAULT_ONCE);
                 ASSERT_EQ(insmod("zeldriver"), 0);
                 fault_reset();
-                struct disk_config cfg = {};
-                cfg.nr_sectors = kDiskSectors;
-                cfg.nr_parts = 1;
-                cfg.parts[0] = {1, kPartStart, kPartSectors};
-                rd_ = ramdisk_create(&cfg);
-                ASSERT_FALSE(IS_ERR_OR_NULL(rd_));
+                ASSERT_NO_FATAL_FAILURE(create_disk());
                 q_ = ramdisk_disk(rd_)->queue;
-                disk_ =
-                    blkdev_get_by_dev(disk_devt(ramdisk_disk(rd_)), FMODE_READ | FMODE_WRITE, NULL);
-                ASSERT_FALSE(IS_ERR(disk_));
-                part_ = blkdev_get_by_dev(disk_devt(ramdisk_disk(rd_)) + 1,
-                                          FMODE_READ | FMODE_WRITE, NULL);
-                ASSERT_FALSE(IS_ERR(part_));
-                std::vector<u8> all(kDiskSectors * 512);
-                for (size_t i = 0; i < all.size(); i++)
-                        all[i] = pattern(i);
-                for (size_t off = 0; off < all.size(); off += 1 << 18)
-                        ASSERT_EQ(disk_io(disk_, WRITE, off >> 9, all.data() + off, 1 << 18), 0);
                 disk_mrf = q_->make_request_fn;
                 // Every origin request passes the gate below the hook.
                 q_->make_request_fn = gate_mrf;
@@ -137,9 +60,7 @@ class CowWriteTest : public ::testing::Test
                         sessions_.pop_back();
                 }
                 q_->make_request_fn = disk_mrf;
-                blkdev_put(part_, FMODE_READ | FMODE_WRITE);
-                blkdev_put(disk_, FMODE_READ | FMODE_WRITE);
-                ramdisk_destroy(rd_);
+                destroy_disk();
                 EXPECT_EQ(rmmod("zeldriver"), 0);
                 EXPECT_EQ(machine_shutdown(), 0) << machine_leak_report();
         }
@@ -147,35 +68,8 @@ class CowWriteTest : public ::testing::Test
         // A registered, hooked session on `origin`, as a start leaves it.
         struct cow_session *add_session(struct block_device *origin)
         {
-                auto *cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+                struct cow_session *cs = new_test_session(origin);
 
-                cs->dev = origin->bd_dev;
-                cs->major = origin->bd_disk->major;
-                cs->first_minor = origin->bd_disk->first_minor;
-                cs->part.start_sect = origin->bd_part->start_sect;
-                cs->part.nr_sects = origin->bd_part->nr_sects;
-                cs->chunk_size = COW_CHUNK_SIZE;
-                cs->chunk_mask = COW_CHUNK_MASK;
-                cs->chunk_shift = COW_CHUNK_SHIFT;
-                cs->sector_shift = COW_SECTOR_SHIFT;
-                spin_lock_init(&cs->chunk_lock);
-                spin_lock_init(&cs->if_lock);
-                spin_lock_init(&cs->pos_lock);
-                spin_lock_init(&cs->write_list_lock);
-                spin_lock_init(&cs->users_lock);
-                EXPECT_EQ(init_chunk_table(&cs->chunk_table, 1024), 0);
-                EXPECT_EQ(init_chunk_table(&cs->if_table, 1024), 0);
-                cs->errorMsg = (char *)kzalloc(ZEL_ERROR_MSG_LEN, GFP_KERNEL);
-                auto *ti =
-                    (struct io_thread_info *)kzalloc(sizeof(struct io_thread_info), GFP_KERNEL);
-                for (auto &slot : ti->io_threads) {
-                        slot = (struct io_thread *)kzalloc(sizeof(struct io_thread), GFP_KERNEL);
-                        INIT_LIST_HEAD(&slot->io_list);
-                        init_waitqueue_head(&slot->io_wait);
-                }
-                spin_lock_init(&ti->io_threads_lock);
-                init_completion(&ti->io_thread_done);
-                cs->thread_info = ti;
                 down(&workLock);
                 cs->smrf = get_smrf(origin);
                 EXPECT_EQ(set_mrf(cs->smrf, origin, cow_request), 0);
@@ -197,67 +91,7 @@ class CowWriteTest : public ::testing::Test
                 EXPECT_EQ(unset_mrf(cs->smrf), 0);
                 put_smrf(cs->smrf);
                 up(&workLock);
-                for (auto *slot : cs->thread_info->io_threads)
-                        kfree(slot);
-                kfree(cs->thread_info);
-                put_cow_chunk_table(&cs->chunk_table);
-                put_cow_if_table(&cs->if_table);
-                kfree(cs->errorMsg);
-                if (cs->cts) {
-                        shutdown_flush_changed_recores();
-                        kfree(cs->cts);
-                }
-                kfree(cs);
-        }
-
-        long disk_reads()
-        {
-                struct disk_stats st;
-                sd_disk_get_stats(ramdisk_sd(rd_), &st);
-                return st.reads;
-        }
-
-        // Plays the I/O thread: the data of every queued copy, per chunk.
-        static std::map<sector_t, std::vector<u8>> drain(struct cow_session *cs)
-        {
-                std::map<sector_t, std::vector<u8>> data;
-                struct io_thread_info *ti = cs->thread_info;
-
-                for (auto *slot : ti->io_threads) {
-                        LIST_HEAD(local);
-                        unsigned long flags;
-                        struct if_chunk *ic, *tmp;
-
-                        spin_lock_irqsave(&ti->io_threads_lock, flags);
-                        list_splice_tail_init(&slot->io_list, &local);
-                        spin_unlock_irqrestore(&ti->io_threads_lock, flags);
-                        list_for_each_entry_safe(ic, tmp, &local, submit_list)
-                        {
-                                list_del(&ic->submit_list);
-                                down(&ic->virt_lock);
-                                auto &v = data[ic->cc->old_chunk];
-                                v.resize(kChunk);
-                                struct file_copy *fc, *fct;
-                                list_for_each_entry_safe(fc, fct, &ic->fc_list_head, fc_list)
-                                {
-                                        list_del(&fc->fc_list);
-                                        struct bio *bio = fc->bio;
-                                        loff_t off =
-                                            fc->disk_start - (loff_t)(ic->cc->old_chunk * kChunk);
-                                        for (int i = 0; i < bio->bi_vcnt; i++)
-                                                memcpy(v.data() + off + i * PAGE_SIZE,
-                                                       page_address(bio->bi_io_vec[i].bv_page),
-                                                       PAGE_SIZE);
-                                        fc_endio(fc, 0);
-                                        put_file_copy(fc, cs);
-                                }
-                                atomic_inc(&ic->processed);
-                                up(&ic->virt_lock);
-                                atomic_dec(&slot->pending_io);
-                                put_and_dec_if(cs, ic);
-                        }
-                }
-                return data;
+                free_test_session(cs);
         }
 
         static std::vector<sector_t> keys(const std::map<sector_t, std::vector<u8>> &m)
@@ -359,9 +193,7 @@ class CowWriteTest : public ::testing::Test
                 return false;
         }
 
-        struct ramdisk *rd_ = nullptr;
         struct request_queue *q_ = nullptr;
-        struct block_device *disk_ = nullptr, *part_ = nullptr;
         struct cow_session *cs_ = nullptr;
         std::vector<struct cow_session *> sessions_;
 };
@@ -560,7 +392,8 @@ TEST_F(CowWriteTest, WriteWaitsForASnapshotReadServedFromTheOrigin)
         spin_unlock_irqrestore(&cs_->write_list_lock, flags);
         std::vector<u8> now(4096);
         ASSERT_EQ(disk_io(disk_, READ, kPartStart + 4 * 128, now.data(), now.size()), 0);
-        EXPECT_EQ(now[0], pattern((kPartStart + 4 * 128) * 512)) << "the write must still wait";
+        EXPECT_EQ(now[0], disk_pattern((kPartStart + 4 * 128) * 512))
+            << "the write must still wait";
 
         // The snapshot read completes: the node moves to write_locked.
         spin_lock_irqsave(&cs_->write_list_lock, flags);

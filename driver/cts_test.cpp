@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/cow.h"
+#include "driver/test_util.h"
 #include "driver/mrf.h"
 #include "kernel/drivers/ramdisk.h"
 #include "kernel/machine.h"
@@ -16,19 +17,7 @@
 namespace
 {
 
-struct fake_disk {
-        struct gendisk disk = {};
-        struct block_device bdev = {};
-
-        fake_disk(int major, int first_minor)
-        {
-                disk.major = major;
-                disk.first_minor = first_minor;
-                bdev.bd_dev = MKDEV(major, first_minor);
-                bdev.bd_disk = &disk;
-                bdev.bd_contains = &bdev;
-        }
-};
+using zel_test::fake_disk;
 
 class CtsTest : public ::testing::Test
 {
@@ -314,18 +303,8 @@ void hook_fn(struct request_queue *q, struct bio *bio)
         exit_mrf_hook(smrf);
 }
 
-struct bio_result {
-        struct completion done;
-        int error;
-};
-
-void bio_result_end_io(struct bio *bio, int error)
-{
-        struct bio_result *r = (struct bio_result *)bio->bi_private;
-
-        r->error = error;
-        complete(&r->done);
-}
+using zel_test::bio_result;
+using zel_test::result_bio;
 
 const fmode_t kMode = FMODE_READ | FMODE_WRITE;
 
@@ -456,17 +435,10 @@ TEST_F(CtsHookTest, StopAllWaitsForARequestHoldingARecord)
         hook_entered = &entered;
         hook_gate = &gate;
         struct bio_result result;
-        init_completion(&result.done);
-        result.error = 1;
         struct page *page = alloc_page(GFP_KERNEL);
         ASSERT_NE(page, nullptr);
-        struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+        struct bio *bio = result_bio(part_, 8, page, &result);
         ASSERT_NE(bio, nullptr);
-        bio->bi_bdev = part_;
-        bio->bi_sector = 8;
-        bio->bi_end_io = bio_result_end_io;
-        bio->bi_private = &result;
-        ASSERT_EQ(bio_add_page(bio, page, 4096, 0), 4096);
 
         zel::task_thread writer("writer", [&] { submit_bio(WRITE, bio); });
         wait_for_completion(&entered);

@@ -7,6 +7,7 @@
 #include "driver/cow.h"
 #include "driver/fc.h"
 #include "driver/session.h"
+#include "driver/test_util.h"
 
 #include "kernel/fs.h"
 #include "kernel/machine.h"
@@ -27,6 +28,9 @@
 namespace
 {
 
+using zel_test::log_count;
+using zel_test::log_size;
+
 constexpr long kSeg = 4096;
 constexpr int kMiB = 1 << 20;
 
@@ -34,30 +38,6 @@ constexpr int kMiB = 1 << 20;
 unsigned char pattern(int tag, loff_t off)
 {
         return (unsigned char)(tag * 31 + off / 512 + off);
-}
-
-// Number of log lines that read exactly `text`.
-int log_count(const char *text)
-{
-        struct log_line line;
-        int n = 0;
-
-        for (u64 seq = 0; seq < log_next_seq(); seq++)
-                if (log_read_line(seq, &line) == 0 && strcmp(line.text, text) == 0)
-                        n++;
-        return n;
-}
-
-// Number of log lines kept since boot or the last log_clear.
-int log_size_since_clear()
-{
-        struct log_line line;
-        int n = 0;
-
-        for (u64 seq = 0; seq < log_next_seq(); seq++)
-                if (log_read_line(seq, &line) == 0)
-                        n++;
-        return n;
 }
 
 // A booted machine, a backing file in a fresh temporary directory reached as
@@ -300,7 +280,7 @@ TEST_F(KfcChunkTest, SessionInErrorEndsTheDescriptorWithoutTouchingAnything)
         EXPECT_EQ(t_.calls, 1);
         EXPECT_EQ(t_.result, -EIO);
         EXPECT_EQ(writes() + reads(), 0u);
-        EXPECT_EQ(log_size_since_clear(), 0);
+        EXPECT_EQ(log_size(), 0);
         EXPECT_STREQ(cs_->errorMsg, "NO COPY");
 }
 
@@ -444,7 +424,7 @@ TEST(BufToFileOp, AcceptsFullOrSufficientResultsAndNamesEachFailure)
                 fake_result = c.result;
                 EXPECT_EQ(buf_to_file_f_op(c.rw, &f, buf, 7, c.s, c.need), c.expect)
                     << c.rw << " " << c.result;
-                EXPECT_EQ(log_size_since_clear() > 0, c.line != NULL) << c.result;
+                EXPECT_EQ(log_size() > 0, c.line != NULL) << c.result;
                 if (c.line) {
                         EXPECT_TRUE(zel::dmesg_contains(c.line)) << c.line;
                 }

@@ -3,6 +3,7 @@
 // last holder, an offline disk, another driver's hook on top, and the drain of
 // requests that are inside the hook when it comes off.
 #include "driver/mrf.h"
+#include "driver/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -413,18 +414,8 @@ TEST_F(MrfTable, MismatchedNumbersStillInstall)
         put_smrf(smrf);
 }
 
-// Completion of a test bio: records the status and wakes the submitter.
-struct bio_result {
-        struct completion done;
-        int error;
-};
-
-void test_end_io(struct bio *bio, int error)
-{
-        struct bio_result *r = (struct bio_result *)bio->bi_private;
-        r->error = error;
-        complete(&r->done);
-}
+using zel_test::bio_result;
+using zel_test::result_bio;
 
 bool is_draining(struct saved_mrf *smrf)
 {
@@ -450,17 +441,10 @@ TEST_F(MrfTable, RequestInsideTheHookDrainsBeforeTheRecordGoes)
         hook_gate = &gate;
 
         struct bio_result result;
-        init_completion(&result.done);
-        result.error = 1;
         struct page *page = alloc_page(GFP_KERNEL);
         ASSERT_NE(page, nullptr);
-        struct bio *bio = bio_alloc(GFP_KERNEL, 1);
+        struct bio *bio = result_bio(part1_, 8, page, &result);
         ASSERT_NE(bio, nullptr);
-        bio->bi_bdev = part1_;
-        bio->bi_sector = 8;
-        bio->bi_end_io = test_end_io;
-        bio->bi_private = &result;
-        ASSERT_EQ(bio_add_page(bio, page, 4096, 0), 4096);
 
         // A writer enters the hook and stops before it looks the record up.
         zel::task_thread writer("writer", [&] { submit_bio(WRITE, bio); });
@@ -494,14 +478,8 @@ TEST_F(MrfTable, RequestInsideTheHookDrainsBeforeTheRecordGoes)
         bio_put(bio);
 
         // Later requests go straight to the restored function.
-        init_completion(&result.done);
-        result.error = 1;
-        bio = bio_alloc(GFP_KERNEL, 1);
+        bio = result_bio(part1_, 0, page, &result);
         ASSERT_NE(bio, nullptr);
-        bio->bi_bdev = part1_;
-        bio->bi_end_io = test_end_io;
-        bio->bi_private = &result;
-        ASSERT_EQ(bio_add_page(bio, page, 4096, 0), 4096);
         submit_bio(WRITE, bio);
         wait_for_completion(&result.done);
         EXPECT_EQ(result.error, 0);

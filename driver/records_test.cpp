@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/cow.h"
+#include "driver/test_util.h"
 #include "driver/session.h"
 #include "kernel/core_test_util.h"
 #include "kernel/machine.h"
@@ -34,20 +35,7 @@ const char *const kCrrOut =
 const char *const kCruOut =
     "zel: ERROR: failed to copy cru to user space, change tracking is now being disabled.";
 
-// A disk as the request paths see it through bio->bi_bdev.
-struct fake_disk {
-        struct gendisk disk = {};
-        struct block_device bdev = {};
-
-        fake_disk(int major, int first_minor)
-        {
-                disk.major = major;
-                disk.first_minor = first_minor;
-                bdev.bd_dev = MKDEV(major, first_minor);
-                bdev.bd_disk = &disk;
-                bdev.bd_contains = &bdev;
-        }
-};
+using zel_test::fake_disk;
 
 // What one delivery handed back to the agent.
 template <class Entry> struct delivery {

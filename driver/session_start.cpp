@@ -563,7 +563,11 @@ int stop_cow_session(struct cow_session *cs)
                 discard_unserved_io(cs);
                 yield();
         }
-        discard_unserved_io(cs);
+        // With every user gone no I/O thread is left, but a copy queued by an
+        // origin write after the last thread passed its exit test may still
+        // sit on a slot: end it too, or its pages and descriptor leak.
+        if (cs->thread_info)
+                runIOCleanup(cs);
 
         kernel_close_file(cs->cow_file);
         cs->cow_file = NULL;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/cow.h"
+#include "driver/test_util.h"
 #include "kernel/machine.h"
 #include "kernel/mm.h"
 #include "kernel/sched.h"
@@ -17,20 +18,7 @@
 namespace
 {
 
-// A disk as the request path sees it: only its numbers matter for matching.
-struct fake_disk {
-        struct gendisk disk = {};
-        struct block_device bdev = {};
-
-        fake_disk(int major, int first_minor)
-        {
-                disk.major = major;
-                disk.first_minor = first_minor;
-                bdev.bd_dev = MKDEV(major, first_minor);
-                bdev.bd_disk = &disk;
-                bdev.bd_contains = &bdev;
-        }
-};
+using zel_test::fake_disk;
 
 // A request to `d` starting at `sector`.
 struct bio make_bio(fake_disk &d, sector_t sector)

@@ -19,6 +19,7 @@
 // one that keeps a device open, as a mount or an ordinary reader does.
 #pragma once
 
+#include "driver/test_util.h"
 #include "driver/zeldriver.h"
 
 #include "kernel/block.h"
@@ -50,20 +51,6 @@ inline constexpr sector_t kPart2Sectors = 32768;
 
 // Name of the test thread's task: an agent task.
 inline constexpr const char *kAgentComm = "kor-agent";
-
-// Number of log lines since boot (or log_clear) that read exactly `text` at
-// `level` (any level when negative).
-inline int log_count(const char *text, int level = -1)
-{
-        struct log_line line;
-        int n = 0;
-
-        for (u64 seq = 0; seq < log_next_seq(); seq++)
-                if (log_read_line(seq, &line) == 0 && (level < 0 || line.level == level) &&
-                    strcmp(line.text, text) == 0)
-                        n++;
-        return n;
-}
 
 // A zeroed start request for origin `dev` with backing-file base `backing`.
 inline std::unique_ptr<struct snap_shot_request> start_request(dev_t dev, const char *backing,
@@ -143,18 +130,6 @@ class device_holder
         int fd_ = -1;
         zel::task_thread thread_;
 };
-
-// Number of lines in the log buffer now.
-inline int log_size()
-{
-        struct log_line line;
-        int n = 0;
-
-        for (u64 seq = 0; seq < log_next_seq(); seq++)
-                if (log_read_line(seq, &line) == 0)
-                        n++;
-        return n;
-}
 
 // Members are public so that tables of test cases can reach them.
 class DriverFixture : public ::testing::Test

@@ -16,11 +16,7 @@
 #include "driver/io_thread.h"
 #include "kernel/machine.h"
 
-// The fixture's unbraced EXPECTs trip -Wdangling-else at -O2.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-else"
-#include "driver/test_fixture.h"
-#pragma GCC diagnostic pop
+#include "driver/test_io_fixture.h"
 
 #include <chrono>
 #include <memory>
@@ -246,168 +242,17 @@ TEST_F(IfChunkTest, SegmentOverlapFromEitherSide)
 using zel_test::kPart1Sectors;
 using zel_test::kPart1Start;
 
-constexpr const char *kOrdinary = "reader";
-
-// Generation `gen` of the data at origin partition offset `off`.
-std::vector<char> pattern(uint64_t off, size_t len, uint64_t gen)
-{
-        std::vector<char> buf(len);
-
-        for (size_t i = 0; i < len; i += 8) {
-                uint64_t w = ((off + i) / 8) * 0x9E3779B97F4A7C15ULL ^ (gen << 56);
-                memcpy(&buf[i], &w, 8);
-        }
-        return buf;
-}
-
-struct io_result {
-        ssize_t n;
-        int err;
-};
-
-// pread/pwrite of `path` from a task named `comm` that opens and closes it.
-io_result io_as(const char *comm, const char *path, bool write, off_t pos, void *buf, size_t len)
-{
-        io_result r = {-1, 0};
-        zel::task_thread t(comm, [&] {
-                int fd = sys_open(path, O_RDWR);
-                if (fd < 0) {
-                        r.err = errno;
-                        return;
-                }
-                errno = 0;
-                r.n = write ? sys_pwrite(fd, buf, len, pos) : sys_pread(fd, buf, len, pos);
-                r.err = r.n < 0 ? errno : 0;
-                sys_close(fd);
-        });
-        t.join();
-        return r;
-}
+using zel_test::io_as;
+using zel_test::io_result;
+using zel_test::kOrdinary;
+using zel_test::pattern;
 
 // A started session on sda1 (filled with generation 1) whose I/O threads run
 // only when the test starts them, each with its own backing file.
-class SnapReadTest : public zel_test::DriverFixture
+class SnapReadTest : public zel_test::SnapIoFixture
 {
-      protected:
-        void SetUp() override
-        {
-                DriverFixture::SetUp();
-                if (HasFatalFailure())
-                        return;
-                // The I/O threads' 5-second wait for more copies passes quickly.
-                time_set_scale(1000);
-                std::vector<char> all = pattern(0, kPart1Sectors << 9, 1);
-                int fd = sys_open("/dev/sda1", O_RDWR);
-                ASSERT_GE(fd, 0);
-                ASSERT_EQ(sys_pwrite(fd, all.data(), all.size(), 0), (ssize_t)all.size());
-                sys_close(fd);
-                id_ = start(part_dev(1), "/tmp/zel_virt_read_test");
-                ASSERT_EQ(id_, 1);
-                cs_ = get_blkdev_replica(id_)->cs;
-        }
-
-        void TearDown() override
-        {
-                if (id_ > 0) {
-                        EXPECT_EQ(stop(id_), 0);
-                }
-                for (auto &t : io_)
-                        t->join();
-                for (size_t i = 0; i < files_.size(); i++) {
-                        sys_close(file_fds_[i]);
-                        unlink(files_[i].c_str());
-                }
-                DriverFixture::TearDown();
-        }
-
-        // Starts one more I/O thread and waits until it has its slot.
-        void run_io_thread()
-        {
-                int n = (int)io_.size();
-                std::string path =
-                    "/tmp/zel_virt_read_" + std::to_string(getpid()) + "_" + std::to_string(n);
-                int fd = sys_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-                ASSERT_GE(fd, 0);
-                files_.push_back(path);
-                file_fds_.push_back(fd);
-                buffers_.push_back(std::make_unique<char[]>(kBuffer));
-                struct zq_thread_info ti = {n, id_, fd, (int32_t)kBuffer,
-                                            (uint64_t)(uintptr_t)buffers_.back().get()};
-                // The handler itself: the command enters it and stays there
-                // until the session stops.
-                io_.push_back(std::make_unique<zel::task_thread>(
-                    "kor-io", [ti] { handel_RunIOThread((unsigned long)&ti); }));
-                for (int i = 0; i < 10000; i++) {
-                        if (atomic_read(&cs_->thread_info->io_threads_started) > n)
-                                return;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                FAIL() << "I/O thread did not register";
-        }
-
-        // True once chunk `c` has no in-flight record: its copy is written.
-        bool wait_written(sector_t c)
-        {
-                for (int i = 0; i < 10000; i++) {
-                        struct if_chunk *ic = get_and_inc_if(cs_, c);
-                        if (!ic)
-                                return true;
-                        put_and_dec_if(cs_, ic);
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                return false;
-        }
-
-        // The copy record of chunk `c`, or NULL.
-        struct cow_chunk *copy_of(sector_t c)
-        {
-                unsigned long flags;
-                spin_lock_irqsave(&cs_->chunk_lock, flags);
-                struct cow_chunk *cc = get_cow_chunk(&cs_->chunk_table, c);
-                spin_unlock_irqrestore(&cs_->chunk_lock, flags);
-                return cc;
-        }
-
-        // `len` bytes at chunk byte `off` of chunk `c` as its backing file holds them.
-        std::vector<char> backing(sector_t c, size_t off, size_t len)
-        {
-                std::vector<char> buf(len);
-                struct cow_chunk *cc = copy_of(c);
-                EXPECT_NE(cc, nullptr);
-                if (!cc)
-                        return buf;
-                EXPECT_GE(cc->thread, 0);
-                EXPECT_EQ(pread(file_fds_.at((size_t)cc->thread), buf.data(), len,
-                                (off_t)(cc->new_chunk * COW_CHUNK_SIZE + off)),
-                          (ssize_t)len);
-                return buf;
-        }
-
-        io_result snap(const char *comm, bool write, off_t pos, std::vector<char> &buf)
-        {
-                return io_as(comm, "/dev/zel1", write, pos, buf.data(), buf.size());
-        }
-        io_result origin_write(off_t pos, std::vector<char> &buf)
-        {
-                return io_as("writer", "/dev/sda1", true, pos, buf.data(), buf.size());
-        }
-
-        long origin_reads()
-        {
-                struct disk_stats st;
-                sd_disk_get_stats(ramdisk_sd(rd_), &st);
-                return st.reads;
-        }
-
-        // One page: every staged page fills the buffer and is written out at
-        // once, so the backing file itself can be checked.
-        static constexpr size_t kBuffer = 4096;
-        int id_ = -1;
-        struct cow_session *cs_ = nullptr;
-        std::vector<std::unique_ptr<zel::task_thread>> io_;
-        std::vector<std::string> files_;
-        std::vector<int> file_fds_;
-        std::vector<std::unique_ptr<char[]>> buffers_;
+      public:
+        SnapReadTest() : SnapIoFixture("virt_read") {}
 };
 
 // A chunk copied for an origin write reads from the copy's pages while no I/O

@@ -16,11 +16,7 @@
 #include "driver/cow.h"
 #include "driver/io_thread.h"
 #include "driver/session.h"
-// The fixture's unbraced EXPECTs trip -Wdangling-else at -O2.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-else"
-#include "driver/test_fixture.h"
-#pragma GCC diagnostic pop
+#include "driver/test_io_fixture.h"
 #include "kernel/fault.h"
 
 namespace
@@ -29,49 +25,13 @@ namespace
 using zel_test::kPart1Sectors;
 using zel_test::kPart1Start;
 
-constexpr const char *kOrdinary = "reader"; // not an agent task
 constexpr const char *kAgent = "kor-agent";
 
-// The byte pattern of generation `gen` at origin partition offset `off`: every
-// 8-byte word names its offset and generation, so a misplaced or stale byte
-// shows.
-std::vector<char> pattern(uint64_t off, size_t len, uint64_t gen)
-{
-        std::vector<char> buf(len);
-
-        for (size_t i = 0; i < len; i += 8) {
-                uint64_t w = ((off + i) / 8) * 0x9E3779B97F4A7C15ULL ^ (gen << 56);
-                memcpy(&buf[i], &w, 8);
-        }
-        return buf;
-}
-
-// Result of one system call made by another task.
-struct io_result {
-        ssize_t n;
-        int err;
-};
-
-// Opens `path`, preads or pwrites `len` bytes at `pos` from a task named
-// `comm`, and closes again.
-io_result io_as(const char *comm, const std::string &path, bool write, off_t pos, void *buf,
-                size_t len)
-{
-        io_result r = {-1, 0};
-        zel::task_thread t(comm, [&] {
-                int fd = sys_open(path.c_str(), O_RDWR);
-                if (fd < 0) {
-                        r.err = errno;
-                        return;
-                }
-                errno = 0;
-                r.n = write ? sys_pwrite(fd, buf, len, pos) : sys_pread(fd, buf, len, pos);
-                r.err = r.n < 0 ? errno : 0;
-                sys_close(fd);
-        });
-        t.join();
-        return r;
-}
+using zel_test::fill_origin;
+using zel_test::io_as;
+using zel_test::io_result;
+using zel_test::kOrdinary;
+using zel_test::pattern;
 
 // The status a directly submitted bio completed with.
 struct direct_io {
@@ -102,16 +62,6 @@ class VirtTest : public zel_test::DriverFixture
                 ASSERT_NE(clone_, nullptr);
                 cs_ = clone_->cs;
                 zel_path_ = "/dev/zel" + std::to_string(id_);
-        }
-
-        // Writes generation `gen` over the whole origin partition, as the agent.
-        void fill_origin(uint64_t gen)
-        {
-                std::vector<char> all = pattern(0, kPart1Sectors << 9, gen);
-                int fd = sys_open("/dev/sda1", O_RDWR);
-                ASSERT_GE(fd, 0);
-                ASSERT_EQ(sys_pwrite(fd, all.data(), all.size(), 0), (ssize_t)all.size());
-                sys_close(fd);
         }
 
         // Reads the origin partition directly.

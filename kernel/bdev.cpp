@@ -697,10 +697,17 @@ void blk_node_del(const char *name)
 
 int sync_blockdev(struct block_device *bdev)
 {
+        int err = 0;
+
         might_sleep();
-        if (!bdev || !bdev->bd_disk)
+        if (!bdev)
                 return 0;
-        int err = blkdev_issue_flush(bdev, GFP_KERNEL, NULL);
+        // A last close elsewhere unbinds the disk and drops it: bd_mutex keeps
+        // it bound while the flush is built and sent.
+        mutex_lock(&bdev->bd_mutex);
+        if (bdev->bd_disk)
+                err = blkdev_issue_flush(bdev, GFP_KERNEL, NULL);
+        mutex_unlock(&bdev->bd_mutex);
         return err == -EOPNOTSUPP ? 0 : err;
 }
 

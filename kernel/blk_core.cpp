@@ -199,6 +199,17 @@ static void blk_partition_remap(struct bio *bio)
         }
 }
 
+// The queue's current make_request_fn. Drivers swap it under queue_lock, so
+// it is read under the lock too: a swap is never seen half done.
+static make_request_fn *queue_make_request_fn(struct request_queue *q)
+{
+        unsigned long flags;
+        spin_lock_irqsave(q->queue_lock, flags);
+        make_request_fn *fn = q->make_request_fn;
+        spin_unlock_irqrestore(q->queue_lock, flags);
+        return fn;
+}
+
 // Validates and remaps a bio; false when it was completed here.
 static bool generic_make_request_checks(struct bio *bio)
 {
@@ -212,7 +223,7 @@ static bool generic_make_request_checks(struct bio *bio)
                 goto end_io;
         }
         q = bdev_get_queue(bio->bi_bdev);
-        if (!q || !q->make_request_fn) {
+        if (!q || !queue_make_request_fn(q)) {
                 printk(KERN_ERR "generic_make_request: Trying to access nonexistent "
                                 "block-device (sector %llu)\n",
                        (unsigned long long)bio->bi_sector);
@@ -245,17 +256,6 @@ static bool generic_make_request_checks(struct bio *bio)
 end_io:
         bio_endio(bio, err);
         return false;
-}
-
-// The queue's current make_request_fn. Drivers swap it under queue_lock, so
-// it is read under the lock too: a swap is never seen half done.
-static make_request_fn *queue_make_request_fn(struct request_queue *q)
-{
-        unsigned long flags;
-        spin_lock_irqsave(q->queue_lock, flags);
-        make_request_fn *fn = q->make_request_fn;
-        spin_unlock_irqrestore(q->queue_lock, flags);
-        return fn;
 }
 
 // Calls the make_request_fn of the bio's queue with a reference on the queue,

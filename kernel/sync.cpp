@@ -129,6 +129,17 @@ void grant(struct zel_waiter *w)
         wake_up_process(w->task);
 }
 
+// Tells the lock-order checker that a trylock of `map` (a lock of `kind`)
+// succeeded: checked and recorded as held at once. Never sleeps.
+inline void note_trylocked([[maybe_unused]] struct lockdep_map *map,
+                           [[maybe_unused]] enum zel_lock_kind kind)
+{
+#ifdef ZEL_DEBUG_CHECKS
+        lock_acquire(map, kind, true);
+        lock_acquired(map, kind);
+#endif
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- spinlocks
@@ -180,10 +191,7 @@ int spin_trylock(spinlock_t *lock)
                 t->preempt_count--;
                 return 0;
         }
-#ifdef ZEL_DEBUG_CHECKS
-        lock_acquire(&lock->dep_map, ZEL_LOCK_SPIN, true);
-        lock_acquired(&lock->dep_map, ZEL_LOCK_SPIN);
-#endif
+        note_trylocked(&lock->dep_map, ZEL_LOCK_SPIN);
         return 1;
 }
 
@@ -269,17 +277,36 @@ void __rwlock_init(rwlock_t *lock, const char *name)
         lock->dep_map = {name, nullptr};
 }
 
-void read_lock(rwlock_t *lock)
+// One attempt to take `lock` for reading: more readers while no writer holds
+// it. Never sleeps.
+static bool rwlock_try_read(rwlock_t *lock)
+{
+        int v = __atomic_load_n(&lock->lock, __ATOMIC_RELAXED);
+        return v >= 0 && __atomic_compare_exchange_n(&lock->lock, &v, v + 1, true, __ATOMIC_ACQUIRE,
+                                                     __ATOMIC_RELAXED);
+}
+
+// One attempt to take `lock` for writing: only when nobody holds it. Never
+// sleeps.
+static bool rwlock_try_write(rwlock_t *lock)
+{
+        int v = 0;
+        return __atomic_compare_exchange_n(&lock->lock, &v, -1, true, __ATOMIC_ACQUIRE,
+                                           __ATOMIC_RELAXED);
+}
+
+// Spins with preemption off until `try_take` takes `lock` (a lock of `kind`
+// for the lock-order checker). Never sleeps.
+static void rwlock_acquire(rwlock_t *lock, [[maybe_unused]] enum zel_lock_kind kind,
+                           bool (*try_take)(rwlock_t *))
 {
         struct task_struct *t = current;
         t->preempt_count++;
 #ifdef ZEL_DEBUG_CHECKS
-        lock_acquire(&lock->dep_map, ZEL_LOCK_RWLOCK_READ, false);
+        lock_acquire(&lock->dep_map, kind, false);
 #endif
         for (unsigned spins = 0;; spins++) {
-                int v = __atomic_load_n(&lock->lock, __ATOMIC_RELAXED);
-                if (v >= 0 && __atomic_compare_exchange_n(&lock->lock, &v, v + 1, true,
-                                                          __ATOMIC_ACQUIRE, __ATOMIC_RELAXED))
+                if (try_take(lock))
                         break;
                 if (spins > 200)
                         sched_yield();
@@ -287,48 +314,42 @@ void read_lock(rwlock_t *lock)
                         __builtin_ia32_pause();
         }
 #ifdef ZEL_DEBUG_CHECKS
-        lock_acquired(&lock->dep_map, ZEL_LOCK_RWLOCK_READ);
+        lock_acquired(&lock->dep_map, kind);
 #endif
+}
+
+// Lets `lock` go, held for writing when `write`, and turns preemption back
+// on. Never sleeps.
+static void rwlock_release(rwlock_t *lock, bool write)
+{
+#ifdef ZEL_DEBUG_CHECKS
+        lock_release(&lock->dep_map);
+#endif
+        if (write)
+                __atomic_store_n(&lock->lock, 0, __ATOMIC_RELEASE);
+        else
+                __atomic_fetch_sub(&lock->lock, 1, __ATOMIC_RELEASE);
+        current->preempt_count--;
+}
+
+void read_lock(rwlock_t *lock)
+{
+        rwlock_acquire(lock, ZEL_LOCK_RWLOCK_READ, rwlock_try_read);
 }
 
 void read_unlock(rwlock_t *lock)
 {
-#ifdef ZEL_DEBUG_CHECKS
-        lock_release(&lock->dep_map);
-#endif
-        __atomic_fetch_sub(&lock->lock, 1, __ATOMIC_RELEASE);
-        current->preempt_count--;
+        rwlock_release(lock, false);
 }
 
 void write_lock(rwlock_t *lock)
 {
-        struct task_struct *t = current;
-        t->preempt_count++;
-#ifdef ZEL_DEBUG_CHECKS
-        lock_acquire(&lock->dep_map, ZEL_LOCK_RWLOCK_WRITE, false);
-#endif
-        for (unsigned spins = 0;; spins++) {
-                int v = 0;
-                if (__atomic_compare_exchange_n(&lock->lock, &v, -1, true, __ATOMIC_ACQUIRE,
-                                                __ATOMIC_RELAXED))
-                        break;
-                if (spins > 200)
-                        sched_yield();
-                else
-                        __builtin_ia32_pause();
-        }
-#ifdef ZEL_DEBUG_CHECKS
-        lock_acquired(&lock->dep_map, ZEL_LOCK_RWLOCK_WRITE);
-#endif
+        rwlock_acquire(lock, ZEL_LOCK_RWLOCK_WRITE, rwlock_try_write);
 }
 
 void write_unlock(rwlock_t *lock)
 {
-#ifdef ZEL_DEBUG_CHECKS
-        lock_release(&lock->dep_map);
-#endif
-        __atomic_store_n(&lock->lock, 0, __ATOMIC_RELEASE);
-        current->preempt_count--;
+        rwlock_release(lock, true);
 }
 
 unsigned long _read_lock_irqsave(rwlock_t *lock)
@@ -423,12 +444,8 @@ int down_trylock(struct semaphore *sem)
                 taken = true;
         }
         spin_word_unlock(&sem->wait_lock);
-#ifdef ZEL_DEBUG_CHECKS
-        if (taken) {
-                lock_acquire(&sem->dep_map, ZEL_LOCK_SEMAPHORE, true);
-                lock_acquired(&sem->dep_map, ZEL_LOCK_SEMAPHORE);
-        }
-#endif
+        if (taken)
+                note_trylocked(&sem->dep_map, ZEL_LOCK_SEMAPHORE);
         return taken ? 0 : 1;
 }
 
@@ -477,6 +494,19 @@ static void rwsem_grant(struct rw_semaphore *sem)
         }
 }
 
+// Takes `sem` for reading (`reader`) or writing when that is possible at
+// once: a reader while no writer holds or waits, a writer while nobody holds
+// it. The caller holds the spin word. Returns whether it was taken.
+static bool rwsem_take_now(struct rw_semaphore *sem, bool reader)
+{
+        bool free_now = reader ? sem->activity >= 0 && !sem->wait_head : sem->activity == 0;
+        if (free_now)
+                sem->activity = reader ? sem->activity + 1 : -1;
+        return free_now;
+}
+
+// Takes `sem` for reading (`reader`) or writing, waiting in line when it
+// cannot be taken at once. Sleeps.
 static void rwsem_down(struct rw_semaphore *sem, bool reader)
 {
         struct task_struct *t = current;
@@ -488,10 +518,7 @@ static void rwsem_down(struct rw_semaphore *sem, bool reader)
         lock_acquire(&sem->dep_map, kind, false);
 #endif
         spin_word_lock(&sem->wait_lock);
-        bool free_now = reader ? sem->activity >= 0 && !sem->wait_head : sem->activity == 0;
-        if (free_now) {
-                sem->activity = reader ? sem->activity + 1 : -1;
-        } else {
+        if (!rwsem_take_now(sem, reader)) {
                 struct zel_waiter me = {nullptr, t, 0, reader};
                 waiter_append(&sem->wait_head, &sem->wait_tail, &me);
                 wait_granted(&sem->wait_lock, &me, &sem->wait_head, &sem->wait_tail,
@@ -538,36 +565,26 @@ void up_write(struct rw_semaphore *sem)
         spin_word_unlock(&sem->wait_lock);
 }
 
-int down_read_trylock(struct rw_semaphore *sem)
+// One attempt to take `sem` for reading (`reader`) or writing. Never sleeps.
+// Returns whether it was taken.
+static int rwsem_trylock(struct rw_semaphore *sem, bool reader)
 {
         spin_word_lock(&sem->wait_lock);
-        bool taken = sem->activity >= 0 && !sem->wait_head;
-        if (taken)
-                sem->activity++;
+        bool taken = rwsem_take_now(sem, reader);
         spin_word_unlock(&sem->wait_lock);
-#ifdef ZEL_DEBUG_CHECKS
-        if (taken) {
-                lock_acquire(&sem->dep_map, ZEL_LOCK_RWSEM_READ, true);
-                lock_acquired(&sem->dep_map, ZEL_LOCK_RWSEM_READ);
-        }
-#endif
+        if (taken)
+                note_trylocked(&sem->dep_map, reader ? ZEL_LOCK_RWSEM_READ : ZEL_LOCK_RWSEM_WRITE);
         return taken;
+}
+
+int down_read_trylock(struct rw_semaphore *sem)
+{
+        return rwsem_trylock(sem, true);
 }
 
 int down_write_trylock(struct rw_semaphore *sem)
 {
-        spin_word_lock(&sem->wait_lock);
-        bool taken = sem->activity == 0;
-        if (taken)
-                sem->activity = -1;
-        spin_word_unlock(&sem->wait_lock);
-#ifdef ZEL_DEBUG_CHECKS
-        if (taken) {
-                lock_acquire(&sem->dep_map, ZEL_LOCK_RWSEM_WRITE, true);
-                lock_acquired(&sem->dep_map, ZEL_LOCK_RWSEM_WRITE);
-        }
-#endif
-        return taken;
+        return rwsem_trylock(sem, false);
 }
 
 void downgrade_write(struct rw_semaphore *sem)
@@ -594,6 +611,13 @@ void __mutex_init(struct mutex *lock, const char *name)
         lock->dep_map = {name, nullptr};
 }
 
+// Marks `lock` held by `t`. The caller holds the spin word and found it free.
+static void mutex_take(struct mutex *lock, struct task_struct *t)
+{
+        __atomic_store_n(&lock->locked, 1, __ATOMIC_RELAXED);
+        __atomic_store_n(&lock->owner, t, __ATOMIC_RELAXED);
+}
+
 static int mutex_lock_common(struct mutex *lock, int state)
 {
         struct task_struct *t = current;
@@ -605,8 +629,7 @@ static int mutex_lock_common(struct mutex *lock, int state)
 #endif
         spin_word_lock(&lock->wait_lock);
         if (likely(!lock->locked)) {
-                __atomic_store_n(&lock->locked, 1, __ATOMIC_RELAXED);
-                __atomic_store_n(&lock->owner, t, __ATOMIC_RELAXED);
+                mutex_take(lock, t);
         } else {
                 struct zel_waiter me = {nullptr, t, 0, 0};
                 waiter_append(&lock->wait_head, &lock->wait_tail, &me);
@@ -642,17 +665,11 @@ int mutex_trylock(struct mutex *lock)
         struct task_struct *t = current;
         spin_word_lock(&lock->wait_lock);
         bool taken = !lock->locked;
-        if (taken) {
-                __atomic_store_n(&lock->locked, 1, __ATOMIC_RELAXED);
-                __atomic_store_n(&lock->owner, t, __ATOMIC_RELAXED);
-        }
+        if (taken)
+                mutex_take(lock, t);
         spin_word_unlock(&lock->wait_lock);
-#ifdef ZEL_DEBUG_CHECKS
-        if (taken) {
-                lock_acquire(&lock->dep_map, ZEL_LOCK_MUTEX, true);
-                lock_acquired(&lock->dep_map, ZEL_LOCK_MUTEX);
-        }
-#endif
+        if (taken)
+                note_trylocked(&lock->dep_map, ZEL_LOCK_MUTEX);
         return taken;
 }
 

@@ -38,9 +38,9 @@ void script_tracked_partition(rig &r, std::string *err)
                 return;
         }
         u64 p1 = kPart1Start * 512;
-        *err += r.origin_fill(p1 + 1 * kChunk, kChunk, 2);         // a whole chunk
-        *err += r.origin_fill(p1 + 3 * kChunk + 4096, 4096, 2);    // one block
-        *err += r.origin_fill(p1 + 6 * kChunk - 4096, 8192, 2);    // across a boundary
+        *err += r.origin_fill(p1 + 1 * kChunk, kChunk, 2);      // a whole chunk
+        *err += r.origin_fill(p1 + 3 * kChunk + 4096, 4096, 2); // one block
+        *err += r.origin_fill(p1 + 6 * kChunk - 4096, 8192, 2); // across a boundary
         std::vector<u8> buf(4096, 0x5a);
         r.snap_io(s, true, 8 * kChunk + 4096, buf.data(), buf.size(), "kor-writer");
         r.snap_io(s, true, 1 * kChunk, buf.data(), buf.size(), "kor-writer");

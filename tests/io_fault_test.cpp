@@ -145,7 +145,8 @@ TEST_F(IoFault, StopAndUnloadDuringHeavyIo)
         for (int w = 0; w < 4; w++)
                 workers.push_back(std::make_unique<std::thread>([&, w] {
                         // Each writer has a region of its own; two per partition.
-                        u64 base = (w < 2 ? kPart1Start : kPart2Start) * 512 + (w % 2) * 16 * kChunk;
+                        u64 base =
+                            (w < 2 ? kPart1Start : kPart2Start) * 512 + (w % 2) * 16 * kChunk;
                         for (u32 i = 0; i < 400 && !halt; i++) {
                                 u64 off = base + ((i * 7919u) % (16 * 16)) * 4096;
                                 errs[w] += r_.origin_fill(off, 4096, i + 2);

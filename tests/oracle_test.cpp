@@ -64,12 +64,12 @@ TEST_P(Oracle, EverySnapshotSectorIsTheOriginAtTheFreeze)
                         } else {
                                 session *s = live[rng() % live.size()];
                                 std::vector<u8> buf(4096 * (1 + rng() % 16));
-                                u64 pos = 512 * (u64)(rng() % (s->expect.size() / 512 -
-                                                                 buf.size() / 512));
+                                u64 pos = 512 * (u64)(rng() %
+                                                      (s->expect.size() / 512 - buf.size() / 512));
                                 ASSERT_EQ(r.snap_io(s, false, pos, buf.data(), buf.size()),
                                           (ssize_t)buf.size());
-                                EXPECT_TRUE(memcmp(buf.data(), s->expect.data() + pos,
-                                                   buf.size()) == 0)
+                                EXPECT_TRUE(
+                                    memcmp(buf.data(), s->expect.data() + pos, buf.size()) == 0)
                                     << "seed " << seed << " read at " << pos;
                         }
                 }

@@ -59,8 +59,10 @@ inline constexpr size_t kChunk = 65536;
 inline bool known_reason(const std::string &r)
 {
         static const std::set<std::string> reasons = {
-            "NO COPY",     "NO MRF",          "COPY CHUNK ERROR", "OUT OF MEMORY",      "NO CHUNK",
-            "GET QUEUE ERROR", "FILE IO ERROR", "FILE ERROR",     "USER QUOTA REACHED", "NO THREADS"};
+            "NO COPY",       "NO MRF",     "COPY CHUNK ERROR",
+            "OUT OF MEMORY", "NO CHUNK",   "GET QUEUE ERROR",
+            "FILE IO ERROR", "FILE ERROR", "USER QUOTA REACHED",
+            "NO THREADS"};
         return reasons.count(r) != 0;
 }
 
@@ -109,7 +111,8 @@ class hang_guard
         {
                 thread_ = std::thread([this, seconds] {
                         std::unique_lock<std::mutex> l(m_);
-                        if (cv_.wait_for(l, std::chrono::seconds(seconds), [this] { return done_; }))
+                        if (cv_.wait_for(l, std::chrono::seconds(seconds),
+                                         [this] { return done_; }))
                                 return;
                         fprintf(stderr, "HANG: %s did not finish in %d s\n", what_, seconds);
                         ioctl_list_locks();
@@ -307,8 +310,8 @@ class rig
         }
 
         // Starts a session on partition `part` (0: the whole disk) with
-        // `threads` I/O threads and free-block floor `bfree`; the session or NULL. A failed start or a
-        // thread that never came is retried once, as an agent would.
+        // `threads` I/O threads and free-block floor `bfree`; the session or NULL. A failed start
+        // or a thread that never came is retried once, as an agent would.
         session *start(int part, int threads, int mode = USER_SPACE_FILE, u64 bfree = 0)
         {
                 auto s = std::make_unique<session>();
@@ -322,8 +325,7 @@ class rig
                         ssr.minor = (int)MINOR(s->dev);
                         ssr.mode = mode;
                         ssr.bfree = bfree;
-                        snprintf(ssr.device_name, sizeof(ssr.device_name), "sda%u",
-                                 MINOR(s->dev));
+                        snprintf(ssr.device_name, sizeof(ssr.device_name), "sda%u", MINOR(s->dev));
                         snprintf(ssr.device_path, sizeof(ssr.device_path), "/dev/sda%u",
                                  MINOR(s->dev));
                         snprintf(ssr.backing_file, sizeof(ssr.backing_file), "%s/cow%zu",
@@ -435,7 +437,8 @@ class rig
                         memset(&gs, 0, sizeof(gs));
                         gs.id = id;
                         if (ctl(IOCTL_GET_SESSION_ERROR, &gs) == 0)
-                                return std::string(gs.string, strnlen(gs.string, sizeof(gs.string)));
+                                return std::string(gs.string,
+                                                   strnlen(gs.string, sizeof(gs.string)));
                 }
                 return "?query failed";
         }
@@ -543,8 +546,8 @@ class rig
                 if (r.empty())
                         return "session " + std::to_string(s->id) + " valid but " + bad;
                 if (!known_reason(r))
-                        return "session " + std::to_string(s->id) + " invalid with unknown reason '" +
-                               r + "'";
+                        return "session " + std::to_string(s->id) +
+                               " invalid with unknown reason '" + r + "'";
                 return "";
         }
 

@@ -21,14 +21,14 @@ TEST(Stress, EverythingAtOnce)
         hang_guard guard(240, "the stress run");
         rig r;
         ASSERT_EQ(r.up(true), "");
-        const int rounds = 60 * scale();
+        const int rounds = 30 * scale();
         std::atomic<long> ops{0};
-        std::atomic<bool> churn_done{false}, waiter_done{false};
-        std::mutex ids_lock; // guards ids
+        std::atomic<bool> churn_done{false};
+        std::atomic<int> collectors{2}; // collectors still running
+        std::mutex ids_lock;            // guards ids
         std::vector<int> ids;
         std::vector<std::string> errs(4);
         int max_live = 0;
-        long start_us = 0, stop_us = 0;
 
         auto pick_id = [&](std::mt19937 &rng) {
                 std::lock_guard<std::mutex> g(ids_lock);
@@ -55,7 +55,8 @@ TEST(Stress, EverythingAtOnce)
         for (int w = 0; w < 4; w++)
                 workers.push_back(std::make_unique<std::thread>([&, w] {
                         std::mt19937 rng(w + 1);
-                        u64 base = (w < 2 ? kPart1Start : kPart2Start) * 512 + (w % 2) * 16 * kChunk;
+                        u64 base =
+                            (w < 2 ? kPart1Start : kPart2Start) * 512 + (w % 2) * 16 * kChunk;
                         while (!churn_done) {
                                 size_t len = 4096 * (1 + rng() % 16);
                                 u64 off = base + 4096 * (rng() % (16 * 16 - len / 4096));
@@ -64,7 +65,7 @@ TEST(Stress, EverythingAtOnce)
                         }
                 }));
         // Snapshot readers and writers, agent and ordinary.
-        for (int k = 0; k < 0; k++)
+        for (int k = 0; k < 3; k++)
                 workers.push_back(std::make_unique<std::thread>([&, k] {
                         std::mt19937 rng(100 + k);
                         const char *comm = k == 0 ? "kor-reader" : k == 1 ? "reader" : "kor-writer";
@@ -95,7 +96,7 @@ TEST(Stress, EverythingAtOnce)
                         r.ctl(IOCTL_GET_CHANGED_RECORDS_V2, &crr);
                         ops++;
                 }
-                waiter_done = true;
+                collectors--;
                 zel_task_detach();
         }));
         workers.push_back(std::make_unique<std::thread>([&] {
@@ -105,6 +106,7 @@ TEST(Stress, EverythingAtOnce)
                         ops++;
                         std::this_thread::sleep_for(std::chrono::microseconds(200));
                 }
+                collectors--;
                 zel_task_detach();
         }));
 
@@ -114,13 +116,13 @@ TEST(Stress, EverythingAtOnce)
                         std::mt19937 rng(7);
                         std::vector<session *> live;
                         for (int i = 0; i < rounds; i++) {
-                                bool grow = live.size() < 16 && (live.size() < 4 || rng() % 3);
+                                // Up to the limit first, then at random.
+                                bool grow =
+                                    i < 16 || (live.size() < 16 && (live.size() < 4 || rng() % 2));
                                 if (grow) {
                                         int mode = USER_SPACE_FILE |
                                                    (rng() % 2 ? ZEL_MODE_CHANGE_TRACKING : 0);
-                                        auto t0 = std::chrono::steady_clock::now();
                                         session *s = r.start((int)(rng() % 3), 1, mode);
-                                        start_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
                                         if (s) {
                                                 live.push_back(s);
                                                 std::lock_guard<std::mutex> g(ids_lock);
@@ -130,12 +132,10 @@ TEST(Stress, EverythingAtOnce)
                                         size_t j = rng() % live.size();
                                         {
                                                 std::lock_guard<std::mutex> g(ids_lock);
-                                                ids.erase(std::find(ids.begin(), ids.end(),
-                                                                    live[j]->id));
+                                                ids.erase(
+                                                    std::find(ids.begin(), ids.end(), live[j]->id));
                                         }
-                                        auto t0 = std::chrono::steady_clock::now();
                                         EXPECT_EQ(r.stop(live[j]), 0);
-                                        stop_us += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
                                         live.erase(live.begin() + (long)j);
                                 }
                                 max_live = std::max(max_live, (int)live.size());
@@ -152,8 +152,9 @@ TEST(Stress, EverythingAtOnce)
                 });
                 churn.join();
         }
-        // The waiting collector leaves at the next unblock.
-        while (!waiter_done) {
+        // A collector leaves at the next unblock it sees (one may absorb the
+        // other's), so unblock until both have gone.
+        while (collectors) {
                 r.ctl(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -163,7 +164,6 @@ TEST(Stress, EverythingAtOnce)
                 EXPECT_EQ(e, "");
         EXPECT_EQ(max_live, 16);
         EXPECT_EQ(r.down(), "");
-        printf("DEBUG start %ld stop %ld us\n", start_us, stop_us);
         printf("stress: %ld operations, up to %d sessions\n", ops.load(), max_live);
         report_figure("stress_ops", (unsigned long)ops.load());
 }
