@@ -57,12 +57,17 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs)
         return NULL;
 }
 
-// True when `sector` of `disk` lies in the origin of `cts` (half-open range).
-static bool cts_holds_sector(struct ct_session *cts, struct gendisk *disk, sector_t sector)
+// True when the request [sector, sector + sectors) of `disk` touches the
+// origin of `cts` (half-open ranges). A whole-disk write may begin before a
+// partition and run into it: its first sector alone would miss the change.
+static bool cts_holds_range(struct ct_session *cts, struct gendisk *disk, sector_t sector,
+                            sector_t sectors)
 {
         if (disk->major != cts->major || disk->first_minor != cts->first_minor)
                 return false;
-        return sector >= cts->start_sect && sector - cts->start_sect < cts->nr_sects;
+        if (sector >= cts->start_sect)
+                return sector - cts->start_sect < cts->nr_sects;
+        return sectors > cts->start_sect - sector;
 }
 
 struct ct_session *get_cts_session_bio(struct bio *bio)
@@ -75,7 +80,8 @@ struct ct_session *get_cts_session_bio(struct bio *bio)
         disk = bio->bi_bdev->bd_disk;
         list_for_each_entry(cts, &ct_list_head, list)
         {
-                if (!cts_holds_sector(cts, disk, bio->bi_sector))
+                if (!cts_holds_range(cts, disk, bio->bi_sector,
+                                     ((sector_t)bio->bi_size + 511) >> 9))
                         continue;
                 // Only the first match decides, even when it is broken.
                 return atomic_read(&cts->missed_write) ? NULL : cts;

@@ -78,12 +78,13 @@ class CtsTest : public ::testing::Test
                 return cts;
         }
 
-        static struct ct_session *lookup(fake_disk &d, sector_t sector)
+        static struct ct_session *lookup(fake_disk &d, sector_t sector, unsigned bytes = 0)
         {
                 struct bio bio = {};
 
                 bio.bi_bdev = &d.bdev;
                 bio.bi_sector = sector;
+                bio.bi_size = bytes;
                 down(&session_list_lock);
                 struct ct_session *cts = get_cts_session_bio(&bio);
                 up(&session_list_lock);
@@ -193,6 +194,10 @@ TEST_F(CtsTest, WritesGoToTheFirstStartedRecordHoldingTheSector)
         EXPECT_EQ(lookup(sdb, 63), other);
         EXPECT_EQ(lookup(sdb, 162), other);
         EXPECT_EQ(lookup(sdb, 163), nullptr); // start_sect + nr_sects
+        // A whole-disk write that begins before the partition and runs into
+        // it is the partition's change too; one that ends at its start is not.
+        EXPECT_EQ(lookup(sdb, 60, 8 * 512), other);
+        EXPECT_EQ(lookup(sdb, 55, 8 * 512), nullptr);
 
         // A broken first match records nothing, even though a later one holds
         // the sector too.

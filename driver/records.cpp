@@ -63,10 +63,16 @@ void record_change(struct ct_session *cts, struct bio *bio, int virt)
                 cr->start_sector = bio->bi_sector;
         } else {
                 // Origin requests count from the disk's start; the agent wants
-                // the partition's own numbers and sectors.
+                // the partition's own numbers and sectors, and only the part
+                // of a whole-disk request that lies in the partition.
+                sector_t start = max_t(sector_t, bio->bi_sector, cts->start_sect);
+                sector_t end = min_t(sector_t, bio->bi_sector + cr->num_sectors,
+                                     cts->start_sect + cts->nr_sects);
+
                 cr->major = MAJOR(cts->dev);
                 cr->minor = MINOR(cts->dev);
-                cr->start_sector = bio->bi_sector - cts->start_sect;
+                cr->start_sector = start - cts->start_sect;
+                cr->num_sectors = end - start;
         }
         cr->cts = cts;
 

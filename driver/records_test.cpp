@@ -289,6 +289,23 @@ TEST_F(RecordsTest, ExamplesInBothLayouts)
         EXPECT_EQ(queued(), 0);
 }
 
+// A whole-disk write that overlaps a tracked partition is recorded only for
+// the part inside it, in the partition's own sectors.
+TEST_F(RecordsTest, WholeDiskWriteIsClippedToThePartition)
+{
+        fake_disk sdb(8, 16);
+        struct ct_session *cts = tracked(sdb, MKDEV(8, 17), 63, 100);
+
+        write(cts, sdb, 60, 8 * 512);  // sectors 60..67: 63..67 are the partition's
+        write(cts, sdb, 160, 8 * 512); // sectors 160..167: 160..162 are
+        auto v2 = collect<struct change_record_usr_v2>(2, 2);
+        ASSERT_EQ(v2.result, 2);
+        EXPECT_EQ(v2.cru[0].start_sector, 0u);
+        EXPECT_EQ(v2.cru[0].num_sectors, 5u);
+        EXPECT_EQ(v2.cru[1].start_sector, 97u);
+        EXPECT_EQ(v2.cru[1].num_sectors, 3u);
+}
+
 TEST_F(RecordsTest, BrokenOrMissingTrackingRecordQueuesNothing)
 {
         fake_disk sda(8, 0);

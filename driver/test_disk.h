@@ -1,6 +1,7 @@
 // Bio-level helpers of the driver's tests below the control device: a known
 // byte pattern, synchronous bios to a block device, and a small RAM disk with
-// a session built by hand, as the copy and write paths find them.
+// a session built by hand, as the copy and write paths find them, and drain
+// playing that session's I/O thread.
 //
 //     class MyTest : public zel_test::SmallDiskTest {
 //             void SetUp() override {

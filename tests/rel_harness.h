@@ -335,8 +335,11 @@ class rig
                 }
                 if (s->id <= 0)
                         return nullptr;
-                s->expect.assign(model_.begin() + (long)(s->start * 512),
-                                 model_.begin() + (long)((s->start + s->sectors) * 512));
+                {
+                        std::lock_guard<std::mutex> g(model_lock_);
+                        s->expect.assign(model_.begin() + (long)(s->start * 512),
+                                         model_.begin() + (long)((s->start + s->sectors) * 512));
+                }
                 sessions_.push_back(std::move(s));
                 session *sp = sessions_.back().get();
                 for (int k = 0; k < threads; k++)
