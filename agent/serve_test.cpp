@@ -49,29 +49,6 @@ int capture(const std::string &cmd, std::string *out)
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
 }
 
-// The server's session start swaps the make-request function of the origin's
-// queue while the export's workers submit host writes to it; the queue's
-// function pointer is read and written without READ_ONCE/WRITE_ONCE on both
-// sides, which ThreadSanitizer reports. Until the layer and the driver mark
-// those accesses, that one race is suppressed in the server, and only there.
-void tsan_known_races(const std::string &dir)
-{
-#if defined(__SANITIZE_THREAD__)
-        std::string file = dir + "/tsan.supp";
-        FILE *f = fopen(file.c_str(), "w");
-        if (f) {
-                fputs("race:swap_in_hook\n", f);
-                fclose(f);
-        }
-        const char *old = getenv("TSAN_OPTIONS");
-        setenv("TSAN_OPTIONS",
-               ((old ? std::string(old) + ":" : std::string()) + "suppressions=" + file).c_str(),
-               1);
-#else
-        (void)dir;
-#endif
-}
-
 // A served image: kor-agent serve in a child process, talked to with ctl.
 struct served {
         temp_dir tmp;
@@ -114,7 +91,6 @@ struct served {
                 if (pid < 0)
                         return "fork failed";
                 if (pid == 0) {
-                        tsan_known_races(tmp.path);
                         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
                         dup2(fd, 1);
                         dup2(fd, 2);
