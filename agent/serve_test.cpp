@@ -196,7 +196,8 @@ TEST_F(Serve, RealProgramsChangeTheOriginUnderAMountedSnapshot)
             sh("mkdir " + t + "/was && cp -a " + m + "/tree " + m + "/fio.dat " + t + "/was/"), 0);
 
         json r;
-        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << r.dump() << "\n"
+                                                                   << s.log_text();
         std::string zel_file = r.value("device_file", "");
         EXPECT_EQ(zel_file, s.exp + "/zel" + std::to_string(r.value("session", 0)));
         EXPECT_TRUE(zel::host::is_mount_point(t + "/snap"));
@@ -262,7 +263,8 @@ TEST_F(Serve, SignalsAndACrashLeaveNothingBehind)
 {
         const std::string &t = s.tmp.path;
         json r;
-        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << r.dump() << "\n"
+                                                                   << s.log_text();
         ASSERT_EQ(sh("echo kept > " + s.mnt + "/kept && sync"), 0);
         // A crash with the snapshot and the origin mounted: the next server
         // clears what is left and serves again.
@@ -273,7 +275,8 @@ TEST_F(Serve, SignalsAndACrashLeaveNothingBehind)
         EXPECT_NE(s.log_text().find("cleared what a crashed server left"), std::string::npos);
         EXPECT_FALSE(zel::host::is_mount_point(t + "/snap"));
         EXPECT_EQ(sh("grep -qx kept " + s.mnt + "/kept"), 0);
-        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << r.dump() << "\n"
+                                                                   << s.log_text();
         EXPECT_EQ(sh("grep -qx kept " + t + "/snap/kept"), 0);
         // SIGTERM ends it cleanly, snapshot and all.
         kill(s.pid, SIGTERM);
