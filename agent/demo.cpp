@@ -104,13 +104,13 @@ void make_image(const std::string &dir, const std::string &tree, const std::stri
         unlink(part.c_str());
 }
 
-// xxh64 of `path` dumped from the filesystem `spec` with debugfs; 0 on failure.
-uint64_t dumped_hash(const std::string &spec, const std::string &path, const std::string &tmp)
+// xxh64 of `path` dumped from the filesystem `target` with debugfs; 0 on failure.
+uint64_t dumped_hash(const std::string &target, const std::string &path, const std::string &tmp)
 {
         unlink(tmp.c_str());
         std::string out;
         run_command("debugfs -R " + shell_quote("dump \"" + path + "\" " + tmp) + " " +
-                        shell_quote(spec),
+                        shell_quote(target),
                     &out);
         struct stat st;
         if (stat(tmp.c_str(), &st) != 0)
@@ -120,10 +120,10 @@ uint64_t dumped_hash(const std::string &spec, const std::string &path, const std
         return h;
 }
 
-bool fsck_clean(const std::string &spec)
+bool fsck_clean(const std::string &target)
 {
         std::string out;
-        return run_command("e2fsck -fn " + shell_quote(spec), &out) == 0;
+        return run_command("e2fsck -fn " + shell_quote(target), &out) == 0;
 }
 
 } // namespace
