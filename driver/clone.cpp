@@ -448,25 +448,31 @@ int clone_open_blkdev(struct block_device *bdev, fmode_t mode)
         int ret;
 
         (void)mode;
+        // rw_mutex is held for reading throughout: the replica cannot be
+        // destroyed while this open counts itself on it.
         down_read(&rw_mutex);
         clone = find_clone(bdev);
-        up_read(&rw_mutex);
         if (!clone) {
+                up_read(&rw_mutex);
                 printk(KERN_INFO "%s: INFO: Open without clone!\n", "zel");
                 return -ENODEV;
         }
         if (!bdev->bd_disk || bdev->bd_disk->private_data != clone) {
+                up_read(&rw_mutex);
                 printk(KERN_ERR "%s: ERROR: Open where clone does not match!\n", "zel");
                 return -1;
         }
 
         ret = mutex_lock_interruptible(&clone->open_mutex);
-        if (ret)
+        if (ret) {
+                up_read(&rw_mutex);
                 return ret;
+        }
         // A shutdown that ran since the lookup found no opener and removed the
         // disk: this open must not become a user of a device on its way out.
         if (!clone->disk) {
                 mutex_unlock(&clone->open_mutex);
+                up_read(&rw_mutex);
                 printk(KERN_INFO "%s: INFO: Open without clone!\n", "zel");
                 return -ENODEV;
         }
@@ -476,6 +482,7 @@ int clone_open_blkdev(struct block_device *bdev, fmode_t mode)
         else
                 atomic_inc(&clone->users);
         mutex_unlock(&clone->open_mutex);
+        up_read(&rw_mutex);
         return 0;
 }
 
@@ -489,8 +496,12 @@ void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode)
                 printk(KERN_ERR "%s: ERROR: close without disk!\n", "zel");
                 return;
         }
+        // Under rw_mutex: a replica being destroyed is either still found and
+        // not yet freed, or already gone from the table.
+        down_read(&rw_mutex);
         clone = get_blkdev_replica(disk->first_minor);
         if (!clone) {
+                up_read(&rw_mutex);
                 printk(KERN_ERR "%s: ERROR: Close without clone!\n", "zel");
                 return;
         }
@@ -499,6 +510,7 @@ void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode)
                 atomic_dec(&clone->users_kor);
         else
                 atomic_dec(&clone->users);
+        up_read(&rw_mutex);
 }
 
 // See clone.h.

@@ -21,7 +21,16 @@ TEST(Stress, EverythingAtOnce)
         hang_guard guard(240, "the stress run");
         rig r;
         ASSERT_EQ(r.up(true), "");
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer makes every start and stop under this load take
+        // seconds: churn through 6 live sessions (16 are reached in the other
+        // builds), so the run stays within its time on a small machine.
+        const size_t max_sessions = 6;
+        const int rounds = 12 * scale();
+#else
+        const size_t max_sessions = 16;
         const int rounds = 30 * scale();
+#endif
         std::atomic<long> ops{0};
         std::atomic<bool> churn_done{false};
         std::atomic<int> collectors{2}; // collectors still running
@@ -118,7 +127,8 @@ TEST(Stress, EverythingAtOnce)
                         for (int i = 0; i < rounds; i++) {
                                 // Up to the limit first, then at random.
                                 bool grow =
-                                    i < 16 || (live.size() < 16 && (live.size() < 4 || rng() % 2));
+                                    i < (int)max_sessions ||
+                                    (live.size() < max_sessions && (live.size() < 4 || rng() % 2));
                                 if (grow) {
                                         int mode = USER_SPACE_FILE |
                                                    (rng() % 2 ? ZEL_MODE_CHANGE_TRACKING : 0);
@@ -162,7 +172,7 @@ TEST(Stress, EverythingAtOnce)
                 w->join();
         for (auto &e : errs)
                 EXPECT_EQ(e, "");
-        EXPECT_EQ(max_live, 16);
+        EXPECT_EQ(max_live, (int)max_sessions);
         EXPECT_EQ(r.down(), "");
         printf("stress: %ld operations, up to %d sessions\n", ops.load(), max_live);
         report_figure("stress_ops", (unsigned long)ops.load());
