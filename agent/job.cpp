@@ -109,22 +109,22 @@ partition_span find_partition(const std::string &image, int partno)
 
 file_layout find_file(const std::string &image, uint64_t offset, const std::string &path)
 {
-        std::string spec = shell_quote(fs_spec(image, offset));
+        std::string target = shell_quote(fs_spec(image, offset));
         std::string stats, blocks, stat;
-        if (run_command("debugfs -R stats " + spec, &stats) != 0)
+        if (run_command("debugfs -R stats " + target, &stats) != 0)
                 throw agent_error("debugfs cannot read the filesystem of " + image);
         size_t at = stats.find("Block size:");
         if (at == std::string::npos)
                 throw agent_error("debugfs gives no block size for " + image);
         uint64_t bs = std::stoull(stats.substr(at + strlen("Block size:")));
-        run_command("debugfs -R " + shell_quote("stat \"" + path + "\"") + " " + spec, &stat);
+        run_command("debugfs -R " + shell_quote("stat \"" + path + "\"") + " " + target, &stat);
         at = stat.find("Size: ");
         if (at == std::string::npos)
                 throw agent_error("no file " + path + " in the filesystem of " + image);
         file_layout f;
         f.path = path;
         f.size = std::stoull(stat.substr(at + 6));
-        run_command("debugfs -R " + shell_quote("blocks \"" + path + "\"") + " " + spec, &blocks);
+        run_command("debugfs -R " + shell_quote("blocks \"" + path + "\"") + " " + target, &blocks);
         std::istringstream in(blocks.substr(blocks.find('\n') + 1));
         uint64_t b;
         uint64_t spb = bs / 512;

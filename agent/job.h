@@ -141,7 +141,7 @@ class workload
         std::unique_ptr<zel::task_thread> thread_;
 };
 
-// A workload spec from the command line: "", "random" or "file:PATH".
+// A workload as written on the command line: "", "random" or "file:PATH".
 struct workload_spec {
         workload::kind kind = workload::NONE;
         file_layout file;
