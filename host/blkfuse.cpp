@@ -171,27 +171,6 @@ static void bf_fill_attr(fuse_ino_t ino, u64 size, struct stat *st)
 // ---------------------------------------------------------------------------
 // I/O through bios.
 
-// A set of bios in flight and the first error among them.
-struct bf_batch {
-        atomic_t pending; // bios in flight + the submitter's reference
-        struct completion done;
-        int error; // first error, compare-and-swap
-};
-
-// Completion of one bio; may run in the completion context: never sleeps.
-static void bf_end_io(struct bio *bio, int err)
-{
-        struct bf_batch *b = (struct bf_batch *)bio->bi_private;
-        if (err) {
-                int expected = 0;
-                __atomic_compare_exchange_n(&b->error, &expected, err, false, __ATOMIC_ACQ_REL,
-                                            __ATOMIC_ACQUIRE);
-        }
-        bio_put(bio);
-        if (atomic_dec_and_test(&b->pending))
-                complete(&b->done);
-}
-
 // Bytes one segment may carry on `bdev`: a page, or less where the queue's
 // segment or request limits are smaller, in whole logical blocks.
 static unsigned int bf_segment_bytes(struct block_device *bdev)
@@ -217,11 +196,9 @@ static int bf_io(struct blkfuse *bf, struct block_device *bdev, int rw, sector_t
 {
         unsigned int seg = bf_segment_bytes(bdev);
         size_t done = 0;
-        struct bf_batch b;
+        struct bio_batch b;
 
-        atomic_set(&b.pending, 1);
-        init_completion(&b.done);
-        b.error = 0;
+        bio_batch_init(&b);
         while (done < len) {
                 size_t left_pages = (skip + len - done + PAGE_SIZE - 1) / PAGE_SIZE;
                 unsigned int nvec = (unsigned int)min_t(size_t, left_pages + 1, BIO_MAX_PAGES);
@@ -232,8 +209,6 @@ static int bf_io(struct blkfuse *bf, struct block_device *bdev, int rw, sector_t
                 }
                 bio->bi_bdev = bdev;
                 bio->bi_sector = sector + (done >> 9);
-                bio->bi_end_io = bf_end_io;
-                bio->bi_private = &b;
                 while (done < len) {
                         size_t at = skip + done;
                         unsigned int off = (unsigned int)(at & (PAGE_SIZE - 1));
@@ -249,14 +224,11 @@ static int bf_io(struct blkfuse *bf, struct block_device *bdev, int rw, sector_t
                         b.error = -EIO;
                         break;
                 }
-                atomic_inc(&b.pending);
+                bio_batch_add(&b, bio);
                 bf->bios++;
                 submit_bio(rw, bio);
         }
-        if (atomic_dec_and_test(&b.pending))
-                complete(&b.done);
-        wait_for_completion(&b.done);
-        return __atomic_load_n(&b.error, __ATOMIC_ACQUIRE);
+        return bio_batch_wait(&b);
 }
 
 // A run of pages for one request; frees them at the end of its scope.

@@ -360,37 +360,16 @@ void blkdev_put(struct block_device *bdev, fmode_t mode)
 // ---------------------------------------------------------------------------
 // Synchronous I/O through bios.
 
-struct io_batch {
-        atomic_t pending;
-        struct completion done;
-        int error; // first error, set with a compare-and-swap
-};
-
-static void batch_end_io(struct bio *bio, int err)
-{
-        struct io_batch *b = (struct io_batch *)bio->bi_private;
-        if (err) {
-                int expected = 0;
-                __atomic_compare_exchange_n(&b->error, &expected, err, false, __ATOMIC_ACQ_REL,
-                                            __ATOMIC_ACQUIRE);
-        }
-        bio_put(bio);
-        if (atomic_dec_and_test(&b->pending))
-                complete(&b->done);
-}
-
 // Sends `len` bytes (a multiple of 512) of `pages` to or from `sector` in as
 // many bios as the queue's limits need, and waits for all. May sleep.
 static int bdev_io_pages(struct block_device *bdev, int rw, sector_t sector, struct page **pages,
                          size_t len)
 {
-        struct io_batch b;
+        struct bio_batch b;
         size_t done = 0;
         unsigned int pi = 0;
 
-        atomic_set(&b.pending, 1);
-        init_completion(&b.done);
-        b.error = 0;
+        bio_batch_init(&b);
         while (done < len) {
                 unsigned int left = (unsigned int)((len - done + PAGE_SIZE - 1) >> PAGE_SHIFT);
                 struct bio *bio = bio_alloc(GFP_NOIO, min_t(unsigned int, left, BIO_MAX_PAGES));
@@ -400,8 +379,6 @@ static int bdev_io_pages(struct block_device *bdev, int rw, sector_t sector, str
                 }
                 bio->bi_bdev = bdev;
                 bio->bi_sector = sector + (done >> 9);
-                bio->bi_end_io = batch_end_io;
-                bio->bi_private = &b;
                 while (done < len) {
                         unsigned int seg = (unsigned int)min_t(size_t, PAGE_SIZE, len - done);
                         if (bio_add_page(bio, pages[pi], seg, 0) != (int)seg)
@@ -415,13 +392,10 @@ static int bdev_io_pages(struct block_device *bdev, int rw, sector_t sector, str
                         b.error = -EIO;
                         break;
                 }
-                atomic_inc(&b.pending);
+                bio_batch_add(&b, bio);
                 submit_bio(rw, bio);
         }
-        if (atomic_dec_and_test(&b.pending))
-                complete(&b.done);
-        wait_for_completion(&b.done);
-        return __atomic_load_n(&b.error, __ATOMIC_ACQUIRE);
+        return bio_batch_wait(&b);
 }
 
 static void free_page_vec(struct page **pages, unsigned int n)

@@ -284,3 +284,43 @@ static void bio_shutdown(void)
 }
 
 ZEL_SUBSYS(bio, SUBSYS_ORDER_BLOCK, bio_boot, bio_shutdown);
+
+// ---------------------------------------------------------------------------
+// Batches of bios waited for together.
+
+void bio_batch_init(struct bio_batch *b)
+{
+        atomic_set(&b->pending, 1);
+        init_completion(&b->done);
+        b->error = 0;
+}
+
+// Completion of one bio of a batch; may run in the completion context.
+static void bio_batch_end_io(struct bio *bio, int err)
+{
+        struct bio_batch *b = (struct bio_batch *)bio->bi_private;
+
+        if (err) {
+                int expected = 0;
+                __atomic_compare_exchange_n(&b->error, &expected, err, false, __ATOMIC_ACQ_REL,
+                                            __ATOMIC_ACQUIRE);
+        }
+        bio_put(bio);
+        if (atomic_dec_and_test(&b->pending))
+                complete(&b->done);
+}
+
+void bio_batch_add(struct bio_batch *b, struct bio *bio)
+{
+        bio->bi_end_io = bio_batch_end_io;
+        bio->bi_private = b;
+        atomic_inc(&b->pending);
+}
+
+int bio_batch_wait(struct bio_batch *b)
+{
+        if (atomic_dec_and_test(&b->pending))
+                complete(&b->done);
+        wait_for_completion(&b->done);
+        return __atomic_load_n(&b->error, __ATOMIC_ACQUIRE);
+}

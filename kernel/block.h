@@ -186,6 +186,24 @@ int bio_add_page(struct bio *bio, struct page *page, unsigned int len, unsigned 
 // completion to the same routine aborts with the debug checks on. Never sleeps.
 void bio_endio(struct bio *bio, int error);
 
+// A set of bios in flight, waited for together, and the first error among
+// them. The submitter holds one count of `pending` from bio_batch_init() until
+// bio_batch_wait(); a submitter that gives up before sending a bio may store
+// its error in `error` directly.
+struct bio_batch {
+        atomic_t pending;
+        struct completion done;
+        int error; // first error, set with a compare-and-swap
+};
+// Starts an empty batch. Never sleeps.
+void bio_batch_init(struct bio_batch *b);
+// Makes `bio` part of the batch: its completion counts it off, keeps the
+// first error and drops the bio. Call before submitting it. Never sleeps.
+void bio_batch_add(struct bio_batch *b, struct bio *bio);
+// Drops the submitter's count and waits for every bio of the batch; 0 or the
+// first error. May sleep.
+int bio_batch_wait(struct bio_batch *b);
+
 // The two halves of a split bio; the original completes when both halves and
 // the splitter's own reference (bio_pair_release) are done.
 struct bio_pair {
