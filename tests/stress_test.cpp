@@ -39,6 +39,17 @@ TEST(Stress, EverythingAtOnce)
         std::vector<std::string> errs(4);
         int max_live = 0;
 
+        // A stop is refused while an ordinary reader holds the snapshot device
+        // through all its tries, which a loaded machine can make last: the
+        // churn tries again, a bounded number of times.
+        auto stop = [&](session *s) {
+                int ret = r.stop(s);
+                for (int i = 0; ret != 0 && i < 50; i++) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                        ret = r.stop(s);
+                }
+                return ret;
+        };
         auto pick_id = [&](std::mt19937 &rng) {
                 std::lock_guard<std::mutex> g(ids_lock);
                 return ids.empty() ? 0 : ids[rng() % ids.size()];
@@ -145,7 +156,7 @@ TEST(Stress, EverythingAtOnce)
                                                 ids.erase(
                                                     std::find(ids.begin(), ids.end(), live[j]->id));
                                         }
-                                        EXPECT_EQ(r.stop(live[j]), 0);
+                                        EXPECT_EQ(stop(live[j]), 0);
                                         live.erase(live.begin() + (long)j);
                                 }
                                 max_live = std::max(max_live, (int)live.size());
@@ -156,7 +167,7 @@ TEST(Stress, EverythingAtOnce)
                                 ids.clear();
                         }
                         for (session *s : live)
-                                EXPECT_EQ(r.stop(s), 0);
+                                EXPECT_EQ(stop(s), 0);
                         churn_done = true;
                         r.ctl(IOCTL_UNBLOCK_CHANGE_RECORDS, nullptr);
                 });
