@@ -7,6 +7,7 @@
 #include "driver/chunk.h"
 
 #include "kernel/mm.h"
+#include "kernel/rculist.h"
 #include "driver/session.h"
 
 u32 down_to_power_of_2(u32 n)
@@ -86,12 +87,40 @@ struct if_chunk *get_if_chunk(struct chunk_table *ct, sector_t chunk)
 
 void add_cow_chunk(struct chunk_table *ct, struct cow_chunk *cc)
 {
-        list_add(&cc->list, &ct->table[chunk_hash(ct, cc->old_chunk)]);
+        list_add_rcu(&cc->list, &ct->table[chunk_hash(ct, cc->old_chunk)]);
 }
 
 void add_if_chunk(struct chunk_table *ct, struct if_chunk *ic)
 {
-        list_add(&ic->list, &ct->table[chunk_hash(ct, ic->chunk)]);
+        list_add_rcu(&ic->list, &ct->table[chunk_hash(ct, ic->chunk)]);
+}
+
+struct cow_chunk *find_cow_chunk_rcu(struct chunk_table *ct, sector_t chunk)
+{
+        struct list_head *table = ct ? rcu_dereference(ct->table) : NULL;
+        struct cow_chunk *cc;
+
+        if (!table)
+                return NULL;
+        list_for_each_entry_rcu(cc, &table[chunk_hash(ct, chunk)], list)
+        {
+                if (cc->old_chunk == chunk)
+                        return cc;
+        }
+        return NULL;
+}
+
+// Only the bucket head's forward link is read: its records are never
+// dereferenced, so they may be freed under the reader.
+bool chunk_bucket_busy(struct chunk_table *ct, sector_t chunk)
+{
+        struct list_head *table = ct ? rcu_dereference(ct->table) : NULL;
+        struct list_head *bucket;
+
+        if (!table)
+                return false;
+        bucket = &table[chunk_hash(ct, chunk)];
+        return rcu_dereference(bucket->next) != bucket;
 }
 
 struct cow_chunk *alloc_cow_chunk(void)

@@ -85,9 +85,20 @@ struct cow_chunk *get_cow_chunk(struct chunk_table *ct, sector_t chunk);
 struct if_chunk *get_if_chunk(struct chunk_table *ct, sector_t chunk);
 
 // Inserts the record at the head of its bucket; the table then owns it. Caller
-// holds the table's lock; the table is allocated.
+// holds the table's lock; the table is allocated. The record is published for
+// the lockless readers below.
 void add_cow_chunk(struct chunk_table *ct, struct cow_chunk *cc);
 void add_if_chunk(struct chunk_table *ct, struct if_chunk *ic);
+
+// As get_cow_chunk(), without chunk_lock: the caller is inside an RCU
+// read-side section. Copy records leave the table only at teardown, after a
+// grace period. Never sleeps.
+struct cow_chunk *find_cow_chunk_rcu(struct chunk_table *ct, sector_t chunk);
+
+// False only when the bucket of `chunk` holds no record at all, so that no
+// record of `chunk` is in the table; without the table's lock. A snapshot:
+// the answer may be out of date as soon as it is given. Never sleeps.
+bool chunk_bucket_busy(struct chunk_table *ct, sector_t chunk);
 
 // A zero-filled copy record with `thread` -1, or NULL. GFP_NOIO: may sleep but
 // starts no I/O. Caller owns the result until it adds it to a table.

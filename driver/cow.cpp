@@ -13,6 +13,7 @@
 #include "driver/zeldriver.h"
 #include "kernel/chrdev.h"
 #include "kernel/module.h"
+#include "kernel/time.h"
 #include "kernel/printk.h"
 
 ZEL_MODULE("zeldriver");
@@ -311,6 +312,20 @@ void zel_lock_heartbeat(void)
 {
         atomic_inc(&lock_wait_count);
         wake_up(&lock_wait);
+}
+
+// Jiffies of the last lazy heartbeat. Read by every such request, written once
+// per period: two requests of one period may both beat, which does no harm.
+static unsigned long lazy_beat_at;
+
+void zel_lock_heartbeat_lazy(void)
+{
+        unsigned long now = jiffies;
+
+        if (now - READ_ONCE(lazy_beat_at) < ZEL_LAZY_BEAT_JIFFIES)
+                return;
+        WRITE_ONCE(lazy_beat_at, now);
+        zel_lock_heartbeat();
 }
 
 // Sets the state that load owns to its starting values. Nothing of the module

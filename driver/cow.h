@@ -164,6 +164,12 @@ int zel_unload(void);
 // Heartbeat for the watchdog, right after taking one of the watched semaphores.
 // Never sleeps.
 void zel_lock_heartbeat(void);
+// The heartbeat of a request that was served without taking a semaphore: at
+// most one every ZEL_LAZY_BEAT_JIFFIES, so that a busy origin still keeps the
+// watchdog from its silence report while the requests themselves write no
+// shared counter. Never sleeps.
+void zel_lock_heartbeat_lazy(void);
+#define ZEL_LAZY_BEAT_JIFFIES (HZ / 10)
 
 // ---------------------------------------------------------------------------
 // Allocation helpers.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "kernel/mm.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
+#include "kernel/time.h"
 
 namespace
 {
@@ -468,6 +470,76 @@ TEST_F(CowWriteTest, HeartbeatAfterEachSemaphore)
         ASSERT_EQ(disk_io(disk_, READ, 0, buf.data(), buf.size()), 0);
         EXPECT_EQ(atomic_read(&lock_wait_count) - before, 1)
             << "no session: session_list_lock only";
+}
+
+// A rewrite of a chunk that is copied and no longer in flight needs neither
+// global semaphore: it goes through while both are held. A write of a chunk
+// not yet copied, or whose copy is still in flight, and a read of a chunk in
+// flight still take the locked path and wait.
+TEST_F(CowWriteTest, SettledRequestsPassWithoutTheGlobalSemaphores)
+{
+        ASSERT_EQ(write_part(5 * 128, 4096), 0);
+        drain(cs_);                              // chunk 5: copied, its in-flight record gone
+        ASSERT_EQ(write_part(3 * 128, 4096), 0); // chunk 3: copied, still in flight
+        struct if_chunk *ic = get_and_inc_if(cs_, 5);
+        ASSERT_EQ(ic, nullptr);
+        ic = get_and_inc_if(cs_, 3);
+        ASSERT_NE(ic, nullptr);
+        put_and_dec_if(cs_, ic);
+
+        struct {
+                unsigned long rw;
+                sector_t chunk;
+                bool passes;
+        } cases[] = {
+            {WRITE, 5, true},  // copied, settled
+            {READ, 5, true},   // nothing in flight
+            {READ, 7, true},   // untouched chunk: a read needs nothing
+            {WRITE, 3, false}, // copied but in flight: waits for the copier
+            {READ, 3, false},  // in flight
+            {WRITE, 7, false}, // not copied: must be copied first
+        };
+        for (auto &c : cases) {
+                down(&session_list_lock);
+                down(&session_work_lock);
+                std::atomic<bool> done{false};
+                zel::task_thread w("writer", [&] {
+                        std::vector<u8> buf(4096, 0x41);
+                        EXPECT_EQ(disk_io(part_, c.rw, c.chunk * 128 + 8, buf.data(), buf.size()),
+                                  0);
+                        done = true;
+                });
+                if (c.passes) {
+                        w.join();
+                        EXPECT_TRUE(done) << c.rw << " " << c.chunk;
+                } else {
+                        EXPECT_TRUE(sleeps(w.task())) << c.rw << " " << c.chunk;
+                        EXPECT_FALSE(done) << c.rw << " " << c.chunk;
+                }
+                up(&session_work_lock);
+                up(&session_list_lock);
+                w.join();
+        }
+        EXPECT_EQ(is_error(cs_), 0);
+        auto data = drain(cs_);
+        EXPECT_EQ(keys(data), (std::vector<sector_t>{3, 7}));
+        EXPECT_TRUE(data[7] == expected_chunk(7)) << "the late first write still copied";
+}
+
+// Requests served without a semaphore still keep the watchdog fed, at most
+// once per period.
+TEST_F(CowWriteTest, SettledRewritesGiveALazyHeartbeat)
+{
+        ASSERT_EQ(write_part(2 * 128, 4096), 0);
+        drain(cs_);
+        int before = atomic_read(&lock_wait_count);
+        for (int i = 0; i < 100; i++)
+                ASSERT_EQ(write_part(2 * 128 + 8, 4096), 0);
+        int beats = atomic_read(&lock_wait_count) - before;
+        EXPECT_LE(beats, 1) << "within one period";
+        msleep(2 * ZEL_LAZY_BEAT_JIFFIES);
+        ASSERT_EQ(write_part(2 * 128 + 8, 4096), 0);
+        EXPECT_EQ(atomic_read(&lock_wait_count) - before, beats + 1);
 }
 
 } // namespace

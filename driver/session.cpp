@@ -10,6 +10,7 @@
 #include "driver/cow.h"
 #include "kernel/mm.h"
 #include "kernel/printk.h"
+#include "kernel/rculist.h"
 #include "kernel/sched.h"
 
 int check_bio(struct bio *bio)
@@ -45,11 +46,10 @@ struct cow_session *get_cow_session_by_id(int id)
         return NULL;
 }
 
-// True when the request [sector, sector + sectors) touches the origin of `cs`
-// on `disk`. A whole-disk request may begin before a partition and run into
-// it: its first sector alone would miss the partition's sessions.
-static bool session_holds_range(struct cow_session *cs, struct gendisk *disk, sector_t sector,
-                                sector_t sectors)
+// A whole-disk request may begin before a partition and run into it: its
+// first sector alone would miss the partition's sessions.
+bool session_holds_range(struct cow_session *cs, struct gendisk *disk, sector_t sector,
+                         sector_t sectors)
 {
         if (disk->major != cs->major || disk->first_minor != cs->first_minor)
                 return false;
@@ -232,8 +232,9 @@ void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic)
 
         spin_lock_irqsave(&cs->if_lock, flags);
         if (atomic_dec_and_test(&ic->count)) {
+                // The lockless bucket test reads the links a removal writes.
                 if (!ic->anon)
-                        list_del(&ic->list);
+                        list_del_rcu(&ic->list);
                 free_if_chunk(ic);
         }
         spin_unlock_irqrestore(&cs->if_lock, flags);

@@ -27,6 +27,7 @@
 #include "kernel/fs.h"
 #include "kernel/mm.h"
 #include "kernel/printk.h"
+#include "kernel/rculist.h"
 #include "kernel/sched.h"
 #include "kernel/super.h"
 #include "kernel/time.h"
@@ -394,7 +395,7 @@ static void register_session(struct cow_session *cs)
         struct ct_session *cts = cs->cts;
 
         lock_session_list();
-        list_add_tail(&cs->list, &session_list_head);
+        list_add_tail_rcu(&cs->list, &session_list_head);
         if (cts) {
                 if (!atomic_read(&cts->mapped)) {
                         atomic_set(&cts->mapped, 1);
@@ -411,7 +412,7 @@ static void register_session(struct cow_session *cs)
 static void unregister_session(struct cow_session *cs)
 {
         lock_session_list();
-        list_del_init(&cs->list);
+        list_del_rcu(&cs->list);
         up(&session_list_lock);
 }
 
@@ -594,6 +595,9 @@ void put_cow_session(struct cow_session *cs)
 {
         if (!cs)
                 return;
+        // The origin request path walks the registry and reads the tables
+        // without a lock: let every walk that may still see the session end.
+        synchronize_rcu();
 
         kfree(cs->errorMsg);
         cs->errorMsg = NULL;
