@@ -33,6 +33,15 @@ struct chunk_table {
         struct list_head *table; // the buckets; NULL when not allocated
         sector_t page_shift;     // unused
         sector_t page_mask;      // unused
+        // Records linked in the table: raised before a record is linked,
+        // lowered after it is unlinked, under the table's lock; read without
+        // it (0: no record at all). Atomic access.
+        atomic_t records;
+        // One bit per chunk below map_bits, set (atomically, after the record
+        // is linked) for every chunk with a record: the lockless test of a
+        // table of copy records whose records never leave it. NULL: none.
+        unsigned long *map;
+        sector_t map_bits;
 };
 
 // A chunk already copied; owned by the chunk table once inserted.
@@ -79,6 +88,10 @@ void *alloc_table(unsigned long n, unsigned long size);
 // or -ENOMEM with `table` left NULL. May sleep.
 int init_chunk_table(struct chunk_table *ct, u32 size);
 
+// Gives the table of copy records `ct` its map of `chunks` chunks. Returns 0, or
+// -ENOMEM with no map. May sleep.
+int init_chunk_map(struct chunk_table *ct, sector_t chunks);
+
 // The newest record of `chunk` in `ct`, or NULL (also for a NULL or unallocated
 // table). Caller holds the table's lock; no reference is taken.
 struct cow_chunk *get_cow_chunk(struct chunk_table *ct, sector_t chunk);
@@ -90,10 +103,13 @@ struct if_chunk *get_if_chunk(struct chunk_table *ct, sector_t chunk);
 void add_cow_chunk(struct chunk_table *ct, struct cow_chunk *cc);
 void add_if_chunk(struct chunk_table *ct, struct if_chunk *ic);
 
-// As get_cow_chunk(), without chunk_lock: the caller is inside an RCU
-// read-side section. Copy records leave the table only at teardown, after a
-// grace period. Never sleeps.
-struct cow_chunk *find_cow_chunk_rcu(struct chunk_table *ct, sector_t chunk);
+// Unlinks an in-flight record from `ct`. Caller holds the table's lock.
+void del_if_chunk(struct chunk_table *ct, struct if_chunk *ic);
+
+// True when `chunk` has a copy record in `ct`, without chunk_lock: the caller
+// is inside an RCU read-side section. Copy records leave the table only at
+// teardown, after a grace period. Never sleeps.
+bool chunk_copied_rcu(struct chunk_table *ct, sector_t chunk);
 
 // False only when the bucket of `chunk` holds no record at all, so that no
 // record of `chunk` is in the table; without the table's lock. A snapshot:

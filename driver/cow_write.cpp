@@ -248,7 +248,7 @@ static bool chunks_settled(struct cow_session *cs, struct bio *bio, int write)
         if (!affected_range(cs, bio, &first, &last))
                 return true;
         for (chunk = first; chunk <= last; chunk++) {
-                if (write && !find_cow_chunk_rcu(&cs->chunk_table, chunk))
+                if (write && !chunk_copied_rcu(&cs->chunk_table, chunk))
                         return false;
                 if (chunk_bucket_busy(&cs->if_table, chunk))
                         return false;

@@ -232,9 +232,8 @@ void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic)
 
         spin_lock_irqsave(&cs->if_lock, flags);
         if (atomic_dec_and_test(&ic->count)) {
-                // The lockless bucket test reads the links a removal writes.
                 if (!ic->anon)
-                        list_del_rcu(&ic->list);
+                        del_if_chunk(&cs->if_table, ic);
                 free_if_chunk(ic);
         }
         spin_unlock_irqrestore(&cs->if_lock, flags);

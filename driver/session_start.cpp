@@ -307,7 +307,8 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
         cs->chunk_shift = __builtin_ctzll(cs->chunk_size);
         cs->sector_shift = COW_SECTOR_SHIFT;
 
-        if (init_chunk_table(&cs->chunk_table, down_to_power_of_2(COW_TABLE_BUCKETS))) {
+        if (init_chunk_table(&cs->chunk_table, down_to_power_of_2(COW_TABLE_BUCKETS)) ||
+            init_chunk_map(&cs->chunk_table, (cs->part.nr_sects >> (cs->chunk_shift - 9)) + 2)) {
                 printk(KERN_ERR "%s: ERROR: could not create chunk table for (%d,%d).\n",
                        ZEL_LOG_PREFIX, DEV_MAJOR(dev), DEV_MINOR(dev));
                 goto out_put_session;
