@@ -526,6 +526,8 @@ BENCHMARK_CAPTURE(BM_scale_write, rewrite_w8, true, 8) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io4_w2, 4, 2, 1) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io4_w4, 4, 4, 1) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io4_w8, 4, 8, 1) ONCE;
+BENCHMARK_CAPTURE(BM_first_write, io8_w1, 8, 1, 1) ONCE;
+BENCHMARK_CAPTURE(BM_first_write, io8_w8, 8, 8, 1) ONCE;
 BENCHMARK(BM_change_records) ONCE;
 BENCHMARK(BM_session_start) ONCE;
 

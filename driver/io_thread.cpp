@@ -257,12 +257,6 @@ static long io_share_of(unsigned long threads)
         return (long)(zq_max_chunk_buffer / (threads ? threads : 1));
 }
 
-// The thread's share, with the threads registered now. Never sleeps.
-static long io_share(struct io_service *s)
-{
-        return io_share_of(io_threads_now(s->ti));
-}
-
 static long max_long(long a, long b)
 {
         return a > b ? a : b;
@@ -290,14 +284,18 @@ int io_anon_pass_done(long pending_io, long d, unsigned long threads)
         return 0;
 }
 
+bool io_queue_ready(struct io_thread_info *ti, struct io_thread *iot)
+{
+        return atomic_read(&iot->pending_io) > io_share_of(io_threads_now(ti)) / 2 ||
+               atomic_read(&iot->pending_anon_io) > 0;
+}
+
 // True when the thread should not wait: enough copies queued, any carrier,
 // stop, failure or close_files. Never sleeps.
 static bool io_work_ready(struct io_service *s)
 {
-        return atomic_read(&s->iot->pending_io) > io_share(s) / 2 ||
-               atomic_read(&s->iot->pending_anon_io) > 0 ||
-               atomic_read(&s->ti->io_threads_stop) > 0 || is_error(s->cs) ||
-               atomic_read(&s->cs->close_files);
+        return io_queue_ready(s->ti, s->iot) || atomic_read(&s->ti->io_threads_stop) > 0 ||
+               is_error(s->cs) || atomic_read(&s->cs->close_files);
 }
 
 // Sleeps up to ZEL_IO_WAIT_MSEC ms until there is work. May sleep.

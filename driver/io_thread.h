@@ -123,6 +123,12 @@ void runIOCleanup(struct cow_session *cs);
 // ic->virt_lock. Never sleeps.
 void cleanup_ic(struct if_chunk *ic, struct cow_session *cs);
 
+// True when the work queued on `iot` alone ends its thread's wait: more than
+// half of its share of copies, or any snapshot-device carrier. Producers wake
+// the thread only then, since it would go back to sleep otherwise. Never
+// sleeps.
+bool io_queue_ready(struct io_thread_info *ti, struct io_thread *iot);
+
 // The pass rules of a cycle, for `threads` threads registered (share =
 // zq_max_chunk_buffer / threads). 1 when the copy pass must end before its
 // next entry, having processed `c` copies: carriers wait and the copy backlog

@@ -2,10 +2,13 @@
 //
 // Every lock's own state sits behind a spin word (an atomic exchange when
 // free). Sleeping locks keep a FIFO of waiters that live on the sleepers'
-// stacks; the releaser hands the lock to the first waiter (sets `granted`)
-// and wakes it, so a woken task never competes again. A waiter rechecks
-// `granted` under the spin word, which also keeps its stack entry alive
-// while the releaser touches it.
+// stacks; the releaser of a mutex or rw semaphore hands the lock to the first
+// waiter (sets `granted`) and wakes it, so a woken task never competes again.
+// A semaphore's up() instead gives the unit back and wakes the first waiter,
+// which competes for it with running tasks (after a short spin of their own):
+// a semaphore taken on every request must not sit idle through wake-ups. A
+// waiter rechecks `granted` under the spin word, which also keeps its stack
+// entry alive while the releaser touches it.
 #include <sched.h>
 
 #include "kernel/sched_internal.h"
@@ -13,6 +16,7 @@
 #include "kernel/debug.h"
 #include "kernel/sched.h"
 #include "kernel/sync.h"
+#include "kernel/time.h"
 
 struct zel_waiter {
         struct zel_waiter *next;
@@ -68,6 +72,14 @@ void waiter_append(struct zel_waiter **head, struct zel_waiter **tail, struct ze
         else
                 *head = w;
         *tail = w;
+}
+
+void waiter_push(struct zel_waiter **head, struct zel_waiter **tail, struct zel_waiter *w)
+{
+        w->next = *head;
+        *head = w;
+        if (!*tail)
+                *tail = w;
 }
 
 struct zel_waiter *waiter_pop(struct zel_waiter **head, struct zel_waiter **tail)
@@ -388,6 +400,33 @@ void __sema_init(struct semaphore *sem, int val, const char *name)
         sem->dep_map = {val == 1 ? name : nullptr, nullptr};
 }
 
+// Spins of a down() that finds no unit before it sleeps: about as long as
+// the driver's semaphores are held, so a unit given back meanwhile is taken
+// without a sleep and a wake-up.
+#define SEM_SPINS 256
+
+// Takes a unit if one is free. Caller holds the spin word.
+static inline bool sem_take_locked(struct semaphore *sem)
+{
+        unsigned int n = __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
+
+        if (!n)
+                return false;
+        __atomic_store_n(&sem->count, n - 1, __ATOMIC_RELAXED);
+        return true;
+}
+
+// Waits briefly, without the spin word, for a unit to be given back. Never
+// sleeps.
+static inline void sem_spin(struct semaphore *sem)
+{
+        for (int i = 0; i < SEM_SPINS && !__atomic_load_n(&sem->count, __ATOMIC_RELAXED); i++)
+                __builtin_ia32_pause();
+}
+
+// A woken waiter competes for the unit again with the tasks that did not
+// sleep; one that loses goes back to the head of the queue. Handing the unit
+// to the sleeper instead would leave it idle for the whole wake-up.
 static int down_common(struct semaphore *sem, int state, long timeout)
 {
         struct task_struct *t = current;
@@ -398,13 +437,33 @@ static int down_common(struct semaphore *sem, int state, long timeout)
         lock_acquire(&sem->dep_map, ZEL_LOCK_SEMAPHORE, false);
 #endif
         spin_word_lock(&sem->wait_lock);
-        if (likely(sem->count > 0)) {
-                sem->count--;
-        } else {
+        bool taken = sem_take_locked(sem);
+        if (unlikely(!taken)) {
+                spin_word_unlock(&sem->wait_lock);
+                sem_spin(sem);
+                spin_word_lock(&sem->wait_lock);
+                taken = sem_take_locked(sem);
+        }
+        if (unlikely(!taken)) {
                 struct zel_waiter me = {nullptr, t, 0, 0};
-                waiter_append(&sem->wait_head, &sem->wait_tail, &me);
-                ret = wait_granted(&sem->wait_lock, &me, &sem->wait_head, &sem->wait_tail, state,
-                                   timeout);
+                unsigned long deadline = jiffies + (unsigned long)timeout;
+                bool first = false;
+                for (;;) {
+                        long left = timeout;
+                        if (first)
+                                waiter_push(&sem->wait_head, &sem->wait_tail, &me);
+                        else
+                                waiter_append(&sem->wait_head, &sem->wait_tail, &me);
+                        if (first && timeout != MAX_SCHEDULE_TIMEOUT)
+                                left =
+                                    time_before(jiffies, deadline) ? (long)(deadline - jiffies) : 0;
+                        ret = wait_granted(&sem->wait_lock, &me, &sem->wait_head, &sem->wait_tail,
+                                           state, left);
+                        if (ret || sem_take_locked(sem))
+                                break;
+                        me.granted = 0;
+                        first = true;
+                }
         }
         spin_word_unlock(&sem->wait_lock);
         __set_task_state(t, TASK_RUNNING);
@@ -439,10 +498,7 @@ int down_trylock(struct semaphore *sem)
 {
         bool taken = false;
         spin_word_lock(&sem->wait_lock);
-        if (sem->count > 0) {
-                sem->count--;
-                taken = true;
-        }
+        taken = sem_take_locked(sem);
         spin_word_unlock(&sem->wait_lock);
         if (taken)
                 note_trylocked(&sem->dep_map, ZEL_LOCK_SEMAPHORE);
@@ -455,11 +511,11 @@ void up(struct semaphore *sem)
         lock_release(&sem->dep_map);
 #endif
         spin_word_lock(&sem->wait_lock);
+        __atomic_store_n(&sem->count, __atomic_load_n(&sem->count, __ATOMIC_RELAXED) + 1,
+                         __ATOMIC_RELAXED);
         struct zel_waiter *w = waiter_pop(&sem->wait_head, &sem->wait_tail);
         if (w)
                 grant(w);
-        else
-                sem->count++;
         spin_word_unlock(&sem->wait_lock);
 }
 
