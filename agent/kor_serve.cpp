@@ -345,6 +345,8 @@ void server::setup()
 
         load_driver();
         driver_loaded_ = true;
+        if (opt_.max_cow_pages)
+                set_max_cow_pages(opt_.max_cow_pages);
         ctl_ = std::make_unique<control>();
         printf("kor-agent: serving /dev/%s (%s) of %s at %s; export %s; control socket %s\n",
                name_.c_str(), fstype_.c_str(), opt_.image.c_str(), opt_.mount.c_str(),

@@ -2,6 +2,7 @@
 #include "agent/libagent.h"
 
 #include "kernel/module.h"
+#include "kernel/moduleparam.h"
 #include "kernel/sched.h"
 #include "kernel/syscalls.h"
 
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace kor
 {
@@ -49,6 +51,13 @@ void load_driver()
         int err = insmod("zeldriver");
         if (err)
                 throw agent_error("cannot load the zeldriver module", -err);
+}
+
+void set_max_cow_pages(unsigned long pages)
+{
+        int err = zel_module_param_set("zeldriver", "max_cow_pages", std::to_string(pages).c_str());
+        if (err)
+                throw agent_error("cannot set max_cow_pages of the zeldriver module", -err);
 }
 
 void unload_driver(const char *ctl_path)

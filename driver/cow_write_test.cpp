@@ -27,6 +27,7 @@
 #include "kernel/drivers/ramdisk.h"
 #include "kernel/machine.h"
 #include "kernel/mm.h"
+#include "kernel/moduleparam.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/time.h"
@@ -36,6 +37,9 @@ namespace
 
 using namespace zel_test;
 using namespace zel_test::small_disk;
+
+// Pages of one chunk's copy.
+constexpr unsigned long kCopyPages = kChunk / PAGE_SIZE;
 
 class CowWriteTest : public SmallDiskTest
 {
@@ -524,6 +528,88 @@ TEST_F(CowWriteTest, SettledRequestsPassWithoutTheGlobalSemaphores)
         auto data = drain(cs_);
         EXPECT_EQ(keys(data), (std::vector<sector_t>{3, 7}));
         EXPECT_TRUE(data[7] == expected_chunk(7)) << "the late first write still copied";
+}
+
+// The pages held by copies not yet written out never pass max_cow_pages: a
+// writer that needs a copy past it waits until the I/O threads free some,
+// then goes on, and the session stays intact.
+TEST_F(CowWriteTest, WriterWaitsAtTheCopyPageBoundUntilTheThreadsWrite)
+{
+        WRITE_ONCE(max_cow_pages, 2 * kCopyPages);
+        atomic_set(&cs_->thread_info->io_threads_live, 1); // a thread serves it
+        ASSERT_EQ(write_part(0 * 128, 4096), 0);
+        ASSERT_EQ(write_part(1 * 128, 4096), 0);
+        EXPECT_EQ(atomic_read(&total_cow_pages), 2 * (int)kCopyPages);
+
+        std::atomic<bool> done{false};
+        zel::task_thread w("writer", [&] {
+                EXPECT_EQ(write_part(2 * 128, 4096), 0);
+                done = true;
+        });
+        ASSERT_TRUE(sleeps(w.task()));
+        EXPECT_FALSE(done);
+        EXPECT_EQ(atomic_read(&total_cow_pages), 2 * (int)kCopyPages) << "the bound holds";
+        EXPECT_EQ(atomic_read(&cow_pages_waiters), 1);
+        auto first = drain(cs_);
+        w.join();
+        EXPECT_TRUE(done);
+        EXPECT_EQ(keys(first), (std::vector<sector_t>{0, 1}));
+        auto last = drain(cs_);
+        EXPECT_EQ(keys(last), std::vector<sector_t>{2});
+        EXPECT_TRUE(last[2] == expected_chunk(2));
+        EXPECT_EQ(is_error(cs_), 0);
+        EXPECT_EQ(atomic_read(&cow_pages_waiters), 0);
+        atomic_set(&cs_->thread_info->io_threads_live, 0);
+}
+
+// The bound is the module parameter max_cow_pages, settable while loaded;
+// a value that is not a page count is refused and changes nothing.
+TEST_F(CowWriteTest, MaxCowPagesIsAWritableModuleParameter)
+{
+        char buf[32];
+        ASSERT_EQ(zel_module_param_get("zeldriver", "max_cow_pages", buf, sizeof(buf)), 0);
+        EXPECT_STREQ(buf, "32768");
+        EXPECT_EQ(zel_module_param_set("zeldriver", "max_cow_pages", "4096"), 0);
+        EXPECT_EQ(READ_ONCE(max_cow_pages), 4096UL);
+        for (const char *bad : {"", "-1", "12x", "99999999999999999999999"})
+                EXPECT_EQ(zel_module_param_set("zeldriver", "max_cow_pages", bad), -EINVAL) << bad;
+        EXPECT_EQ(zel_module_param_set("zeldriver", "no_such_param", "1"), -ENOENT);
+        EXPECT_EQ(zel_module_param_set("no_such_module", "max_cow_pages", "1"), -ENOENT);
+        EXPECT_EQ(READ_ONCE(max_cow_pages), 4096UL);
+}
+
+// With nobody to write the copies out (no I/O thread ever registered, or the
+// last one left while the writer waited), the wait ends: the copy fails, the
+// session with it, as when memory runs out, and the write goes on.
+TEST_F(CowWriteTest, CopyPageBoundWithoutIoThreadsFailsTheSessionNotTheWrite)
+{
+        for (bool leaves : {false, true}) {
+                SCOPED_TRACE(leaves ? "the thread leaves" : "no thread");
+                if (leaves) {
+                        sessions_.pop_back();
+                        remove_session(cs_);
+                        cs_ = add_session(part_);
+                }
+                WRITE_ONCE(max_cow_pages, kCopyPages);
+                atomic_set(&cs_->thread_info->io_threads_live, leaves ? 1 : 0);
+                ASSERT_EQ(write_part(4 * 128, 4096), 0);
+                zel::task_thread w("writer",
+                                   [&] { EXPECT_EQ(write_part(5 * 128, 4096, 0x5e), 0); });
+                if (leaves) {
+                        ASSERT_TRUE(sleeps(w.task()));
+                        atomic_set(&cs_->thread_info->io_threads_live, 0);
+                        wake_up_all(&cow_pages_wait);
+                }
+                w.join();
+                EXPECT_STREQ(cs_->errorMsg, "OUT OF MEMORY");
+                EXPECT_TRUE(zel::dmesg_contains("pages held by copies and none written out"));
+                EXPECT_TRUE(zel::dmesg_contains("could not copy chunk 5."));
+                std::vector<u8> now(4096);
+                ASSERT_EQ(disk_io(part_, READ, 5 * 128, now.data(), now.size()), 0);
+                EXPECT_EQ(now[0], 0x5e) << "the write went on";
+                EXPECT_LE(atomic_read(&total_cow_pages), (int)kCopyPages);
+                drain(cs_);
+        }
 }
 
 // Requests served without a semaphore still keep the watchdog fed, at most

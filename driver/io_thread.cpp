@@ -235,6 +235,7 @@ static int take_slot(struct io_thread_info *ti)
         }
         index = atomic_read(&ti->io_threads_started);
         atomic_inc(&ti->io_threads_started);
+        atomic_inc(&ti->io_threads_live);
         atomic_inc(&ti->io_threads[index]->started);
         spin_unlock_irqrestore(&ti->io_threads_lock, flags);
         return index;
@@ -290,12 +291,15 @@ bool io_queue_ready(struct io_thread_info *ti, struct io_thread *iot)
                atomic_read(&iot->pending_anon_io) > 0;
 }
 
-// True when the thread should not wait: enough copies queued, any carrier,
-// stop, failure or close_files. Never sleeps.
+// True when the thread should not wait: enough copies queued (any copy
+// while writers wait for copy pages), any carrier, stop, failure or
+// close_files. Never sleeps.
 static bool io_work_ready(struct io_service *s)
 {
-        return io_queue_ready(s->ti, s->iot) || atomic_read(&s->ti->io_threads_stop) > 0 ||
-               is_error(s->cs) || atomic_read(&s->cs->close_files);
+        return io_queue_ready(s->ti, s->iot) ||
+               (atomic_read(&cow_pages_waiters) && atomic_read(&s->iot->pending_io)) ||
+               atomic_read(&s->ti->io_threads_stop) > 0 || is_error(s->cs) ||
+               atomic_read(&s->cs->close_files);
 }
 
 // Sleeps up to ZEL_IO_WAIT_MSEC ms until there is work. May sleep.
@@ -471,6 +475,10 @@ void runIOThread(struct zq_thread_info *ti)
                ZEL_LOG_PREFIX, s.index, (void *)(unsigned long)ti->user_addr, ti->buffer_size);
 
         io_serve(&s);
+        // A writer held back for copy pages must not wait for a thread that
+        // is gone.
+        atomic_dec(&s.ti->io_threads_live);
+        wake_up_all(&cow_pages_wait);
 
         up(&session_work_lock);
         kernel_close_file(s.file);

@@ -68,6 +68,7 @@ struct io_thread_info {
         // is written only at creation and teardown.
         struct io_thread *io_threads[ZEL_IO_THREADS];
         atomic_t io_threads_started; // registrations so far, the next slot index; never drops
+        atomic_t io_threads_live;    // threads registered and not yet gone
         atomic_t io_threads_stop;    // raised by session stop: the threads finish
         spinlock_t
             io_threads_lock; // guards registration, placement and the slots' queues (irqsave)

@@ -330,6 +330,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
                 goto out_put_session;
         }
         atomic_set(&cs->thread_info->io_threads_started, 0);
+        atomic_set(&cs->thread_info->io_threads_live, 0);
         atomic_set(&cs->thread_info->io_threads_stop, 0);
         spin_lock_init(&cs->thread_info->io_threads_lock);
         init_completion(&cs->thread_info->io_thread_done);
