@@ -254,6 +254,18 @@ TEST_F(CowWriteTest, ChunksAWriteTouches)
         }
 }
 
+// A whole-disk write that starts inside the partition and runs past its end
+// copies the partition's chunks only, none beyond its last (half) chunk.
+TEST_F(CowWriteTest, WholeDiskWritePastThePartitionEndCopiesOnlyItsChunks)
+{
+        std::vector<u8> buf(4 * kChunk, 0x66);
+        ASSERT_EQ(disk_io(disk_, WRITE, kPartStart + 31 * 128 + 64, buf.data(), buf.size()), 0);
+        auto data = drain(cs_);
+        EXPECT_EQ(keys(data), (std::vector<sector_t>{31, 32}));
+        EXPECT_TRUE(data[32] == expected_chunk(32)) << "the last chunk's tail is zero";
+        EXPECT_EQ(is_error(cs_), 0);
+}
+
 TEST_F(CowWriteTest, FlushPassesWithoutChunkWork)
 {
         struct disk_stats before, after;
