@@ -116,4 +116,36 @@ TEST_F(KorAgentTest, FailuresEndWithTheReasonAndAFailedStatus)
         EXPECT_EQ(run("cd " + dir_ + " && sha1sum -c --quiet disk.sum"), 0);
 }
 
+// Every file the command would write is checked against the origin by
+// device and inode: the image itself, a hard link and a symlink to it.
+TEST_F(KorAgentTest, OutputsThatAreTheOriginAreRefused)
+{
+        ASSERT_EQ(run("cd " + dir_ + " && ln disk.img hard.img && ln -s disk.img sym.img"), 0);
+        struct {
+                const char *cmd;
+                const char *args;
+                const char *says;
+        } cases[] = {
+            {"backup", "--out DIR/disk.img", "--out DIR/disk.img is the origin image"},
+            {"backup", "--out DIR/hard.img", "--out DIR/hard.img is the origin image"},
+            {"backup", "--out DIR/sym.img", "--out DIR/sym.img is the origin image"},
+            {"backup", "--out DIR/b.img --cow-dir DIR/sym.img", "--cow-dir DIR/sym.img is the"},
+            {"incremental", "--out DIR/hard.img", "--out DIR/hard.img is the origin image"},
+            {"incremental", "--out DIR/b.img --out2 DIR/sym.img", "--out2 DIR/sym.img is the"},
+            {"incremental", "--out DIR/b.img --out2 DIR/b.img", "is the same file as --out"},
+        };
+        for (const auto &c : cases) {
+                std::string args = c.args, says = c.says, out;
+                for (std::string *t : {&args, &says})
+                        for (size_t at; (at = t->find("DIR")) != std::string::npos;)
+                                t->replace(at, 3, dir_);
+                std::string cmd =
+                    std::string(KOR_AGENT_BIN) + " " + c.cmd + " " + dir_ + "/disk.img " + args;
+                EXPECT_NE(run(cmd, &out), 0) << cmd;
+                EXPECT_NE(out.find(says), std::string::npos) << cmd << ": " << out;
+                EXPECT_EQ(run("cd " + dir_ + " && sha1sum -c --quiet disk.sum"), 0)
+                    << cmd << " changed the origin";
+        }
+}
+
 } // namespace
