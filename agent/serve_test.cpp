@@ -329,6 +329,20 @@ TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
         // A backup into the served filesystem would fill what it copies.
         EXPECT_NE(s.ctl("backup --out " + s.mnt + "/self.img", &r), 0);
         EXPECT_NE(r.value("error", "").find("served filesystem"), std::string::npos) << r.dump();
+        // Nor over the served image or a device of the export, under any name.
+        ASSERT_EQ(sh("ln " + s.img + " " + t + "/hard.img && ln -s " + s.img + " " + t +
+                     "/sym.img && ln -s " + s.exp + "/sda1 " + t + "/dev.img"),
+                  0);
+        const std::string live_out[][2] = {
+            {s.img, "is the origin image"},          {t + "/hard.img", "is the origin image"},
+            {t + "/sym.img", "is the origin image"}, {s.exp + "/sda1", "device file"},
+            {t + "/dev.img", "device file"},         {s.exp + "/sda", "device export"},
+        };
+        for (const auto &c : live_out) {
+                EXPECT_NE(s.ctl("backup --out " + c[0], &r), 0) << c[0];
+                EXPECT_NE(r.value("error", "").find(c[1]), std::string::npos)
+                    << c[0] << " -> " << r.dump();
+        }
 
         // The socket is root's alone.
         struct stat st;
@@ -349,7 +363,8 @@ TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
         // Still serving, and nothing counted but the refusals.
         ASSERT_EQ(s.ctl("status", &r), 0);
         EXPECT_EQ(r["sessions"].size(), 0u);
-        EXPECT_EQ(r["errors"].value("commands_failed", 0), (int)std::size(cases) + 1);
+        EXPECT_EQ(r["errors"].value("commands_failed", 0),
+                  (int)(std::size(cases) + std::size(live_out)) + 1);
         ASSERT_EQ(s.ctl("backup --out " + t + "/ok.img", &r), 0) << s.log_text();
         EXPECT_EQ(sh("e2fsck -fn " + t + "/ok.img >/dev/null 2>&1"), 0);
         ASSERT_EQ(s.ctl("stop", &r), 0);
