@@ -1,5 +1,6 @@
 // kor-agent's jobs: machine, workloads, backup and incremental (see job.h).
 #include "agent/job.h"
+#include "agent/safety.h"
 
 #include "kernel/block.h"
 #include "kernel/drivers/imagedisk.h"
@@ -144,6 +145,7 @@ file_layout find_file(const std::string &image, uint64_t offset, const std::stri
 // The machine.
 
 machine_job::machine_job(const std::string &image, int partno, bool writable, double time_scale)
+    : lock_(std::make_unique<image_lock>(image))
 {
         if (machine_boot() != 0)
                 throw agent_error("cannot boot the machine");

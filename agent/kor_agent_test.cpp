@@ -148,4 +148,32 @@ TEST_F(KorAgentTest, OutputsThatAreTheOriginAreRefused)
         }
 }
 
+// An image in use by another process is refused with that process named,
+// and usable again once it is gone (the kernel drops the lock).
+TEST_F(KorAgentTest, AnImageInUseIsRefusedNamingItsHolder)
+{
+        std::string pid;
+        ASSERT_EQ(
+            run("cd " + dir_ + " && (flock -o -x disk.img sleep 120 >/dev/null 2>&1 & echo $!)",
+                &pid),
+            0);
+        while (!pid.empty() && pid.back() == '\n')
+                pid.pop_back();
+        std::string cmd = std::string(KOR_AGENT_BIN) + " backup " + dir_ + "/disk.img --out " +
+                          dir_ + "/backup.img";
+        std::string out;
+        for (int i = 0; i < 100 && run("flock -n " + dir_ + "/disk.img true") == 0; i++)
+                usleep(20000);
+        EXPECT_NE(run(cmd, &out), 0);
+        EXPECT_NE(out.find("is in use by pid " + pid + " (flock -o -x disk.img sleep 120)"),
+                  std::string::npos)
+            << out;
+        struct stat st;
+        EXPECT_NE(stat((dir_ + "/backup.img").c_str(), &st), 0) << "the refused backup wrote";
+        // Its sleep ends, then flock itself.
+        run("kill $(cat /proc/" + pid + "/task/" + pid + "/children) " + pid + "; while kill -0 " +
+            pid + " 2>/dev/null; do sleep 0.05; done");
+        EXPECT_EQ(run(cmd, &out), 0) << out;
+}
+
 } // namespace

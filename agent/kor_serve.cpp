@@ -232,6 +232,7 @@ class server
 
         serve_options opt_;
         int sigfd_;
+        std::unique_ptr<image_lock> lock_; // held from setup to the end of the teardown
         bool stopping_ = false;
         int stop_client_ = -1;
         int listen_fd_ = -1;
@@ -293,6 +294,7 @@ void pick_origin(struct gendisk *gd, int partno, dev_t *dev, uint64_t *bytes, st
 
 void server::setup()
 {
+        lock_ = std::make_unique<image_lock>(opt_.image);
         std::vector<std::string> done;
         zel::host::clear_stale(&done);
         for (const std::string &d : done)

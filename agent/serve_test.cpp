@@ -285,6 +285,34 @@ TEST_F(Serve, SignalsAndACrashLeaveNothingBehind)
         EXPECT_EQ(sh("ls " + t + " | grep -c kor- >/dev/null"), 1) << "backing files left";
 }
 
+// A served image is locked: a second server (another host mount of the same
+// filesystem) and a standalone backup are refused, naming the server.
+TEST_F(Serve, TheImageHasOneUserAtATime)
+{
+        const std::string &t = s.tmp.path;
+        std::string holder =
+            "is in use by pid " + std::to_string(s.pid) + " (kor-agent serve " + s.img;
+        const std::string others[] = {
+            " serve " + s.img + " --mount " + t + "/mnt2 --socket " + t + "/s2 --export " + t +
+                "/e2",
+            " backup " + s.img + " --out " + t + "/b.img",
+        };
+        for (const std::string &args : others) {
+                std::string out;
+                EXPECT_NE(
+                    capture("timeout 120 " + std::string(KOR_AGENT_BIN) + args + " 2>&1", &out), 0)
+                    << args;
+                EXPECT_NE(out.find(holder), std::string::npos) << args << ": " << out;
+        }
+        EXPECT_FALSE(zel::host::is_mount_point(t + "/mnt2"));
+        json r;
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        ASSERT_EQ(s.ctl("stop", &r), 0);
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        std::string out;
+        EXPECT_EQ(capture(std::string(KOR_AGENT_BIN) + others[1] + " 2>&1", &out), 0) << out;
+}
+
 // Sends one raw line to the server; its answer.
 json raw_request(const std::string &sock, const std::string &line)
 {
