@@ -9,6 +9,7 @@
 //                 incremental --out FILE | snapshot --mount DIR | release ID|DIR | stop
 #include "agent/job.h"
 #include "agent/kor_serve.h"
+#include "agent/safety.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -103,8 +104,25 @@ void print_summary(const char *what, const kor::backup_result &r)
                (unsigned long long)r.chunks, (unsigned long long)r.peak_pages);
 }
 
+// Refuses every file the command would write that is the origin image
+// itself, by name, hard link or symlink; before anything is opened.
+void refuse_origin_outputs(const common_args &a, const std::string &out2)
+{
+        kor::refuse_origin("--out", a.out, a.image);
+        if (!a.cow_dir.empty())
+                kor::refuse_origin("--cow-dir", a.cow_dir, a.image);
+        if (out2.empty())
+                return;
+        kor::refuse_origin("--out2", out2, a.image);
+        // The proof's full copy goes beside the incremental.
+        kor::refuse_origin("--out2", out2 + ".full", a.image);
+        if (kor::same_file(out2, a.out) || out2 == a.out)
+                throw kor::agent_error("--out2 " + out2 + " is the same file as --out " + a.out);
+}
+
 int do_backup(const common_args &a)
 {
+        refuse_origin_outputs(a, "");
         kor::backup_options o = options_of(a);
         kor::partition_span span = kor::find_partition(a.image, a.partition);
         kor::workload_spec ws = kor::parse_workload(a.workload, a.image, span.offset);
@@ -123,9 +141,10 @@ int do_backup(const common_args &a)
 
 int do_incremental(const common_args &a, std::string out2)
 {
-        kor::backup_options o = options_of(a);
         if (out2.empty())
                 out2 = a.out + ".2";
+        refuse_origin_outputs(a, out2);
+        kor::backup_options o = options_of(a);
         kor::partition_span span = kor::find_partition(a.image, a.partition);
         kor::workload_spec ws = kor::parse_workload(a.workload, a.image, span.offset);
         kor::machine_job job(a.image, a.partition, ws.kind != kor::workload::NONE);

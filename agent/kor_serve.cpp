@@ -3,6 +3,7 @@
 
 #include "agent/job.h"
 #include "agent/libagent.h"
+#include "agent/safety.h"
 
 #include "host/blkfuse.h"
 #include "host/hostfs.h"
@@ -231,6 +232,7 @@ class server
 
         serve_options opt_;
         int sigfd_;
+        std::unique_ptr<image_lock> lock_; // held from setup to the end of the teardown
         bool stopping_ = false;
         int stop_client_ = -1;
         int listen_fd_ = -1;
@@ -292,6 +294,8 @@ void pick_origin(struct gendisk *gd, int partno, dev_t *dev, uint64_t *bytes, st
 
 void server::setup()
 {
+        lock_ = std::make_unique<image_lock>(opt_.image);
+        find_partition(opt_.image, opt_.partition); // a table past a truncated end fails here
         std::vector<std::string> done;
         zel::host::clear_stale(&done);
         for (const std::string &d : done)
@@ -599,7 +603,9 @@ std::string server::path_arg(const json &req, const char *key)
 }
 
 // A backup written into the served filesystem would fill the origin it
-// copies; it is refused.
+// copies, and one written over the served image or a device file of the
+// export would overwrite the live disk; all are refused, by device and inode
+// as well as by directory.
 void server::refuse_on_origin(const std::string &path)
 {
         struct stat a, b;
@@ -607,6 +613,18 @@ void server::refuse_on_origin(const std::string &path)
                 throw agent_error("no directory " + dir_of(path), errno);
         if (stat(opt_.mount.c_str(), &b) == 0 && a.st_dev == b.st_dev)
                 throw agent_error(path + " lies on the served filesystem " + opt_.mount);
+        refuse_origin("\"out\"", path, opt_.image);
+        std::string origin_file = export_dir_ + "/" + name_;
+        if (same_file(path, origin_file))
+                throw agent_error(path + " is the served origin's device file " + origin_file +
+                                  ": refusing to write it");
+        struct stat e, p;
+        bool in_export =
+            stat(export_dir_.c_str(), &e) == 0 &&
+            (a.st_dev == e.st_dev || (stat(path.c_str(), &p) == 0 && p.st_dev == e.st_dev));
+        if (in_export)
+                throw agent_error(path + " lies in the device export " + export_dir_ +
+                                  ": refusing to write a device of the served machine");
 }
 
 std::unique_ptr<session> server::start_session(const char *tag)

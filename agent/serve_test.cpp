@@ -285,6 +285,34 @@ TEST_F(Serve, SignalsAndACrashLeaveNothingBehind)
         EXPECT_EQ(sh("ls " + t + " | grep -c kor- >/dev/null"), 1) << "backing files left";
 }
 
+// A served image is locked: a second server (another host mount of the same
+// filesystem) and a standalone backup are refused, naming the server.
+TEST_F(Serve, TheImageHasOneUserAtATime)
+{
+        const std::string &t = s.tmp.path;
+        std::string holder =
+            "is in use by pid " + std::to_string(s.pid) + " (kor-agent serve " + s.img;
+        const std::string others[] = {
+            " serve " + s.img + " --mount " + t + "/mnt2 --socket " + t + "/s2 --export " + t +
+                "/e2",
+            " backup " + s.img + " --out " + t + "/b.img",
+        };
+        for (const std::string &args : others) {
+                std::string out;
+                EXPECT_NE(
+                    capture("timeout 120 " + std::string(KOR_AGENT_BIN) + args + " 2>&1", &out), 0)
+                    << args;
+                EXPECT_NE(out.find(holder), std::string::npos) << args << ": " << out;
+        }
+        EXPECT_FALSE(zel::host::is_mount_point(t + "/mnt2"));
+        json r;
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        ASSERT_EQ(s.ctl("stop", &r), 0);
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        std::string out;
+        EXPECT_EQ(capture(std::string(KOR_AGENT_BIN) + others[1] + " 2>&1", &out), 0) << out;
+}
+
 // Sends one raw line to the server; its answer.
 json raw_request(const std::string &sock, const std::string &line)
 {
@@ -329,6 +357,20 @@ TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
         // A backup into the served filesystem would fill what it copies.
         EXPECT_NE(s.ctl("backup --out " + s.mnt + "/self.img", &r), 0);
         EXPECT_NE(r.value("error", "").find("served filesystem"), std::string::npos) << r.dump();
+        // Nor over the served image or a device of the export, under any name.
+        ASSERT_EQ(sh("ln " + s.img + " " + t + "/hard.img && ln -s " + s.img + " " + t +
+                     "/sym.img && ln -s " + s.exp + "/sda1 " + t + "/dev.img"),
+                  0);
+        const std::string live_out[][2] = {
+            {s.img, "is the origin image"},          {t + "/hard.img", "is the origin image"},
+            {t + "/sym.img", "is the origin image"}, {s.exp + "/sda1", "device file"},
+            {t + "/dev.img", "device file"},         {s.exp + "/sda", "device export"},
+        };
+        for (const auto &c : live_out) {
+                EXPECT_NE(s.ctl("backup --out " + c[0], &r), 0) << c[0];
+                EXPECT_NE(r.value("error", "").find(c[1]), std::string::npos)
+                    << c[0] << " -> " << r.dump();
+        }
 
         // The socket is root's alone.
         struct stat st;
@@ -349,7 +391,8 @@ TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
         // Still serving, and nothing counted but the refusals.
         ASSERT_EQ(s.ctl("status", &r), 0);
         EXPECT_EQ(r["sessions"].size(), 0u);
-        EXPECT_EQ(r["errors"].value("commands_failed", 0), (int)std::size(cases) + 1);
+        EXPECT_EQ(r["errors"].value("commands_failed", 0),
+                  (int)(std::size(cases) + std::size(live_out)) + 1);
         ASSERT_EQ(s.ctl("backup --out " + t + "/ok.img", &r), 0) << s.log_text();
         EXPECT_EQ(sh("e2fsck -fn " + t + "/ok.img >/dev/null 2>&1"), 0);
         ASSERT_EQ(s.ctl("stop", &r), 0);
