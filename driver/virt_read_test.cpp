@@ -341,4 +341,45 @@ TEST_F(SnapReadTest, ReadWaitingOnAFailedCopyFails)
         EXPECT_STREQ(cs_->errorMsg, "COPY CHUNK ERROR");
 }
 
+// A snapshot read prepared while the copy of its chunk ends: the copier
+// publishes the copy record and its in-flight record goes (written by the I/O
+// thread) in the read's window between its two lookups. The copy record is
+// published before the in-flight record is dropped, so a read that looks for
+// the in-flight record first sees one or the other and never reads the
+// origin's new data.
+TEST_F(SnapReadTest, ReadPreparedAsTheCopyEndsReturnsTheOldData)
+{
+        const off_t pos = 5 * 65536;
+        run_io_thread();
+        zel_test::lock_points points;
+        // The copier, an origin write, is held as it is about to publish.
+        auto &publish = points.add("&cs->chunk_lock", [] {
+                return zel_test::in_task("writer") && !lock_is_held(&session_work_lock.dep_map);
+        });
+        // The read, as it takes if_lock while it prepares its piece.
+        auto &window = points.add("&cs->if_lock", [] {
+                return zel_test::in_task(kOrdinary) && lock_is_held(&session_work_lock.dep_map);
+        });
+
+        std::vector<char> after = pattern(pos, 4096, 2);
+        io_result w = {};
+        std::thread writer([&] { w = origin_write(pos, after); });
+        ASSERT_TRUE(publish.wait_hit());
+        std::vector<char> buf(4096);
+        io_result r = {};
+        std::thread reader([&] { r = snap(kOrdinary, false, pos, buf); });
+        ASSERT_TRUE(window.wait_hit());
+
+        publish.release();
+        writer.join();
+        ASSERT_EQ(w.n, 4096) << w.err;
+        ASSERT_TRUE(wait_written(5)) << "the copy is in the backing file, its record gone";
+        window.release();
+        reader.join();
+
+        ASSERT_EQ(r.n, 4096) << r.err;
+        EXPECT_TRUE(buf == pattern(pos, 4096, 1)) << "the data at the snapshot";
+        EXPECT_EQ(is_valid_session(cs_), 1);
+}
+
 } // namespace
