@@ -109,8 +109,9 @@ void put_read_node(struct cow_session *cs, struct rb_wl *rbwl);
 
 // Serves piece hio->cl from the pages of its in-flight record hio->cl->ic once
 // that record's copy is published: `rw` 1 lays the request over the pages, 0
-// copies from them. Returns 1 when it did, with the request completed and the
-// bytes copied in *copied; 0 when the I/O thread has already written the
+// copies from them. Returns 1 when it did, with the request completed (with
+// -EIO when the pages held fewer bytes than it needs) and the bytes copied in
+// *copied; 0 when the I/O thread has already written the
 // chunk (the backing file must serve the piece); -1 when the copy failed
 // ("NO CHUNK"). Drops the piece's in-flight reference in every case. Caller
 // holds no lock; may sleep (virt_lock).
