@@ -78,7 +78,8 @@ struct handle_io {
 // submitter's task with its deferred list set aside; may sleep.
 int __virt_request(struct request_queue *q, struct bio *bio);
 
-// Looks the piece's chunk up in the chunk and in-flight tables and, for a read
+// Looks the piece's chunk up in the in-flight table, then in the chunk table
+// (a copy ending meanwhile is seen by one or the other) and, for a read
 // (`rw` 0) of a chunk with neither, registers the piece on the chunk's read
 // node; for a write (`rw` 1) of such a chunk makes its in-flight record (both
 // semaphores held, one reference, `new_ic` 1). A failed allocation is only
