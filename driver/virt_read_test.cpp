@@ -341,33 +341,42 @@ TEST_F(SnapReadTest, ReadWaitingOnAFailedCopyFails)
         EXPECT_STREQ(cs_->errorMsg, "COPY CHUNK ERROR");
 }
 
-// A snapshot read prepared while the copy of its chunk ends: the copier
-// publishes the copy record and its in-flight record goes (written by the I/O
-// thread) in the read's window between its two lookups. The copy record is
-// published before the in-flight record is dropped, so a read that looks for
-// the in-flight record first sees one or the other and never reads the
-// origin's new data.
-TEST_F(SnapReadTest, ReadPreparedAsTheCopyEndsReturnsTheOldData)
+// A snapshot piece prepared while the copy of its chunk ends: the copier (an
+// origin write to another page of the chunk) publishes the copy record and
+// its in-flight record goes (written by the I/O thread) in the piece's window
+// between its two lookups. The copy record is published before the in-flight
+// record is dropped, so a piece that looks for the in-flight record first
+// sees one or the other: a read never returns the origin's new data, and a
+// write never copies the changed chunk a second time.
+class CopyEndTest : public zel_test::SnapIoFixture, public ::testing::WithParamInterface<bool>
 {
-        const off_t pos = 5 * 65536;
+      public:
+        CopyEndTest() : SnapIoFixture("virt_copy_end") {}
+};
+
+TEST_P(CopyEndTest, PiecePreparedAsTheCopyEndsKeepsTheOldData)
+{
+        const bool write = GetParam();
+        const off_t pos = 5 * 65536, changed = pos + 8192;
         run_io_thread();
         zel_test::lock_points points;
-        // The copier, an origin write, is held as it is about to publish.
+        // The copier is held as it is about to publish.
         auto &publish = points.add("&cs->chunk_lock", [] {
                 return zel_test::in_task("writer") && !lock_is_held(&session_work_lock.dep_map);
         });
-        // The read, as it takes if_lock while it prepares its piece.
+        // The piece, as it takes if_lock while it is prepared.
         auto &window = points.add("&cs->if_lock", [] {
                 return zel_test::in_task(kOrdinary) && lock_is_held(&session_work_lock.dep_map);
         });
 
-        std::vector<char> after = pattern(pos, 4096, 2);
+        std::vector<char> after = pattern(changed, 4096, 2);
         io_result w = {};
-        std::thread writer([&] { w = origin_write(pos, after); });
+        std::thread writer([&] { w = origin_write(changed, after); });
         ASSERT_TRUE(publish.wait_hit());
-        std::vector<char> buf(4096);
+        const off_t at = write ? pos : changed;
+        std::vector<char> buf = write ? pattern(pos, 4096, 3) : std::vector<char>(4096);
         io_result r = {};
-        std::thread reader([&] { r = snap(kOrdinary, false, pos, buf); });
+        std::thread piece([&] { r = snap(kOrdinary, write, at, buf); });
         ASSERT_TRUE(window.wait_hit());
 
         publish.release();
@@ -375,12 +384,23 @@ TEST_F(SnapReadTest, ReadPreparedAsTheCopyEndsReturnsTheOldData)
         ASSERT_EQ(w.n, 4096) << w.err;
         ASSERT_TRUE(wait_written(5)) << "the copy is in the backing file, its record gone";
         window.release();
-        reader.join();
-
+        piece.join();
         ASSERT_EQ(r.n, 4096) << r.err;
-        EXPECT_TRUE(buf == pattern(pos, 4096, 1)) << "the data at the snapshot";
+
+        if (write) {
+                std::vector<char> mine(4096), old(4096);
+                ASSERT_EQ(snap(kOrdinary, false, pos, mine).n, 4096);
+                EXPECT_TRUE(mine == pattern(pos, 4096, 3)) << "the snapshot write";
+                ASSERT_EQ(snap(kOrdinary, false, changed, old).n, 4096);
+                EXPECT_TRUE(old == pattern(changed, 4096, 1)) << "the data at the snapshot";
+        } else {
+                EXPECT_TRUE(buf == pattern(changed, 4096, 1)) << "the data at the snapshot";
+        }
         EXPECT_EQ(is_valid_session(cs_), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(ReadAndWrite, CopyEndTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "write" : "read"; });
 
 // A piece that holds the in-flight reference of a chunk whose copy is still
 // running, while NoThreadShutdown ends the chunk's units unwritten (no I/O
