@@ -175,17 +175,21 @@ static void make_write_record(struct cow_session *cs, struct chunk_list *cl)
         cl->new_ic = 1;
 }
 
+// The in-flight record is looked up before the copy record: a copy publishes
+// its copy record before its in-flight record goes, so a chunk whose copy ends
+// between the two lookups is seen as copied, never as untouched (which would
+// read the origin's new data, or copy the changed chunk a second time).
 int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw)
 {
         unsigned long flags;
 
-        spin_lock_irqsave(&cs->chunk_lock, flags);
-        cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
-        spin_unlock_irqrestore(&cs->chunk_lock, flags);
-
         cl->ic = get_and_inc_if(cs, cl->chunk);
         if (cl->ic)
                 cl->new_ic = 0;
+
+        spin_lock_irqsave(&cs->chunk_lock, flags);
+        cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
+        spin_unlock_irqrestore(&cs->chunk_lock, flags);
 
         if (!rw) {
                 if (is_error(cs)) {

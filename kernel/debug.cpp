@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -371,6 +372,29 @@ bool holds_instance(struct task_struct *t, const struct lockdep_map *map)
         return false;
 }
 
+// The test's acquire hook. `hook_armed` keeps the unhooked path free of
+// read-modify-writes; `hook_running` counts the calls under way, so that a
+// hook is never removed under a task still in it.
+std::atomic<bool> hook_armed{false};
+std::atomic<zel_lock_hook_fn> hook_fn{nullptr};
+std::atomic<void *> hook_data{nullptr};
+std::atomic<int> hook_running{0};
+thread_local bool in_hook = false;
+
+void run_acquire_hook(const struct lockdep_map *map)
+{
+        if (!hook_armed.load(std::memory_order_relaxed) || in_hook)
+                return;
+        hook_running.fetch_add(1);
+        zel_lock_hook_fn fn = hook_fn.load();
+        if (fn) {
+                in_hook = true;
+                fn(map, hook_data.load());
+                in_hook = false;
+        }
+        hook_running.fetch_sub(1);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- lock hooks
@@ -380,6 +404,8 @@ void lock_acquire(struct lockdep_map *map, enum zel_lock_kind kind, bool trylock
 #ifdef ZEL_DEBUG_CHECKS
         if (!map->name)
                 return;
+        if (!trylock)
+                run_acquire_hook(map);
         struct task_struct *t = current;
         lock_class *c = class_of(map);
         if (is_spin_kind(kind))
@@ -514,6 +540,21 @@ void debug_check_no_locks_held(void)
 zel_debug_report_fn zel_debug_set_report_hook(zel_debug_report_fn fn)
 {
         return report_hook.exchange(fn);
+}
+
+void zel_lock_set_acquire_hook(zel_lock_hook_fn fn, void *data)
+{
+        if (fn) {
+                hook_data.store(data);
+                hook_fn.store(fn);
+                hook_armed.store(true);
+                return;
+        }
+        hook_armed.store(false);
+        hook_fn.store(nullptr);
+        while (hook_running.load() > (in_hook ? 1 : 0))
+                std::this_thread::yield();
+        hook_data.store(nullptr);
 }
 
 // ---------------------------------------------------------------- context checks

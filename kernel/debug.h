@@ -77,3 +77,14 @@ void debug_check_no_locks_held(void);
 // restores the abort. Returns the previous hook.
 typedef void (*zel_debug_report_fn)(const char *report);
 zel_debug_report_fn zel_debug_set_report_hook(zel_debug_report_fn fn);
+
+// Test side: `fn(map, data)` runs in the acquiring task at the start of every
+// blocking acquisition of a checked lock (trylocks excluded), so that a test
+// can hold a task at a chosen lock and make a race window deterministic. It
+// runs in the lock call's own context (a spinlock's caller is atomic by then):
+// it may wait on host primitives, take spinlocks and call non-sleeping code,
+// but must not sleep through the layer. Locks the hook takes itself do not run
+// it again. Only with the debug checks on. NULL removes the hook; the call
+// returns once no task runs the old one any more. Never sleeps itself.
+typedef void (*zel_lock_hook_fn)(const struct lockdep_map *map, void *data);
+void zel_lock_set_acquire_hook(zel_lock_hook_fn fn, void *data);

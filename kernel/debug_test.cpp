@@ -366,6 +366,55 @@ TEST_F(Debug, KthreadEndingWithSpinlockHeldAborts)
         EXPECT_DEATH(body(), "ending with locks still held(.|\n)*leaked");
 }
 
+// ---------------------------------------------------------- acquire hook
+
+struct hook_seen {
+        std::vector<std::string> names;
+        std::vector<bool> held_then; // whether the lock was held at the call
+        spinlock_t *inner = nullptr; // taken by the hook itself
+};
+
+void record_acquire(const struct lockdep_map *map, void *data)
+{
+        auto *seen = static_cast<hook_seen *>(data);
+        seen->names.push_back(map->name);
+        seen->held_then.push_back(lock_is_held(map));
+        if (seen->inner) {
+                spin_lock(seen->inner);
+                spin_unlock(seen->inner);
+        }
+}
+
+// The hook sees each blocking acquisition in the acquiring task before the
+// lock is taken; trylocks, unchecked locks and the hook's own locks pass it
+// by, and once removed it sees nothing more.
+TEST_F(Debug, AcquireHookRunsBeforeEachBlockingAcquisition)
+{
+        DEFINE_SPINLOCK(outer);
+        DEFINE_SPINLOCK(inner);
+        struct semaphore sem, event;
+        sema_init(&sem, 1);
+        sema_init(&event, 0); // created held: not a checked lock
+        hook_seen seen;
+        seen.inner = &inner;
+
+        zel_lock_set_acquire_hook(record_acquire, &seen);
+        spin_lock(&outer);
+        spin_unlock(&outer);
+        down(&sem);
+        up(&sem);
+        up(&event);
+        down(&event);
+        ASSERT_TRUE(spin_trylock(&outer));
+        spin_unlock(&outer);
+        zel_lock_set_acquire_hook(nullptr, nullptr);
+        spin_lock(&outer);
+        spin_unlock(&outer);
+
+        EXPECT_EQ(seen.names, (std::vector<std::string>{"outer", "&sem"}));
+        EXPECT_EQ(seen.held_then, (std::vector<bool>{false, false}));
+}
+
 #endif // ZEL_DEBUG_CHECKS
 
 TEST_F(Debug, BugAndWarnOn)
