@@ -182,6 +182,26 @@ std::string current_stack_text(void)
         return out;
 }
 
+// The atomic mappings `t` has not undone, with the place of the outermost;
+// empty when there are none.
+[[maybe_unused]] std::string kmap_text(struct task_struct *t)
+{
+        struct zel_task_private *p = t->priv;
+        std::string out;
+
+        if (!p->kmap_atomic_depth)
+                return out;
+        appendf(out, "%d kmap_atomic() not undone by kunmap_atomic(), the outermost taken at:\n",
+                p->kmap_atomic_depth);
+        // format_stack skips the first entry (the capturing frame).
+        stack_trace s;
+        s.pc[0] = nullptr;
+        s.pc[1] = (char *)p->kmap_atomic_caller - 1;
+        s.depth = 2;
+        format_stack(out, s);
+        return out;
+}
+
 [[maybe_unused]] lock_class *class_of(struct lockdep_map *map)
 {
         lock_class *c = __atomic_load_n(&map->class_cache, __ATOMIC_ACQUIRE);
@@ -566,8 +586,29 @@ void might_sleep(void)
         if (likely(!t->preempt_count && !t->hardirq && !t->irqs_off))
                 return;
         std::string text = report_head("BUG: sleeping function called from invalid context");
+        text += kmap_text(t);
         text += held_text(t);
         text += current_stack_text();
+        report(text);
+#endif
+}
+
+void zel_check_atomic_exit([[maybe_unused]] const char *where)
+{
+#ifdef ZEL_DEBUG_CHECKS
+        struct task_struct *t = current;
+        struct zel_task_private *p = t->priv;
+        if (likely(!p->kmap_atomic_depth))
+                return;
+        std::string text = report_head("BUG: kmap_atomic() without kunmap_atomic()");
+        appendf(text, "%s/%d reached %s in atomic context.\n", t->comm, t->pid, where);
+        text += kmap_text(t);
+        text += held_text(t);
+        text += current_stack_text();
+        // One report per leak: the task goes on as if the mappings were undone.
+        t->preempt_count -= p->kmap_atomic_depth;
+        p->kmap_atomic_depth = 0;
+        p->kmap_atomic_caller = NULL;
         report(text);
 #endif
 }

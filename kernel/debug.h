@@ -2,7 +2,8 @@
 //
 // might_sleep() is called at the top of every call that may sleep; with the
 // checks on (ZEL_DEBUG_CHECKS) it aborts, naming the task and the locks it holds,
-// when the caller holds a spinlock or runs in completion (interrupt) context.
+// when the caller holds a spinlock or an atomic mapping (kmap_atomic), or runs
+// in completion (interrupt) context.
 #pragma once
 
 #include "kernel/types.h"
@@ -14,6 +15,12 @@ void might_sleep(void);
                 if (cond)                                                                          \
                         might_sleep();                                                             \
         } while (0)
+
+// Called where a task leaves the kernel or ends a unit of work (a system
+// call returning to user space, a thread function or a completion
+// returning): reports a kmap_atomic() the task has not undone, naming `where`,
+// then drops that atomic context so the task goes on. Never sleeps.
+void zel_check_atomic_exit(const char *where);
 
 // ------------------------------------------------------- lock-order checker
 //
