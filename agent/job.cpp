@@ -122,6 +122,16 @@ file_layout find_file(const std::string &image, uint64_t offset, const std::stri
         at = stat.find("Size: ");
         if (at == std::string::npos)
                 throw agent_error("no file " + path + " in the filesystem of " + image);
+        // Only a regular file's blocks are data that a rewrite may replace: a
+        // directory's or a link's are the filesystem's own.
+        size_t type = stat.find("Type: ");
+        std::string kind =
+            type == std::string::npos
+                ? "?"
+                : stat.substr(type + 6, stat.find_first_of(" \t\n", type + 6) - (type + 6));
+        if (kind != "regular")
+                throw agent_error(path + " in the filesystem of " + image + " is a " + kind +
+                                  ", not a regular file: only a regular file can be rewritten");
         file_layout f;
         f.path = path;
         f.size = std::stoull(stat.substr(at + 6));

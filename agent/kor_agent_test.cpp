@@ -42,7 +42,8 @@ class KorAgentTest : public ::testing::Test
                 std::string out;
                 std::string script = "set -e; cd " + dir_ +
                                      "\nmkdir -p tree/d\nhead -c 3000000 /dev/urandom > tree/d/blob"
-                                     "\nseq 1 20000 > tree/list.txt\ntruncate -s 24M disk.img"
+                                     "\nseq 1 20000 > tree/list.txt\nln -s d/blob tree/link"
+                                     "\ntruncate -s 24M disk.img"
                                      "\nprintf 'label: dos\\nstart=2048, type=83\\n' | "
                                      "sfdisk -q disk.img"
                                      "\ntruncate -s 23M part.img\nmkfs.ext4 -q -F -d tree part.img"
@@ -105,13 +106,18 @@ TEST_F(KorAgentTest, FailuresEndWithTheReasonAndAFailedStatus)
             {"--partition 3", "has no partition 3"},
             {"--buffer 12", "staging buffer"},
             {"--workload file:/no/such/file", "no file /no/such/file"},
+            {"--workload file:/d", "/d in the filesystem of DIR/disk.img is a directory, not a "
+                                   "regular file"},
+            {"--workload file:/link", "is a symlink, not a regular file"},
         };
         for (const auto &c : cases) {
-                std::string out;
+                std::string out, says = c.says;
+                if (size_t at = says.find("DIR"); at != std::string::npos)
+                        says.replace(at, 3, dir_);
                 std::string cmd = std::string(KOR_AGENT_BIN) + " backup " + dir_ +
                                   "/disk.img --out " + dir_ + "/backup.img " + c.args;
                 EXPECT_NE(run(cmd, &out), 0) << c.args;
-                EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+                EXPECT_NE(out.find(says), std::string::npos) << c.args << ": " << out;
         }
         EXPECT_EQ(run("cd " + dir_ + " && sha1sum -c --quiet disk.sum"), 0);
 }
