@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -76,6 +77,31 @@ std::string fs_spec(const std::string &image, uint64_t offset)
         return offset ? image + "?offset=" + std::to_string(offset) : image;
 }
 
+namespace
+{
+
+// `p` as declared by the table of `image` (`bytes` long): an error when it
+// starts at or runs past the end of the image, so that a truncated image is
+// never backed up short.
+partition_span check_span(const std::string &image, const partition_span &p, uint64_t bytes)
+{
+        std::string part = "partition " + std::to_string(p.partno) + " of " + image;
+        std::string declared = "declared as " + std::to_string(p.bytes) + " bytes from byte " +
+                               std::to_string(p.offset);
+        if (p.offset >= bytes)
+                throw agent_error(part + " starts past the end of the image: it is " + declared +
+                                  ", but the image holds only " + std::to_string(bytes) +
+                                  " bytes (truncated?)");
+        if (p.bytes > bytes - p.offset)
+                throw agent_error(part + " runs past the end of the image: it is " + declared +
+                                  ", but the image holds only " + std::to_string(bytes - p.offset) +
+                                  " bytes of it (" + std::to_string(bytes) +
+                                  " bytes in all; truncated?)");
+        return p;
+}
+
+} // namespace
+
 partition_span find_partition(const std::string &image, int partno)
 {
         struct stat st;
@@ -90,22 +116,32 @@ partition_span find_partition(const std::string &image, int partno)
                         return whole; // a bare filesystem image
                 throw agent_error(image + " has no partition table");
         }
-        auto j = nlohmann::json::parse(out, nullptr, false);
+        // sfdisk's warnings (a table past the end of a truncated image) come
+        // before its JSON.
+        size_t brace = out.find('{');
+        auto j = nlohmann::json::parse(brace == std::string::npos ? out : out.substr(brace),
+                                       nullptr, false);
         if (j.is_discarded() || !j.contains("partitiontable"))
                 throw agent_error("cannot read the partition table of " + image);
         auto pt = j["partitiontable"];
         uint64_t ss = pt.value("sectorsize", 512);
+        int last = 0;
         for (auto &p : pt["partitions"]) {
                 std::string node = p.value("node", "");
                 size_t i = node.find_last_not_of("0123456789");
                 int n = i + 1 < node.size() ? std::stoi(node.substr(i + 1)) : 0;
+                last = std::max(last, n);
                 if (partno < 0 || n == partno)
-                        return {n, p.value("start", (uint64_t)0) * ss,
-                                p.value("size", (uint64_t)0) * ss};
+                        return check_span(image,
+                                          {n, p.value("start", (uint64_t)0) * ss,
+                                           p.value("size", (uint64_t)0) * ss},
+                                          whole.bytes);
         }
         if (partno < 0)
                 return whole;
-        throw agent_error(image + " has no partition " + std::to_string(partno));
+        throw agent_error(image + " has no partition " + std::to_string(partno) +
+                          (last ? ": its table's last entry is partition " + std::to_string(last)
+                                : ": its table is empty"));
 }
 
 file_layout find_file(const std::string &image, uint64_t offset, const std::string &path)

@@ -182,4 +182,41 @@ TEST_F(KorAgentTest, AnImageInUseIsRefusedNamingItsHolder)
         EXPECT_EQ(run(cmd, &out), 0) << out;
 }
 
+// A table that declares more than a truncated image holds fails with the
+// partition, its declared size and what the image holds; a partition number
+// past the table's last entry is told apart from one that starts past the end.
+TEST_F(KorAgentTest, PartitionsPastTheEndOfATruncatedImageFail)
+{
+        ASSERT_EQ(run("cd " + dir_ +
+                      " && cp disk.img short.img && truncate -s 10M short.img && cp disk.img "
+                      "tiny.img && truncate -s 600K tiny.img"),
+                  0);
+        struct {
+                const char *image;
+                const char *args;
+                const char *says;
+        } cases[] = {
+            {"short.img", "",
+             "partition 1 of DIR/short.img runs past the end of the image: it is "
+             "declared as 24117248 bytes from byte 1048576, but the image holds "
+             "only 9437184 bytes of it (10485760 bytes in all"},
+            {"tiny.img", "--partition 1",
+             "partition 1 of DIR/tiny.img starts past the end of the "
+             "image: it is declared as 24117248 bytes from byte "
+             "1048576, but the image holds only 614400 bytes"},
+            {"disk.img", "--partition 2",
+             "DIR/disk.img has no partition 2: its table's last entry is partition 1"},
+        };
+        for (const auto &c : cases) {
+                std::string out, says = c.says;
+                says.replace(says.find("DIR"), 3, dir_);
+                std::string cmd = std::string(KOR_AGENT_BIN) + " backup " + dir_ + "/" + c.image +
+                                  " --out " + dir_ + "/backup.img " + c.args;
+                EXPECT_NE(run(cmd, &out), 0) << cmd;
+                EXPECT_NE(out.find(says), std::string::npos) << cmd << ": " << out;
+                struct stat st;
+                EXPECT_NE(stat((dir_ + "/backup.img").c_str(), &st), 0) << cmd << " wrote";
+        }
+}
+
 } // namespace

@@ -295,6 +295,7 @@ void pick_origin(struct gendisk *gd, int partno, dev_t *dev, uint64_t *bytes, st
 void server::setup()
 {
         lock_ = std::make_unique<image_lock>(opt_.image);
+        find_partition(opt_.image, opt_.partition); // a table past a truncated end fails here
         std::vector<std::string> done;
         zel::host::clear_stale(&done);
         for (const std::string &d : done)
