@@ -476,7 +476,8 @@ start_options start_for(machine_job &job, const backup_options &opt)
         so.device_name = job.origin_name();
         so.device_path = "/dev/" + job.origin_name();
         std::string dir = opt.cow_dir.empty() ? dir_of(opt.out) : opt.cow_dir;
-        so.backing_base = dir + "/" + base_of(opt.out);
+        // A name nobody can guess, so nobody can plant a file or link there.
+        so.backing_base = dir + "/" + base_of(opt.out) + ".kor-" + random_tag();
         so.backing_dev = dir;
         so.tracking = true;
         return so;

@@ -112,7 +112,7 @@ void clear_stale_run_dirs()
 }
 
 // Removes the backing files that servers now gone left in `dir` for
-// `image`: they are named IMAGE.kor-TAG-PID-N... (server::start_session).
+// `image`: they are named IMAGE.kor-TAG-PID-N-RANDOM... (server::start_session).
 void clear_stale_backing_files(const std::string &dir, const std::string &image)
 {
         std::string prefix = base_of(image) + ".kor-";
@@ -305,8 +305,12 @@ void server::setup()
         if (zel::host::is_mount_point(opt_.mount))
                 throw agent_error(opt_.mount + " is a mount point already");
         ensure_dir(opt_.mount, 0755);
-        if (opt_.cow_dir.empty())
+        if (opt_.cow_dir.empty()) {
                 opt_.cow_dir = dir_of(opt_.image);
+                check_private_dir(opt_.cow_dir, "the image's directory (the default --cow-dir)");
+        } else {
+                check_private_dir(opt_.cow_dir, "--cow-dir");
+        }
         clear_stale_backing_files(opt_.cow_dir, opt_.image);
         listen_socket();
 
@@ -634,7 +638,8 @@ std::unique_ptr<session> server::start_session(const char *tag)
         so.device_name = name_;
         so.device_path = "/dev/" + name_;
         so.backing_base = opt_.cow_dir + "/" + base_of(opt_.image) + ".kor-" + tag + "-" +
-                          std::to_string(getpid()) + "-" + std::to_string(next_tag_++);
+                          std::to_string(getpid()) + "-" + std::to_string(next_tag_++) + "-" +
+                          random_tag();
         so.backing_dev = opt_.cow_dir;
         so.tracking = true;
         auto s = std::make_unique<session>(*ctl_, so);

@@ -1,5 +1,6 @@
 // libagent: the control ABI wrapped for agents (see libagent.h).
 #include "agent/libagent.h"
+#include "agent/safety.h"
 
 #include "kernel/module.h"
 #include "kernel/sched.h"
@@ -290,9 +291,16 @@ void session::run_io_threads(int threads, size_t buffer)
                 fail("the staging buffer must be 4 KiB to 1 GiB", EINVAL);
         for (int k = 0; k < threads; k++) {
                 std::string path = backing_path_ + "." + std::to_string(k);
-                int fd = sys_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-                if (fd < 0)
-                        fail("cannot create backing file " + path, errno);
+                int fd;
+                try {
+                        fd = create_private_file(path);
+                } catch (const agent_error &) {
+                        try {
+                                stop();
+                        } catch (...) {
+                        }
+                        throw;
+                }
                 fds_.push_back(fd);
                 files_.push_back(path);
         }

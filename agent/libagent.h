@@ -155,7 +155,8 @@ class session
         }
 
         // Creates one backing file per thread beside the session's backing
-        // path, attaches the first (SetCowFile), runs `threads` I/O threads
+        // path (new files only, in a directory nobody else may write:
+        // create_private_file), attaches the first (SetCowFile), runs `threads` I/O threads
         // with staging buffers of `buffer` bytes and waits until each came.
         // A file that cannot be created or a thread that did not come ends
         // the session and throws.
