@@ -204,7 +204,15 @@ class server
         // Serves until stop or a signal.
         void run();
         // Undoes setup; idempotent. True when everything came apart cleanly.
+        // Never blocks for good: a snapshot whose session cannot be stopped
+        // is reported and left to the process's end (left_running).
         bool teardown();
+        // Sessions the teardown could not stop; the process must then end
+        // without running the layer's exit (serve does _exit).
+        int left_running() const
+        {
+                return left_running_;
+        }
         // The connection to answer once the teardown is done (ctl stop), -1.
         int stop_client() const
         {
@@ -235,6 +243,7 @@ class server
         std::unique_ptr<image_lock> lock_; // held from setup to the end of the teardown
         bool stopping_ = false;
         int stop_client_ = -1;
+        int left_running_ = 0;
         int listen_fd_ = -1;
         bool socket_made_ = false;
         bool export_made_ = false;
@@ -413,21 +422,40 @@ void wait_device_unused(const std::string &node)
         bdput(bdev);
 }
 
-// Unmounts the snapshot, detaches its loop device and stops its session.
-// "" or what failed.
+// Refuses while a process has its working or root directory, or an open
+// file, under the held snapshot's mount: the unmount would only be lazy and
+// the session could not be stopped under it.
+void refuse_busy(const held_snapshot &h)
+{
+        if (!h.vol.is_open())
+                return;
+        std::vector<mount_holder> holders = mount_holders(h.vol.dir());
+        if (!holders.empty())
+                throw agent_error("zel" + std::to_string(h.s->id()) + " at " + h.vol.dir() +
+                                  " is busy: " + describe_holders(holders) +
+                                  "; end them or leave the directory, then try again");
+}
+
+// Unmounts the snapshot, detaches its loop device and stops its session
+// (a session already stopped is left as it is). "" or what failed; a
+// session whose stop failed still runs and stays in `h`, bounded: the wait
+// for the host to let go of its device ends after 5 s.
 std::string server::release(held_snapshot &h)
 {
         std::string why;
+        std::string dir = h.vol.dir();
         int err = h.vol.close();
         if (err)
-                why = "cannot unmount " + h.vol.dir() + ": " + errno_text(err);
+                why = "cannot unmount " + dir + ": " + errno_text(err);
         else if (h.s)
                 wait_device_unused(h.s->device_node());
         try {
                 if (h.s)
                         h.s->stop();
         } catch (const std::exception &e) {
-                why += (why.empty() ? "" : "; ") + std::string(e.what());
+                why +=
+                    (why.empty() ? "" : "; ") + std::string(e.what()) +
+                    (dir.empty() ? "" : " (" + dir + " was unmounted lazily and is still in use)");
         }
         return why;
 }
@@ -446,10 +474,24 @@ bool server::teardown()
                 std::string why = release(*snapshots_.back());
                 if (!why.empty())
                         failed(why);
+                if (snapshots_.back()->s && snapshots_.back()->s->running())
+                        left_running_++;
+                // A session that still runs is reported and its threads left
+                // to the process's end (~session), never joined.
                 snapshots_.pop_back();
         }
         if (ctl_)
                 ctl_.reset();
+        if (left_running_) {
+                // The driver, the image disk and the machine cannot be taken
+                // down under a running session: the process ends instead.
+                failed(std::to_string(left_running_) +
+                       " snapshot session(s) could not be stopped: leaving the driver loaded; the "
+                       "server ends without unloading it");
+                driver_loaded_ = false;
+                booted_ = false;
+                disk_ = nullptr;
+        }
         if (driver_loaded_) {
                 try {
                         unload_driver();
@@ -558,6 +600,8 @@ json server::handle(const json &req)
                 else if (cmd == "release")
                         r = cmd_release(req);
                 else if (cmd == "stop") {
+                        for (const auto &h : snapshots_)
+                                refuse_busy(*h);
                         stopping_ = true;
                         r = json::object();
                 } else
@@ -866,10 +910,12 @@ json server::cmd_release(const json &req)
                 if (!match)
                         continue;
                 int id = h.s->id();
+                refuse_busy(h);
                 std::string why = release(h);
-                snapshots_.erase(it);
                 if (!why.empty())
-                        throw agent_error("release of zel" + std::to_string(id) + ": " + why);
+                        throw agent_error("release of zel" + std::to_string(id) + ": " + why +
+                                          "; the snapshot stays held: release it again");
+                snapshots_.erase(it);
                 return {{"session", id}};
         }
         throw agent_error("no such held snapshot");
@@ -980,6 +1026,22 @@ int serve(const serve_options &opt)
                 client = srv.stop_client();
                 if (!srv.teardown())
                         status = 1;
+                if (srv.left_running()) {
+                        // Its I/O threads are still in the driver: end the
+                        // process now, without the layer's exit.
+                        if (client >= 0)
+                                send_all(client, json({{"ok", false},
+                                                       {"cmd", "stop"},
+                                                       {"clean", false},
+                                                       {"error", "a snapshot session could not be "
+                                                                 "stopped (see the server's "
+                                                                 "output)"}})
+                                                         .dump() +
+                                                     "\n");
+                        fflush(stdout);
+                        fflush(stderr);
+                        _exit(1);
+                }
         }
         if (client >= 0) {
                 json r = {{"ok", status == 0}, {"cmd", "stop"}, {"clean", status == 0}};

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -238,11 +239,28 @@ session::~session()
 {
         try {
                 stop();
-        } catch (...) {
-                // The stop's failure was reported to whoever stopped first.
+        } catch (const std::exception &e) {
+                abandon(e.what());
+                return;
         }
         end_threads();
         remove_files();
+}
+
+// A session that cannot be stopped keeps its I/O threads in the driver: a
+// join would never return. They are left to the end of the process, with
+// their buffers and backing files, and that is said.
+void session::abandon(const std::string &why)
+{
+        fprintf(stderr,
+                "kor-agent: %s; session zel%d keeps running with its %zu I/O threads until the "
+                "process ends\n",
+                why.c_str(), id_, threads_.size());
+        for (auto &t : threads_)
+                (void)t.release(); // owned by the thread that never ends
+        threads_.clear();
+        fds_.clear();
+        files_.clear();
 }
 
 std::string session::device_node() const

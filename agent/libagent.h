@@ -129,7 +129,10 @@ struct freeze_times {
 struct io_thread_state;
 
 // One snapshot session. The constructor starts it; the destructor stops it
-// if it still runs (errors ignored) and ends its I/O threads.
+// if it still runs and ends its I/O threads. A stop that fails there (its
+// device still open) is reported on stderr and the threads, which stay in
+// the driver while the session runs, are left to the process's end rather
+// than joined forever.
 class session
 {
       public:
@@ -180,6 +183,7 @@ class session
 
       private:
         void start_io_thread(int index, int fd, size_t buffer);
+        void abandon(const std::string &why);
         void end_threads();
         void remove_files();
         [[noreturn]] void fail(const std::string &what, int err);

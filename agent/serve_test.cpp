@@ -313,6 +313,77 @@ TEST_F(Serve, TheImageHasOneUserAtATime)
         EXPECT_EQ(capture(std::string(KOR_AGENT_BIN) + others[1] + " 2>&1", &out), 0) << out;
 }
 
+// A process whose working directory is `dir`, until kill_holder.
+pid_t start_holder(const std::string &dir)
+{
+        pid_t pid = fork();
+        if (pid == 0) {
+                if (chdir(dir.c_str()) != 0)
+                        _exit(2);
+                execlp("sleep", "sleep", "600", nullptr);
+                _exit(127);
+        }
+        // Until it sits there.
+        std::string want = dir;
+        for (int i = 0; i < 200; i++) {
+                char buf[4096];
+                ssize_t n =
+                    readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), buf, sizeof(buf));
+                std::string comm;
+                std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+                if (n > 0 && std::string(buf, (size_t)n) == want && comm == "sleep")
+                        break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pid;
+}
+
+void kill_holder(pid_t pid)
+{
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+}
+
+// A shell sitting in a held snapshot's mount: release and stop are refused
+// naming it and the server goes on answering; once it is gone both work.
+// SIGTERM with such a holder still ends the server, in bounded time, and
+// says which session it could not stop.
+TEST_F(Serve, BusySnapshotMountsAreRefusedNamingTheirHolders)
+{
+        const std::string &t = s.tmp.path;
+        json r;
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        int id = r.value("session", 0);
+        pid_t holder = start_holder(t + "/snap");
+        std::string named = "zel" + std::to_string(id) + " at " + t + "/snap is busy: pid " +
+                            std::to_string(holder) + " (sleep, cwd " + t + "/snap)";
+        for (const char *cmd : {"release ", "stop"}) {
+                std::string args = std::string(cmd) + (cmd[0] == 'r' ? t + "/snap" : "");
+                EXPECT_NE(s.ctl(args, &r), 0) << args;
+                EXPECT_NE(r.value("error", "").find(named), std::string::npos) << r.dump();
+                ASSERT_EQ(s.ctl("status", &r), 0) << "the server stopped answering after " << args;
+                ASSERT_EQ(r["sessions"].size(), 1u);
+                EXPECT_EQ(r["sessions"][0].value("mount", ""), t + "/snap");
+        }
+        EXPECT_TRUE(zel::host::is_mount_point(t + "/snap"));
+        kill_holder(holder);
+        ASSERT_EQ(s.ctl("release " + t + "/snap", &r), 0) << r.dump() << s.log_text();
+        EXPECT_FALSE(zel::host::is_mount_point(t + "/snap"));
+
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        holder = start_holder(t + "/snap");
+        kill(s.pid, SIGTERM);
+        int st = s.wait_exit(); // 30 s at most
+        kill_holder(holder);
+        EXPECT_EQ(st, 1) << "the server did not end, or claimed a clean end: " << s.log_text();
+        EXPECT_NE(s.log_text().find("could not be stopped"), std::string::npos) << s.log_text();
+        // What it had to leave, the next server clears.
+        ASSERT_EQ(s.start(), "");
+        ASSERT_EQ(s.ctl("stop", &r), 0) << s.log_text();
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        EXPECT_EQ(s.leftovers(), "");
+}
+
 // Sends one raw line to the server; its answer.
 json raw_request(const std::string &sock, const std::string &line)
 {
