@@ -24,12 +24,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -186,7 +189,12 @@ struct held_snapshot {
         std::unique_ptr<session> s;
         zel::host::volume vol;
         std::string device_file; // the exported file of the snapshot device
+        bool failed = false;     // its session has an error (reason)
+        std::string reason;
 };
+
+// Failed sessions kept in the status.
+constexpr size_t failures_kept = 8;
 
 // The server. One thread (the agent task) runs setup, the command loop and
 // the teardown; the other threads are the export's workers and the sessions'
@@ -237,6 +245,12 @@ class server
         void drain_changes();
         std::string release(held_snapshot &h);
         json origin_json();
+        void note_failure(const std::string &what);
+        void note_snapshot_failures();
+        // The export's read check: -EIO for a read of a snapshot device whose
+        // session has an error, so that nobody takes the origin's current
+        // data for the snapshot's. Runs in the export's workers; may sleep.
+        int export_read_check(dev_t dev);
 
         serve_options opt_;
         int sigfd_;
@@ -266,6 +280,15 @@ class server
         std::string base_; // the last backup, "" when there is none to build on
         long failed_ = 0;
         std::string last_error_;
+        // Sessions that failed since the start, and the last reasons.
+        long sessions_failed_ = 0;
+        std::deque<std::string> failures_;
+        // The export's check of snapshot device reads (export_read_check):
+        // its own control handle, guarded by check_lock_, and the snapshot
+        // devices' major once known.
+        std::mutex check_lock_;
+        std::unique_ptr<control> check_ctl_;
+        std::atomic<int> zel_major_{-1};
 };
 
 // ---------------------------------------------------------------------------
@@ -363,6 +386,10 @@ void server::setup()
         load_driver();
         driver_loaded_ = true;
         ctl_ = std::make_unique<control>();
+        check_ctl_ = std::make_unique<control>();
+        blkfuse_set_read_check(
+            bf_, [](void *ctx, dev_t dev) { return ((server *)ctx)->export_read_check(dev); },
+            this);
         printf("kor-agent: serving /dev/%s (%s) of %s at %s; export %s; control socket %s\n",
                name_.c_str(), fstype_.c_str(), opt_.image.c_str(), opt_.mount.c_str(),
                export_dir_.c_str(), opt_.socket.c_str());
@@ -482,6 +509,10 @@ bool server::teardown()
         }
         if (ctl_)
                 ctl_.reset();
+        {
+                std::lock_guard<std::mutex> g(check_lock_);
+                check_ctl_.reset();
+        }
         if (left_running_) {
                 // The driver, the image disk and the machine cannot be taken
                 // down under a running session: the process ends instead.
@@ -541,6 +572,7 @@ void server::run()
                         if (fd >= 0)
                                 serve_client(fd);
                 }
+                note_snapshot_failures();
                 // Keep the driver's record queue short between commands.
                 auto now = std::chrono::steady_clock::now();
                 if (now - last_drain > std::chrono::seconds(1)) {
@@ -609,6 +641,12 @@ json server::handle(const json &req)
                 r["ok"] = true;
                 r["cmd"] = cmd;
                 return r;
+        } catch (const agent_error &e) {
+                failed_++;
+                last_error_ = (cmd.empty() ? "" : cmd + ": ") + e.what();
+                if (!e.session_text().empty())
+                        note_failure(last_error_);
+                return {{"ok", false}, {"cmd", cmd}, {"error", e.what()}};
         } catch (const std::exception &e) {
                 failed_++;
                 last_error_ = (cmd.empty() ? "" : cmd + ": ") + e.what();
@@ -687,6 +725,9 @@ std::unique_ptr<session> server::start_session(const char *tag)
         so.backing_dev = opt_.cow_dir;
         so.tracking = true;
         auto s = std::make_unique<session>(*ctl_, so);
+        dev_t node;
+        if (device_node_lookup(s->device_node().c_str(), NULL, &node, NULL, NULL) == 0)
+                zel_major_ = (int)MAJOR(node);
         s->run_io_threads(opt_.threads, opt_.buffer);
         return s;
 }
@@ -723,8 +764,54 @@ json server::origin_json()
         return o;
 }
 
+void server::note_failure(const std::string &what)
+{
+        sessions_failed_++;
+        failures_.push_back(what);
+        if (failures_.size() > failures_kept)
+                failures_.pop_front();
+}
+
+// Marks the held snapshots whose sessions have an error, once each.
+void server::note_snapshot_failures()
+{
+        for (auto &h : snapshots_) {
+                if (h->failed || !h->s->running())
+                        continue;
+                std::string text;
+                try {
+                        text = h->s->error_text();
+                } catch (const std::exception &e) {
+                        text = e.what();
+                }
+                if (text.empty() || text == "NO ERROR")
+                        continue;
+                h->failed = true;
+                h->reason = text;
+                note_failure("zel" + std::to_string(h->s->id()) + " (held at " + h->vol.dir() +
+                             "): " + text);
+        }
+}
+
+int server::export_read_check(dev_t dev)
+{
+        int major = zel_major_.load();
+        if (major < 0 || (int)MAJOR(dev) != major)
+                return 0;
+        std::lock_guard<std::mutex> g(check_lock_);
+        if (!check_ctl_)
+                return -EIO; // the server is ending: no snapshot is vouched for
+        try {
+                std::string text = check_ctl_->session_error((int)MINOR(dev));
+                return text.empty() || text == "NO ERROR" ? 0 : -EIO;
+        } catch (const std::exception &) {
+                return -EIO;
+        }
+}
+
 json server::cmd_status()
 {
+        note_snapshot_failures();
         drain_changes();
         json sessions = json::array();
         long session_errors = 0;
@@ -742,6 +829,9 @@ json server::cmd_status()
                         if (h->s->id() == e.id) {
                                 j["mount"] = h->vol.dir();
                                 j["device_file"] = h->device_file;
+                                j["failed"] = h->failed;
+                                if (h->failed)
+                                        j["reason"] = h->reason;
                         }
                 sessions.push_back(j);
         }
@@ -761,6 +851,8 @@ json server::cmd_status()
                  {{"commands_failed", failed_},
                   {"last", last_error_},
                   {"sessions_failed", session_errors},
+                  {"sessions_failed_since_start", sessions_failed_},
+                  {"failed_sessions", failures_},
                   {"export_errors", bs.errors}}},
                 {"incremental",
                  {{"base", base_},
@@ -910,13 +1002,17 @@ json server::cmd_release(const json &req)
                 if (!match)
                         continue;
                 int id = h.s->id();
+                note_snapshot_failures();
                 refuse_busy(h);
                 std::string why = release(h);
                 if (!why.empty())
                         throw agent_error("release of zel" + std::to_string(id) + ": " + why +
                                           "; the snapshot stays held: release it again");
+                json r = {{"session", id}, {"failed", h.failed}};
+                if (h.failed)
+                        r["reason"] = h.reason;
                 snapshots_.erase(it);
-                return {{"session", id}};
+                return r;
         }
         throw agent_error("no such held snapshot");
 }
@@ -939,6 +1035,8 @@ void print_status(const json &r)
                         printf(", mounted read-only at %s", s["mount"].get<std::string>().c_str());
                 if (s.value("error", false))
                         printf(", FAILED: %s", s.value("error_text", "").c_str());
+                if (s.value("failed", false))
+                        printf(" (its device file fails reads with EIO)");
                 printf("\n");
         }
         printf("pages held: %llu\n", (unsigned long long)r.value("pages_held", 0ull));
@@ -947,11 +1045,17 @@ void print_status(const json &r)
                e.value("dir", "").c_str(), e.value("reads", 0l), e.value("writes", 0l),
                e.value("flushes", 0l), e.value("errors", 0l));
         const json &err = r["errors"];
-        printf("errors: %ld failed commands, %ld failed sessions", err.value("commands_failed", 0l),
-               err.value("sessions_failed", 0l));
+        printf("errors: %ld failed commands, %ld failed sessions running",
+               err.value("commands_failed", 0l), err.value("sessions_failed", 0l));
         if (!err.value("last", "").empty())
                 printf(" (last: %s)", err.value("last", "").c_str());
         printf("\n");
+        if (err.value("sessions_failed_since_start", 0l)) {
+                printf("sessions failed since the start: %ld; the last:\n",
+                       err.value("sessions_failed_since_start", 0l));
+                for (const json &f : err["failed_sessions"])
+                        printf("  %s\n", f.get<std::string>().c_str());
+        }
         const json &inc = r["incremental"];
         if (!inc.value("base", "").empty())
                 printf("incremental base: %s (%llu change records since)\n",
@@ -984,7 +1088,11 @@ void print_reply(const std::string &cmd, const json &r)
                        r.value("device", "").c_str(), r.value("mount", "").c_str(),
                        r.value("device_file", "").c_str(), r.value("loop", "").c_str());
         } else if (cmd == "release") {
-                printf("released zel%d\n", r.value("session", 0));
+                if (r.value("failed", false))
+                        printf("released zel%d, which had FAILED: %s\n", r.value("session", 0),
+                               r.value("reason", "").c_str());
+                else
+                        printf("released zel%d\n", r.value("session", 0));
         } else if (cmd == "stop") {
                 printf("stopped: %s\n", r.value("clean", false) ? "clean" : "with errors");
         }
