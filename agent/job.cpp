@@ -388,18 +388,6 @@ workload_spec parse_workload(const std::string &w, const std::string &image, uin
 namespace
 {
 
-std::string dir_of(const std::string &path)
-{
-        size_t i = path.rfind('/');
-        return i == std::string::npos ? "." : i == 0 ? "/" : path.substr(0, i);
-}
-
-std::string base_of(const std::string &path)
-{
-        size_t i = path.rfind('/');
-        return i == std::string::npos ? path : path.substr(i + 1);
-}
-
 std::string human(double bytes)
 {
         const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};

@@ -62,18 +62,6 @@ std::string errno_text(int err)
         return strerror(err < 0 ? -err : err);
 }
 
-std::string dir_of(const std::string &path)
-{
-        size_t i = path.rfind('/');
-        return i == std::string::npos ? "." : i == 0 ? "/" : path.substr(0, i);
-}
-
-std::string base_of(const std::string &path)
-{
-        size_t i = path.rfind('/');
-        return i == std::string::npos ? path : path.substr(i + 1);
-}
-
 double ms(uint64_t ns)
 {
         return ns / 1e6;
