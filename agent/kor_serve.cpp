@@ -687,7 +687,7 @@ void server::refuse_on_origin(const std::string &path)
                 throw agent_error("no directory " + dir_of(path), errno);
         if (stat(opt_.mount.c_str(), &b) == 0 && a.st_dev == b.st_dev)
                 throw agent_error(path + " lies on the served filesystem " + opt_.mount);
-        refuse_origin("\"out\"", path, opt_.image);
+        refuse_origin("--out", path, opt_.image);
         std::string origin_file = export_dir_ + "/" + name_;
         if (same_file(path, origin_file))
                 throw agent_error(path + " is the served origin's device file " + origin_file +
