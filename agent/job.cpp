@@ -388,18 +388,6 @@ workload_spec parse_workload(const std::string &w, const std::string &image, uin
 namespace
 {
 
-std::string dir_of(const std::string &path)
-{
-        size_t i = path.rfind('/');
-        return i == std::string::npos ? "." : i == 0 ? "/" : path.substr(0, i);
-}
-
-std::string base_of(const std::string &path)
-{
-        size_t i = path.rfind('/');
-        return i == std::string::npos ? path : path.substr(i + 1);
-}
-
 std::string human(double bytes)
 {
         const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -476,7 +464,8 @@ start_options start_for(machine_job &job, const backup_options &opt)
         so.device_name = job.origin_name();
         so.device_path = "/dev/" + job.origin_name();
         std::string dir = opt.cow_dir.empty() ? dir_of(opt.out) : opt.cow_dir;
-        so.backing_base = dir + "/" + base_of(opt.out);
+        // A name nobody can guess, so nobody can plant a file or link there.
+        so.backing_base = dir + "/" + base_of(opt.out) + ".kor-" + random_tag();
         so.backing_dev = dir;
         so.tracking = true;
         return so;

@@ -102,7 +102,7 @@ TEST_F(KorAgentTest, FailuresEndWithTheReasonAndAFailedStatus)
                 const char *args;
                 const char *says;
         } cases[] = {
-            {"--cow-dir /nonexistent/dir", "cannot create backing file"},
+            {"--cow-dir /nonexistent/dir", "--cow-dir /nonexistent/dir cannot be used"},
             {"--partition 3", "has no partition 3"},
             {"--buffer 12", "staging buffer"},
             {"--workload file:/no/such/file", "no file /no/such/file"},
@@ -117,7 +117,7 @@ TEST_F(KorAgentTest, FailuresEndWithTheReasonAndAFailedStatus)
                 std::string cmd = std::string(KOR_AGENT_BIN) + " backup " + dir_ +
                                   "/disk.img --out " + dir_ + "/backup.img " + c.args;
                 EXPECT_NE(run(cmd, &out), 0) << c.args;
-                EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+                EXPECT_NE(out.find(says), std::string::npos) << c.args << ": " << out;
         }
         EXPECT_EQ(run("cd " + dir_ + " && sha1sum -c --quiet disk.sum"), 0);
 }
@@ -217,6 +217,66 @@ TEST_F(KorAgentTest, PartitionsPastTheEndOfATruncatedImageFail)
                 struct stat st;
                 EXPECT_NE(stat((dir_ + "/backup.img").c_str(), &st), 0) << cmd << " wrote";
         }
+}
+
+// Backing files go only where nobody else can plant files or links: a
+// --cow-dir others may write is refused; links planted at the names the
+// backing files once had divert nothing; beside an --out in a directory
+// others may write, the backing files get a private directory of their own.
+TEST_F(KorAgentTest, BackingFilesCannotBeDivertedByPlantedLinks)
+{
+        if (geteuid() != 0)
+                GTEST_SKIP() << "needs root to make another user's directory";
+        ASSERT_EQ(run("cd " + dir_ +
+                      " && echo precious > victim && mkdir open nobodys shared && "
+                      "chmod 0777 open shared && chown 65534 nobodys"),
+                  0);
+        struct {
+                const char *dir;
+                const char *says;
+        } refused[] = {
+            {"open", "is writable by others (mode 0777)"},
+            {"nobodys", "is owned by uid 65534, not by root or this user"},
+        };
+        for (const auto &c : refused) {
+                std::string out, cmd = std::string(KOR_AGENT_BIN) + " backup " + dir_ +
+                                       "/disk.img --out " + dir_ + "/b.img --cow-dir " + dir_ +
+                                       "/" + c.dir;
+                EXPECT_NE(run(cmd, &out), 0) << c.dir;
+                EXPECT_NE(out.find("--cow-dir " + dir_ + "/" + c.dir + " " + c.says),
+                          std::string::npos)
+                    << out;
+                EXPECT_EQ(run("ls -A " + dir_ + "/" + c.dir + " | grep -q ."), 1) << c.dir;
+        }
+        // The names backing files were given before, planted as links to
+        // someone else's file, in the shared directory and beside the output.
+        for (const char *d : {"shared", "."})
+                for (int k = 0; k < 4; k++)
+                        ASSERT_EQ(run("ln -s " + dir_ + "/victim " + dir_ + "/" + d +
+                                      "/b.img.cow_zel1." + std::to_string(k)),
+                                  0);
+        std::string out;
+        ASSERT_EQ(run(std::string(KOR_AGENT_BIN) + " backup " + dir_ + "/disk.img --out " + dir_ +
+                          "/shared/b.img --threads 4",
+                      &out),
+                  0)
+            << out;
+        ASSERT_EQ(run(std::string(KOR_AGENT_BIN) + " incremental " + dir_ + "/disk.img --out " +
+                          dir_ + "/b.img --threads 4",
+                      &out),
+                  0)
+            << out;
+        EXPECT_EQ(run("grep -qx precious " + dir_ + "/victim"), 0) << "a planted link was followed";
+        EXPECT_EQ(run("e2fsck -fn " + dir_ + "/shared/b.img >/dev/null 2>&1"), 0);
+        EXPECT_EQ(run("e2fsck -fn " + dir_ + "/b.img.2 >/dev/null 2>&1"), 0);
+        // Nothing is left but the backups and the planted links.
+        std::string left;
+        run("cd " + dir_ +
+                " && ls -A shared . | grep -v -e cow_zel1 -e '^$' -e ':$' | sort | "
+                "tr '\\n' ' '",
+            &left);
+        EXPECT_EQ(left, "b.img b.img b.img.2 disk.img disk.sum make.sh nobodys open part.img "
+                        "shared tree victim ");
 }
 
 } // namespace

@@ -24,18 +24,6 @@ namespace kor
 namespace
 {
 
-std::string dir_part(const std::string &path)
-{
-        size_t i = path.rfind('/');
-        return i == std::string::npos ? "." : i == 0 ? "/" : path.substr(0, i);
-}
-
-std::string name_part(const std::string &path)
-{
-        size_t i = path.rfind('/');
-        return i == std::string::npos ? path : path.substr(i + 1);
-}
-
 // The command line of `pid`, arguments joined by spaces and cut to a
 // readable length; its comm when the line cannot be read.
 std::string command_of(pid_t pid)
@@ -95,6 +83,18 @@ bool is_under(const std::string &path, const std::string &dir)
 }
 
 } // namespace
+
+std::string dir_of(const std::string &path)
+{
+        size_t i = path.rfind('/');
+        return i == std::string::npos ? "." : i == 0 ? "/" : path.substr(0, i);
+}
+
+std::string base_of(const std::string &path)
+{
+        size_t i = path.rfind('/');
+        return i == std::string::npos ? path : path.substr(i + 1);
+}
 
 bool same_file(const std::string &a, const std::string &b)
 {
@@ -199,7 +199,7 @@ bool is_private_dir(const std::string &dir)
 
 int create_private_file(const std::string &path)
 {
-        std::string dir = dir_part(path);
+        std::string dir = dir_of(path);
         int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd < 0)
                 throw agent_error("cannot create backing file " + path + ": cannot open " + dir,
@@ -211,7 +211,7 @@ int create_private_file(const std::string &path)
                 close(dfd);
                 throw agent_error("cannot create backing file " + path + ": its directory " + why);
         }
-        int fd = openat(dfd, name_part(path).c_str(),
+        int fd = openat(dfd, base_of(path).c_str(),
                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         int err = errno;
         close(dfd);

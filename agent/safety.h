@@ -15,6 +15,11 @@
 namespace kor
 {
 
+// The directory part of `path` ("." for a bare name, "/" at the root) and
+// its last component.
+std::string dir_of(const std::string &path);
+std::string base_of(const std::string &path);
+
 // True when `a` and `b` name the same file by device and inode (links
 // followed: a symlink or a hard link to a file is that file). False when
 // either does not exist. Never sleeps.
