@@ -147,12 +147,9 @@ static void register_on_read_node(struct cow_session *cs, struct chunk_list *cl)
         spin_unlock_irqrestore(&cs->write_list_lock, flags);
 }
 
-// The in-flight record is looked up before the copy record: a copy publishes
-// its copy record before it drops the in-flight one, so a chunk whose copy
-// ends between the two lookups is seen as copied, never as untouched (which
-// would copy it a second time, after the first write changed it).
 // The chunks of `cs` that `bio` touches, first to last: false when none. The
-// last is the chunk of the sector just past the request. Pure.
+// last is the chunk of the sector just past the request, or the origin's last
+// chunk if that lies beyond it. Pure.
 static bool affected_range(struct cow_session *cs, struct bio *bio, sector_t *first, sector_t *last)
 {
         sector_t rel, end;
@@ -160,17 +157,25 @@ static bool affected_range(struct cow_session *cs, struct bio *bio, sector_t *fi
         if (!bio->bi_size)
                 return false;
         // A whole-disk request that begins before a partition's origin
-        // touches it from its first sector on.
+        // touches it from its first sector on, and one that runs past its end
+        // only up to its last chunk: nothing beyond the origin is copied.
         end = bio->bi_sector + (bio->bi_size >> cs->sector_shift);
-        if (end <= cs->part.start_sect)
+        if (end <= cs->part.start_sect || !cs->part.nr_sects)
                 return false;
         rel = bio->bi_sector > cs->part.start_sect ? bio->bi_sector - cs->part.start_sect : 0;
         *first = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, rel);
         *last =
             get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, end - cs->part.start_sect);
+        *last = min_t(
+            sector_t, *last,
+            get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, cs->part.nr_sects - 1));
         return *first <= *last;
 }
 
+// The in-flight record is looked up before the copy record: a copy publishes
+// its copy record before it drops the in-flight one, so a chunk whose copy
+// ends between the two lookups is seen as copied, never as untouched (which
+// would copy it a second time, after the first write changed it).
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head)
 {
         int write = is_write_bio(bio);
