@@ -50,6 +50,25 @@ bool parse_number(const char *text, long long lo, unsigned long long hi, bool is
         return true;
 }
 
+// The values a parameter of each type takes.
+struct param_limits {
+        long long lo;
+        unsigned long long hi;
+        bool is_signed;
+};
+
+const struct param_limits &limits_of(enum zel_param_type type)
+{
+        static const struct param_limits limits[] = {
+            [ZEL_PARAM_INT] = {INT_MIN, INT_MAX, true},
+            [ZEL_PARAM_UINT] = {0, UINT_MAX, false},
+            [ZEL_PARAM_LONG] = {LONG_MIN, LONG_MAX, true},
+            [ZEL_PARAM_ULONG] = {0, ULONG_MAX, false},
+            [ZEL_PARAM_BOOL] = {0, 1, false},
+        };
+        return limits[type];
+}
+
 } // namespace
 
 bool zel_param_register(struct kernel_param *kp)
@@ -76,30 +95,23 @@ int zel_module_param_set(const char *module, const char *name, const char *value
                 return -ENOENT;
         if (!(kp->perm & 0200))
                 return -EPERM;
+        const struct param_limits &l = limits_of(kp->type);
+        if (!parse_number(value, l.lo, l.hi, l.is_signed, &v))
+                return -EINVAL;
         switch (kp->type) {
         case ZEL_PARAM_INT:
-                if (!parse_number(value, INT_MIN, INT_MAX, true, &v))
-                        return -EINVAL;
                 __atomic_store_n((int *)kp->arg, (int)v, __ATOMIC_SEQ_CST);
                 break;
         case ZEL_PARAM_UINT:
-                if (!parse_number(value, 0, UINT_MAX, false, &v))
-                        return -EINVAL;
                 __atomic_store_n((unsigned int *)kp->arg, (unsigned int)v, __ATOMIC_SEQ_CST);
                 break;
         case ZEL_PARAM_LONG:
-                if (!parse_number(value, LONG_MIN, LONG_MAX, true, &v))
-                        return -EINVAL;
                 __atomic_store_n((long *)kp->arg, (long)v, __ATOMIC_SEQ_CST);
                 break;
         case ZEL_PARAM_ULONG:
-                if (!parse_number(value, 0, ULONG_MAX, false, &v))
-                        return -EINVAL;
                 __atomic_store_n((unsigned long *)kp->arg, (unsigned long)v, __ATOMIC_SEQ_CST);
                 break;
         case ZEL_PARAM_BOOL:
-                if (!parse_number(value, 0, 1, false, &v))
-                        return -EINVAL;
                 __atomic_store_n((bool *)kp->arg, v != 0, __ATOMIC_SEQ_CST);
                 break;
         }
