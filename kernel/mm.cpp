@@ -46,11 +46,17 @@ std::string report;
 // Zone statistics; atomics, reset at boot.
 std::atomic<long> zone_stats[NR_VM_ZONE_STAT_ITEMS];
 
+// A shard for key `k`, all of its bits mixed in: the host allocator gives each
+// thread an arena aligned to a large power of two, so the threads' objects
+// and pages differ in high bits and share the low ones.
+unsigned int shard_hash(unsigned long k)
+{
+        return (unsigned int)(((k * 0x9e3779b97f4a7c15UL) >> 32) % MM_SHARDS);
+}
+
 unsigned int shard_of(const void *p)
 {
-        unsigned long a = (unsigned long)p >> 6;
-
-        return (unsigned int)((a ^ (a >> 7) ^ (a >> 14)) % MM_SHARDS);
+        return shard_hash((unsigned long)p >> 6);
 }
 
 // Descriptor block of one alloc_pages() allocation; its header is what the
@@ -71,7 +77,7 @@ frame_shard frame_shards[MM_SHARDS];
 
 frame_shard &frame_shard_of(unsigned long pfn)
 {
-        return frame_shards[pfn % MM_SHARDS];
+        return frame_shards[shard_hash(pfn)];
 }
 
 void map_frames(struct page_block *b)
