@@ -1,0 +1,238 @@
+// Read-side benchmarks of the driver, in the driver_bench executable next to
+// the write-side ones (same world, same figures: ns_per_op, ops_per_s, and
+// the extra counters named below). bench/report.py sets them against each
+// other in its read table.
+//
+//   read_scale/*        R reader tasks (1 or 4), random 4 KiB reads of the
+//                       region: the origin (no session) or the snapshot of
+//                       an untouched origin; ops_per_s of all readers
+//   backup/*            the agent's copy of the whole region from the
+//                       snapshot device into a host file (kor::copy_device,
+//                       1 MiB reads, 4 I/O threads): with no chunk copied,
+//                       or with every chunk copied and in the backing files;
+//                       mib_per_s
+//   stop_under_load/*   16 sessions, each snapshot read by an agent task
+//                       without pause (unchanged chunks, or chunks copied
+//                       into the backing files); the sessions stopped one by one while
+//                       the readers of the others go on; stop_ms_median and
+//                       stop_ms_max of the stop commands
+#include "bench/bench_world.h"
+
+#include "kernel/sched.h"
+#include "kernel/syscalls.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+using namespace bench;
+
+namespace
+{
+
+constexpr uint64_t kReaderOps = 50000; // reads of each reader task
+constexpr int kStopSessions = 16;      // the driver's limit
+constexpr size_t kBackupIo = 1 << 20;  // the agent's read size
+constexpr uint64_t kStopCopied = 256;  // chunks in the backing files, read while stopping
+
+// Ends the benchmark with the reason of a failed step (see driver_bench.cpp).
+template <class F> void once_read(benchmark::State &state, F body)
+{
+        for (auto _ : state) {
+                try {
+                        const char *err = body();
+                        if (err)
+                                state.SkipWithError(err);
+                } catch (const std::exception &e) {
+                        state.SkipWithError(e.what());
+                }
+        }
+}
+
+void set_rate(benchmark::State &state, double seconds, uint64_t ops)
+{
+        state.SetIterationTime(seconds);
+        state.counters["ns_per_op"] = seconds * 1e9 / (double)ops;
+        state.counters["ops_per_s"] = (double)ops / seconds;
+}
+
+// `readers` tasks, each with its own descriptor of `node` (opened in its own
+// task) and its own random pages; seconds, or -1 on a failed read.
+double parallel_reads(const std::string &node, int readers)
+{
+        bool ok = true;
+        double t = run_tasks(
+            readers, "bench_rd",
+            [&](int k) {
+                    int fd = sys_open(node.c_str(), O_RDONLY);
+                    if (fd < 0)
+                            return false;
+                    std::vector<unsigned char> buf(kIo);
+                    rng r(42 + (uint64_t)k);
+                    bool good = true;
+                    for (uint64_t i = 0; i < kReaderOps && good; i++)
+                            good = read4k(fd, buf.data(), r.below(kRegionPages) * kIo);
+                    sys_close(fd);
+                    return good;
+            },
+            &ok);
+        return ok ? t : -1;
+}
+
+// Random reads of the origin or of an untouched origin's snapshot.
+void BM_read_scale(benchmark::State &state, bool snapshot, int readers)
+{
+        once_read(state, [&]() -> const char * {
+                world &w = world::get();
+                std::unique_ptr<kor::session> s;
+                std::string node = "/dev/sda1";
+                if (snapshot) {
+                        s = w.start_session(1, false);
+                        node = s->device_node();
+                }
+                double t = parallel_reads(node, readers);
+                if (s) {
+                        s->check();
+                        s->stop();
+                }
+                if (t < 0)
+                        return "short read";
+                set_rate(state, t, kReaderOps * (uint64_t)readers);
+                return nullptr;
+        });
+}
+
+// Where the backup goes: a RAM file system when the host has one, so that
+// the host disk's write-back (busy with the backing files after a copy) does
+// not decide the figure; else beside the backing files.
+std::string backup_path(world &w)
+{
+        std::string shm = "/dev/shm";
+        if (access(shm.c_str(), W_OK) == 0)
+                return shm + "/zel_bench_backup." + std::to_string(getpid());
+        return w.dir() + "/backup.img";
+}
+
+// The agent's backup of the region, every chunk copied first or none.
+void BM_backup(benchmark::State &state, bool copied)
+{
+        once_read(state, [&]() -> const char * {
+                world &w = world::get();
+                auto s = w.start_session(4, false);
+                if (copied && !copy_chunks(0, kChunks))
+                        return "cannot copy every chunk";
+                std::string out = backup_path(w);
+                double t0 = now();
+                uint64_t bytes =
+                    kor::copy_device(s->device_node(), kRegionBytes, out, kBackupIo, s.get());
+                double t = now() - t0;
+                unlink(out.c_str());
+                s->check();
+                s->stop();
+                if (bytes != kRegionBytes)
+                        return "short backup";
+                set_rate(state, t, kRegionPages);
+                state.counters["mib_per_s"] = (double)kRegionBytes / (1 << 20) / t;
+                return nullptr;
+        });
+}
+
+double median_of(std::vector<double> v)
+{
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// 16 sessions read without pause by agent tasks; each stop command timed
+// while the others' readers go on. A reader ends when its session's device
+// fails its read (the session stopped).
+void BM_stop_under_load(benchmark::State &state, bool copied)
+{
+        once_read(state, [&]() -> const char * {
+                world &w = world::get();
+                std::vector<std::unique_ptr<kor::session>> ss;
+                for (int k = 0; k < kStopSessions; k++)
+                        ss.push_back(w.start_session(1, false));
+                uint64_t span = kRegionPages;
+                if (copied) {
+                        if (!copy_chunks(0, kStopCopied))
+                                return "cannot copy the chunks";
+                        span = kStopCopied * kPagesPerChunk;
+                }
+                std::vector<std::string> nodes;
+                for (auto &s : ss)
+                        nodes.push_back(s->device_node());
+                std::atomic<int> reading{0};
+                std::atomic<uint64_t> reads{0};
+                std::vector<double> stop_s;
+                const char *err = nullptr;
+                bool ok = true;
+                run_tasks(
+                    kStopSessions + 1, "kor_rd",
+                    [&](int k) {
+                            if (k < kStopSessions) {
+                                    int fd = sys_open(nodes[(size_t)k].c_str(), O_RDONLY);
+                                    if (fd < 0)
+                                            return false;
+                                    std::vector<unsigned char> buf(kIo);
+                                    rng r(7 + (uint64_t)k);
+                                    reading++;
+                                    uint64_t n = 0;
+                                    while (read4k(fd, buf.data(), r.below(span) * kIo))
+                                            n++;
+                                    reads += n;
+                                    sys_close(fd);
+                                    return true;
+                            }
+                            // The stopper, once every reader runs.
+                            while (reading < kStopSessions)
+                                    std::this_thread::yield();
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                            for (auto &s : ss) {
+                                    double t0 = now();
+                                    try {
+                                            s->stop();
+                                    } catch (const std::exception &) {
+                                            err = "stop failed";
+                                    }
+                                    stop_s.push_back(now() - t0);
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                            }
+                            return true;
+                    },
+                    &ok);
+                if (err)
+                        return err;
+                if (!ok)
+                        return "a reader could not open its snapshot";
+                double total = 0;
+                for (double x : stop_s)
+                        total += x;
+                set_rate(state, total, stop_s.size());
+                state.counters["stop_ms_median"] = median_of(stop_s) * 1e3;
+                state.counters["stop_ms_max"] =
+                    *std::max_element(stop_s.begin(), stop_s.end()) * 1e3;
+                state.counters["reads"] = (double)reads.load();
+                return nullptr;
+        });
+        world::get().reload_driver();
+}
+
+#define ONCE_READ ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+
+BENCHMARK_CAPTURE(BM_read_scale, origin_r1, false, 1) ONCE_READ;
+BENCHMARK_CAPTURE(BM_read_scale, snapshot_r1, true, 1) ONCE_READ;
+BENCHMARK_CAPTURE(BM_read_scale, origin_r4, false, 4) ONCE_READ;
+BENCHMARK_CAPTURE(BM_read_scale, snapshot_r4, true, 4) ONCE_READ;
+BENCHMARK_CAPTURE(BM_backup, uncopied, false) ONCE_READ;
+BENCHMARK_CAPTURE(BM_backup, copied, true) ONCE_READ;
+BENCHMARK_CAPTURE(BM_stop_under_load, unchanged, false) ONCE_READ;
+BENCHMARK_CAPTURE(BM_stop_under_load, copied, true) ONCE_READ;
+
+} // namespace
