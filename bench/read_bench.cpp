@@ -13,7 +13,9 @@
 //                       mib_per_s
 //   stop_under_load/*   16 sessions, each snapshot read by an agent task
 //                       without pause (unchanged chunks, or chunks copied
-//                       into the backing files); the sessions stopped one by one while
+//                       into the backing files), or by an ordinary task that
+//                       opens the device, reads 16 pages and closes it, again
+//                       and again; the sessions stopped one by one while
 //                       the readers of the others go on; stop_ms_median and
 //                       stop_ms_max of the stop commands
 #include "bench/bench_world.h"
@@ -152,8 +154,12 @@ double median_of(std::vector<double> v)
 // 16 sessions read without pause by agent tasks; each stop command timed
 // while the others' readers go on. A reader ends when its session's device
 // fails its read (the session stopped).
-void BM_stop_under_load(benchmark::State &state, bool copied)
+enum class stop_readers { unchanged, copied, reopening };
+
+void BM_stop_under_load(benchmark::State &state, stop_readers kind)
 {
+        bool copied = kind == stop_readers::copied;
+        bool reopening = kind == stop_readers::reopening;
         once_read(state, [&]() -> const char * {
                 world &w = world::get();
                 std::vector<std::unique_ptr<kor::session>> ss;
@@ -169,13 +175,36 @@ void BM_stop_under_load(benchmark::State &state, bool copied)
                 for (auto &s : ss)
                         nodes.push_back(s->device_node());
                 std::atomic<int> reading{0};
+                std::atomic<bool> quit{false}; // every stop done, failed or not
                 std::atomic<uint64_t> reads{0};
                 std::vector<double> stop_s;
                 const char *err = nullptr;
                 bool ok = true;
                 run_tasks(
-                    kStopSessions + 1, "kor_rd",
+                    kStopSessions + 1, reopening ? "bench_rd" : "kor_rd",
                     [&](int k) {
+                            if (k < kStopSessions && reopening) {
+                                    // An ordinary reader: open, 16 reads, close, again.
+                                    std::vector<unsigned char> buf(kIo);
+                                    rng r(7 + (uint64_t)k);
+                                    uint64_t n = 0;
+                                    bool counted = false;
+                                    while (!quit) {
+                                            int fd = sys_open(nodes[(size_t)k].c_str(), O_RDONLY);
+                                            if (fd < 0)
+                                                    break;
+                                            if (!counted) {
+                                                    counted = true;
+                                                    reading++;
+                                            }
+                                            for (int i = 0; i < 16; i++)
+                                                    n += read4k(fd, buf.data(),
+                                                                r.below(kRegionPages) * kIo);
+                                            sys_close(fd);
+                                    }
+                                    reads += n;
+                                    return counted;
+                            }
                             if (k < kStopSessions) {
                                     int fd = sys_open(nodes[(size_t)k].c_str(), O_RDONLY);
                                     if (fd < 0)
@@ -184,7 +213,7 @@ void BM_stop_under_load(benchmark::State &state, bool copied)
                                     rng r(7 + (uint64_t)k);
                                     reading++;
                                     uint64_t n = 0;
-                                    while (read4k(fd, buf.data(), r.below(span) * kIo))
+                                    while (!quit && read4k(fd, buf.data(), r.below(span) * kIo))
                                             n++;
                                     reads += n;
                                     sys_close(fd);
@@ -204,6 +233,7 @@ void BM_stop_under_load(benchmark::State &state, bool copied)
                                     stop_s.push_back(now() - t0);
                                     std::this_thread::sleep_for(std::chrono::milliseconds(5));
                             }
+                            quit = true;
                             return true;
                     },
                     &ok);
@@ -232,7 +262,8 @@ BENCHMARK_CAPTURE(BM_read_scale, origin_r4, false, 4) ONCE_READ;
 BENCHMARK_CAPTURE(BM_read_scale, snapshot_r4, true, 4) ONCE_READ;
 BENCHMARK_CAPTURE(BM_backup, uncopied, false) ONCE_READ;
 BENCHMARK_CAPTURE(BM_backup, copied, true) ONCE_READ;
-BENCHMARK_CAPTURE(BM_stop_under_load, unchanged, false) ONCE_READ;
-BENCHMARK_CAPTURE(BM_stop_under_load, copied, true) ONCE_READ;
+BENCHMARK_CAPTURE(BM_stop_under_load, unchanged, stop_readers::unchanged) ONCE_READ;
+BENCHMARK_CAPTURE(BM_stop_under_load, copied, stop_readers::copied) ONCE_READ;
+BENCHMARK_CAPTURE(BM_stop_under_load, reopening, stop_readers::reopening) ONCE_READ;
 
 } // namespace

@@ -91,6 +91,13 @@ int blkdev_unclone(int id);
 // -16 while non-agent openers remain (and prints the opener list). May sleep.
 int blkdev_shutdown(int id);
 
+// Waits up to `timeout` jiffies for the last ordinary opener of replica `id`
+// to close it and removes its disk then, as blkdev_shutdown() does but
+// without counting or reporting a refused request. Returns 0 when removed
+// (or when there is no such replica), -16 when openers remain. Caller holds
+// workLock, so the replica stays. May sleep.
+int blkdev_shutdown_when_closed(int id, long timeout);
+
 // replicas[id] without locking, or NULL for an id outside the table. Never
 // sleeps; the caller keeps the replica alive (a request on its queue).
 struct blkdev_replica *get_blkdev_replica(int id);
