@@ -271,7 +271,8 @@ def read_rows(t):
 
     # 13. Session stop with 16 sessions and busy snapshot readers (median).
     for name, what in (("stop_under_load/unchanged", "stop, 16 sessions, readers of the origin"),
-                       ("stop_under_load/copied", "stop, 16 sessions, readers of the files")):
+                       ("stop_under_load/copied", "stop, 16 sessions, readers of the files"),
+                       ("stop_under_load/reopening", "stop, 16 sessions, reopening readers")):
         ms = g(name, "stop_ms_median")
         if ms:
             t.row(13, what, f"{ms:.1f} ms", f"max {g(name, 'stop_ms_max') or 0:.1f} ms", "",
