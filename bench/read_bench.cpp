@@ -18,6 +18,7 @@
 //                       and again; the sessions stopped one by one while
 //                       the readers of the others go on; stop_ms_median and
 //                       stop_ms_max of the stop commands
+#include "bench/bench_run.h"
 #include "bench/bench_world.h"
 
 #include "kernel/sched.h"
@@ -42,27 +43,6 @@ constexpr uint64_t kReaderOps = 50000; // reads of each reader task
 constexpr int kStopSessions = 16;      // the driver's limit
 constexpr size_t kBackupIo = 1 << 20;  // the agent's read size
 constexpr uint64_t kStopCopied = 256;  // chunks in the backing files, read while stopping
-
-// Ends the benchmark with the reason of a failed step (see driver_bench.cpp).
-template <class F> void once_read(benchmark::State &state, F body)
-{
-        for (auto _ : state) {
-                try {
-                        const char *err = body();
-                        if (err)
-                                state.SkipWithError(err);
-                } catch (const std::exception &e) {
-                        state.SkipWithError(e.what());
-                }
-        }
-}
-
-void set_rate(benchmark::State &state, double seconds, uint64_t ops)
-{
-        state.SetIterationTime(seconds);
-        state.counters["ns_per_op"] = seconds * 1e9 / (double)ops;
-        state.counters["ops_per_s"] = (double)ops / seconds;
-}
 
 // `readers` tasks, each with its own descriptor of `node` (opened in its own
 // task) and its own random pages; seconds, or -1 on a failed read.
@@ -90,7 +70,7 @@ double parallel_reads(const std::string &node, int readers)
 // Random reads of the origin or of an untouched origin's snapshot.
 void BM_read_scale(benchmark::State &state, bool snapshot, int readers)
 {
-        once_read(state, [&]() -> const char * {
+        once(state, [&]() -> const char * {
                 world &w = world::get();
                 std::unique_ptr<kor::session> s;
                 std::string node = "/dev/sda1";
@@ -105,7 +85,7 @@ void BM_read_scale(benchmark::State &state, bool snapshot, int readers)
                 }
                 if (t < 0)
                         return "short read";
-                set_rate(state, t, kReaderOps * (uint64_t)readers);
+                set_time(state, t, kReaderOps * (uint64_t)readers);
                 return nullptr;
         });
 }
@@ -124,7 +104,7 @@ std::string backup_path(world &w)
 // The agent's backup of the region, every chunk copied first or none.
 void BM_backup(benchmark::State &state, bool copied)
 {
-        once_read(state, [&]() -> const char * {
+        once(state, [&]() -> const char * {
                 world &w = world::get();
                 auto s = w.start_session(4, false);
                 if (copied && !copy_chunks(0, kChunks))
@@ -139,7 +119,7 @@ void BM_backup(benchmark::State &state, bool copied)
                 s->stop();
                 if (bytes != kRegionBytes)
                         return "short backup";
-                set_rate(state, t, kRegionPages);
+                set_time(state, t, kRegionPages);
                 state.counters["mib_per_s"] = (double)kRegionBytes / (1 << 20) / t;
                 return nullptr;
         });
@@ -160,7 +140,7 @@ void BM_stop_under_load(benchmark::State &state, stop_readers kind)
 {
         bool copied = kind == stop_readers::copied;
         bool reopening = kind == stop_readers::reopening;
-        once_read(state, [&]() -> const char * {
+        once(state, [&]() -> const char * {
                 world &w = world::get();
                 std::vector<std::unique_ptr<kor::session>> ss;
                 for (int k = 0; k < kStopSessions; k++)
@@ -244,7 +224,7 @@ void BM_stop_under_load(benchmark::State &state, stop_readers kind)
                 double total = 0;
                 for (double x : stop_s)
                         total += x;
-                set_rate(state, total, stop_s.size());
+                set_time(state, total, stop_s.size());
                 state.counters["stop_ms_median"] = median_of(stop_s) * 1e3;
                 state.counters["stop_ms_max"] =
                     *std::max_element(stop_s.begin(), stop_s.end()) * 1e3;
