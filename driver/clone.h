@@ -106,8 +106,9 @@ struct blkdev_replica *get_blkdev_replica(int id);
 // table disagree) or -EINTR (interrupted wait for open_mutex). May sleep.
 int clone_open_blkdev(struct block_device *bdev, fmode_t mode);
 
-// Block layer's release of a replica disk; only logs for an unknown disk.
-// Takes only device_users_lock; never sleeps.
+// Block layer's release of a replica disk; only logs for an unknown disk. The
+// last ordinary opener's close wakes a stop waiting to remove the disk.
+// Takes only device_users_lock and that wait queue's lock; never sleeps.
 void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode);
 
 // Block layer's ioctl of a replica disk: accepts every command, does nothing.
