@@ -18,6 +18,7 @@
 //   scale/*             1, 2, 4, 8 writer tasks on distinct chunks
 //   change_records      records queued by rewrites and taken 4096 at a time
 //   session_start       medians of start, freeze, frozen and stop times
+#include "bench/bench_run.h"
 #include "bench/bench_world.h"
 
 #include "kernel/sched.h"
@@ -61,28 +62,6 @@ struct pages {
                 return random ? r.below(limit) : i++ % limit;
         }
 };
-
-void set_time(benchmark::State &state, double seconds, uint64_t ops)
-{
-        state.SetIterationTime(seconds);
-        state.counters["ns_per_op"] = seconds * 1e9 / (double)ops;
-        state.counters["ops_per_s"] = (double)ops / seconds;
-}
-
-// Runs `body` once as the benchmark's workload; a failed agent call or I/O
-// ends the benchmark with its reason.
-template <class F> void once(benchmark::State &state, F body)
-{
-        for (auto _ : state) {
-                try {
-                        const char *err = body();
-                        if (err)
-                                state.SkipWithError(err);
-                } catch (const std::exception &e) {
-                        state.SkipWithError(e.what());
-                }
-        }
-}
 
 // `ops` 4 KiB requests on `fd` by one task, pages from `p`, page offset `base`.
 // Returns the seconds taken, or -1 on a failed request.

@@ -2,10 +2,14 @@
 //
 // Every lock's own state sits behind a spin word (an atomic exchange when
 // free). Sleeping locks keep a FIFO of waiters that live on the sleepers'
-// stacks; the releaser hands the lock to the first waiter (sets `granted`)
-// and wakes it, so a woken task never competes again. A waiter rechecks
-// `granted` under the spin word, which also keeps its stack entry alive
-// while the releaser touches it.
+// stacks; the releaser of a mutex or rw semaphore hands the lock to the first
+// waiter (sets `granted`) and wakes it, so a woken task never competes again.
+// A semaphore's up() instead frees its unit and wakes the first waiter
+// (`granted` then only means woken): a task already running may take the
+// unit first, so a busy semaphore never sits idle while a sleeper wakes up;
+// a downer also spins briefly before it sleeps. A waiter rechecks `granted`
+// under the spin word, which also keeps its stack entry alive while the
+// releaser touches it.
 #include <sched.h>
 
 #include "kernel/sched_internal.h"
@@ -13,6 +17,7 @@
 #include "kernel/debug.h"
 #include "kernel/sched.h"
 #include "kernel/sync.h"
+#include "kernel/time.h"
 
 struct zel_waiter {
         struct zel_waiter *next;
@@ -383,9 +388,78 @@ void write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
 void __sema_init(struct semaphore *sem, int val, const char *name)
 {
         sem->wait_lock = 0;
-        sem->count = (unsigned int)val;
+        __atomic_store_n(&sem->count, (unsigned int)val, __ATOMIC_RELAXED);
         sem->wait_head = sem->wait_tail = nullptr;
         sem->dep_map = {val == 1 ? name : nullptr, nullptr};
+}
+
+// Pauses a downer spins, watching for a free unit, before it sleeps: the
+// holders of the driver's semaphores give them back within a few
+// microseconds, far sooner than a sleep and a wake-up take.
+#define SEM_SPIN_PAUSES 256
+
+// The free units; read without the spin word only as a hint.
+static unsigned int sem_count(struct semaphore *sem)
+{
+        return __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
+}
+
+static void sem_set_count(struct semaphore *sem, unsigned int n)
+{
+        __atomic_store_n(&sem->count, n, __ATOMIC_RELAXED);
+}
+
+// Takes a free unit; the caller holds the spin word. True when taken.
+static bool sem_take(struct semaphore *sem)
+{
+        unsigned int n = sem_count(sem);
+
+        if (!n)
+                return false;
+        sem_set_count(sem, n - 1);
+        return true;
+}
+
+// Spins while no unit is free, at most SEM_SPIN_PAUSES pauses; true when one
+// showed up (it may be gone again by the time the caller looks). Never sleeps.
+static bool sem_spin(struct semaphore *sem)
+{
+        for (int i = 0; i < SEM_SPIN_PAUSES; i++) {
+                if (sem_count(sem))
+                        return true;
+                __builtin_ia32_pause();
+        }
+        return false;
+}
+
+// Sleeps for a unit with the spin word held. up() does not hand its unit to
+// the sleeper: it frees the unit and wakes the longest waiter, which takes
+// it unless a running task took it first; then the waiter goes back to the
+// front of the queue. Returns 0 with the unit taken, or -EINTR / -ETIME
+// without it; the spin word stays held.
+static int sem_sleep(struct semaphore *sem, struct task_struct *t, int state, long timeout)
+{
+        struct zel_waiter me = {nullptr, t, 0, 0};
+        unsigned long until = jiffies + (unsigned long)timeout;
+        bool forever = timeout == MAX_SCHEDULE_TIMEOUT;
+
+        waiter_append(&sem->wait_head, &sem->wait_tail, &me);
+        for (;;) {
+                int ret = wait_granted(&sem->wait_lock, &me, &sem->wait_head, &sem->wait_tail,
+                                       state, timeout);
+                if (ret)
+                        return ret;
+                if (sem_take(sem))
+                        return 0;
+                // Taken by a running task meanwhile: wait again, first in line.
+                me.granted = 0;
+                me.next = sem->wait_head;
+                sem->wait_head = &me;
+                if (!sem->wait_tail)
+                        sem->wait_tail = &me;
+                if (!forever)
+                        timeout = time_after(until, jiffies) ? (long)(until - jiffies) : 0;
+        }
 }
 
 static int down_common(struct semaphore *sem, int state, long timeout)
@@ -398,13 +472,12 @@ static int down_common(struct semaphore *sem, int state, long timeout)
         lock_acquire(&sem->dep_map, ZEL_LOCK_SEMAPHORE, false);
 #endif
         spin_word_lock(&sem->wait_lock);
-        if (likely(sem->count > 0)) {
-                sem->count--;
-        } else {
-                struct zel_waiter me = {nullptr, t, 0, 0};
-                waiter_append(&sem->wait_head, &sem->wait_tail, &me);
-                ret = wait_granted(&sem->wait_lock, &me, &sem->wait_head, &sem->wait_tail, state,
-                                   timeout);
+        if (unlikely(!sem_take(sem))) {
+                spin_word_unlock(&sem->wait_lock);
+                sem_spin(sem);
+                spin_word_lock(&sem->wait_lock);
+                if (!sem_take(sem))
+                        ret = sem_sleep(sem, t, state, timeout);
         }
         spin_word_unlock(&sem->wait_lock);
         __set_task_state(t, TASK_RUNNING);
@@ -437,12 +510,9 @@ int down_timeout(struct semaphore *sem, long timeout)
 
 int down_trylock(struct semaphore *sem)
 {
-        bool taken = false;
+        bool taken;
         spin_word_lock(&sem->wait_lock);
-        if (sem->count > 0) {
-                sem->count--;
-                taken = true;
-        }
+        taken = sem_take(sem);
         spin_word_unlock(&sem->wait_lock);
         if (taken)
                 note_trylocked(&sem->dep_map, ZEL_LOCK_SEMAPHORE);
@@ -455,11 +525,10 @@ void up(struct semaphore *sem)
         lock_release(&sem->dep_map);
 #endif
         spin_word_lock(&sem->wait_lock);
+        sem_set_count(sem, sem_count(sem) + 1);
         struct zel_waiter *w = waiter_pop(&sem->wait_head, &sem->wait_tail);
         if (w)
                 grant(w);
-        else
-                sem->count++;
         spin_word_unlock(&sem->wait_lock);
 }
 

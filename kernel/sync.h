@@ -128,7 +128,7 @@ void write_unlock_irqrestore(rwlock_t *lock, unsigned long flags);
 // up() may come from any task.
 struct semaphore {
         int wait_lock;                // internal spin word guarding the fields below
-        unsigned int count;           // guarded by wait_lock
+        unsigned int count;           // changed under wait_lock; atomic access
         struct zel_waiter *wait_head; // sleeping downers in arrival order; wait_lock
         struct zel_waiter *wait_tail; // guarded by wait_lock
         struct lockdep_map dep_map;
