@@ -14,7 +14,10 @@
 #include <cstdio>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <string>
 
 namespace kor
@@ -526,6 +529,92 @@ void open_pair(const std::string &node, const std::string &out, int out_flags, d
                 throw agent_error("cannot open " + out, errno);
 }
 
+// Block reads of a device copy kept in flight at once, one agent task each.
+constexpr int kCopyStreams = 4;
+
+// A device copy shared by its streams: each takes the next block of
+// `io_size` bytes, reads it and writes it at the same offset of the output.
+// The first failure stops every stream after its current block.
+struct copy_job {
+        copy_job(int i, int o, const std::string &n, const std::string &on, uint64_t sz, size_t io)
+            : in(i), out(o), node(n), out_name(on), size(sz), io_size(io)
+        {
+        }
+        int in, out;
+        const std::string &node, &out_name;
+        uint64_t size;
+        size_t io_size;
+        std::atomic<uint64_t> next{0};
+        std::atomic<bool> failed{false};
+        std::mutex lock;            // guards the fields below
+        std::condition_variable cv; // a block done or a stream ended
+        uint64_t done = 0;
+        int running = 0;
+        std::exception_ptr error; // the first failure
+        bool read_error = false;  // it was a read: the session may say why
+        std::string what;
+        int err = 0;
+};
+
+// Records the first failure of a stream. Takes the job's lock.
+void copy_fail(copy_job &j, std::exception_ptr e, bool read, const std::string &what, int err)
+{
+        std::lock_guard<std::mutex> g(j.lock);
+        if (!j.failed.exchange(true)) {
+                j.error = e;
+                j.read_error = read;
+                j.what = what;
+                j.err = err;
+        }
+}
+
+// One stream of a copy; runs in an agent task of its own.
+void copy_stream(copy_job &j)
+{
+        std::vector<char> buf(j.io_size);
+
+        while (!j.failed) {
+                uint64_t pos = j.next.fetch_add(j.io_size);
+                if (pos >= j.size)
+                        break;
+                size_t len = (size_t)std::min<uint64_t>(j.io_size, j.size - pos);
+                size_t got = 0;
+                while (got < len) {
+                        ssize_t n =
+                            sys_pread(j.in, buf.data() + got, len - got, (off_t)(pos + got));
+                        if (n <= 0) {
+                                uint64_t at = pos + got;
+                                if (n < 0)
+                                        copy_fail(j, nullptr, true,
+                                                  "read of " + j.node + " at byte " +
+                                                      std::to_string(at) + " failed",
+                                                  errno);
+                                else
+                                        copy_fail(j, nullptr, true,
+                                                  "read of " + j.node + " ended early at byte " +
+                                                      std::to_string(at),
+                                                  0);
+                                break;
+                        }
+                        got += (size_t)n;
+                }
+                if (got < len)
+                        break;
+                try {
+                        write_full(j.out, j.out_name, buf.data(), len, pos);
+                } catch (...) {
+                        copy_fail(j, std::current_exception(), false, "", 0);
+                        break;
+                }
+                std::lock_guard<std::mutex> g(j.lock);
+                j.done += len;
+                j.cv.notify_all();
+        }
+        std::lock_guard<std::mutex> g(j.lock);
+        j.running--;
+        j.cv.notify_all();
+}
+
 } // namespace
 
 uint64_t copy_device(const std::string &node, uint64_t size, const std::string &out, size_t io_size,
@@ -534,20 +623,42 @@ uint64_t copy_device(const std::string &node, uint64_t size, const std::string &
         dev_file in;
         host_file o;
         open_pair(node, out, O_WRONLY | O_CREAT | O_TRUNC, in, o);
-        std::vector<char> buf(io_size);
-        uint64_t pos = 0;
+        copy_job j(in.fd, o.fd, node, out, size, io_size);
+        std::vector<std::unique_ptr<zel::task_thread>> streams;
+        uint64_t reported = 0;
 
-        while (pos < size) {
-                size_t len = (size_t)std::min<uint64_t>(io_size, size - pos);
-                read_full(in.fd, node, buf.data(), len, pos, s);
-                write_full(o.fd, out, buf.data(), len, pos);
-                pos += len;
-                if (progress)
-                        progress(pos, size);
+        // Several reads in flight: the I/O threads that serve copied chunks
+        // get work from all of them at once, and one stream's output write
+        // overlaps the others' reads.
+        j.running = kCopyStreams;
+        for (int k = 0; k < kCopyStreams; k++) {
+                std::string comm = "kor_copy" + std::to_string(k);
+                streams.push_back(std::make_unique<zel::task_thread>(
+                    comm.c_str(), [&j] { copy_stream(j); }, current->process));
         }
+        {
+                std::unique_lock<std::mutex> g(j.lock);
+                while (j.running > 0 || reported < j.done) {
+                        if (reported == j.done)
+                                j.cv.wait(g);
+                        uint64_t done = j.done;
+                        if (progress && done > reported) {
+                                g.unlock();
+                                progress(done, size);
+                                g.lock();
+                        }
+                        reported = done;
+                }
+        }
+        for (auto &t : streams)
+                t->join();
+        if (j.error)
+                std::rethrow_exception(j.error);
+        if (j.failed)
+                copy_failed(j.what, j.err, s);
         if (fsync(o.fd) != 0)
                 throw agent_error("cannot flush " + out, errno);
-        return pos;
+        return size;
 }
 
 uint64_t copy_extents(const std::string &node, const std::string &out,

@@ -195,6 +195,35 @@ TEST_F(AgentTest, CopyReadsThePointInTimeImage)
         EXPECT_EQ(std::count(img.begin(), img.begin() + 256 * 512, 'a'), 256 * 512);
 }
 
+// The copy's streams each take blocks of their own: every block, the short
+// last one too, lands at its own offset, and progress climbs to the total.
+TEST_F(AgentTest, CopyPutsEveryBlockAtItsOffset)
+{
+        for (sector_t sec = 0; sec < kPartSectors; sec += 128)
+                write_origin(sec, 128, (char)('A' + (sec / 128) % 26));
+        kor::session s(*ctl_, options(dir_ + "/b"));
+        s.run_io_threads(2, 64 << 10);
+        write_origin(0, 2048, 'z'); // copied chunks: read back from the backing files
+        std::string out = dir_ + "/out.img";
+        uint64_t last = 0;
+        bool climbs = true;
+        uint64_t size = kPartSectors * 512 - 4096;
+        uint64_t n = kor::copy_device(s.device_node(), size, out, (64 << 10) + 512, &s,
+                                      [&](uint64_t done, uint64_t total) {
+                                              climbs = climbs && done > last && total == size;
+                                              last = done;
+                                      });
+        s.check();
+        s.stop();
+        EXPECT_EQ(n, size);
+        EXPECT_TRUE(climbs);
+        EXPECT_EQ(last, size);
+        std::vector<char> img = read_host(out);
+        ASSERT_EQ(img.size(), size);
+        for (uint64_t pos = 0; pos < size; pos += 512)
+                ASSERT_EQ(img[pos], (char)('A' + (pos / 512 / 128) % 26)) << "byte " << pos;
+}
+
 // A backing filesystem that fills up fails the session; the copy then fails
 // with the session's own reason and nothing keeps running.
 TEST_F(AgentTest, FullBackingFilesystemFailsTheCopyWithTheSessionError)

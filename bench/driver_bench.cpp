@@ -22,6 +22,7 @@
 //                       thread: pages held against max_cow_pages, writer and
 //                       drain rates (ZEL_BENCH_BOUNDED_SECONDS=30 adds the
 //                       30 s run as bounded_memory/long)
+#include "bench/bench_run.h"
 #include "bench/bench_world.h"
 
 #include "driver/cow.h"
@@ -68,28 +69,6 @@ struct pages {
                 return random ? r.below(limit) : i++ % limit;
         }
 };
-
-void set_time(benchmark::State &state, double seconds, uint64_t ops)
-{
-        state.SetIterationTime(seconds);
-        state.counters["ns_per_op"] = seconds * 1e9 / (double)ops;
-        state.counters["ops_per_s"] = (double)ops / seconds;
-}
-
-// Runs `body` once as the benchmark's workload; a failed agent call or I/O
-// ends the benchmark with its reason.
-template <class F> void once(benchmark::State &state, F body)
-{
-        for (auto _ : state) {
-                try {
-                        const char *err = body();
-                        if (err)
-                                state.SkipWithError(err);
-                } catch (const std::exception &e) {
-                        state.SkipWithError(e.what());
-                }
-        }
-}
 
 // `ops` 4 KiB requests on `fd` by one task, pages from `p`, page offset `base`.
 // Returns the seconds taken, or -1 on a failed request.
@@ -240,14 +219,14 @@ void BM_first_write(benchmark::State &state, int io_threads, int writers, int se
 // up. The pages held by copies must stay under the driver's max_cow_pages
 // (the writer waits for the thread past it) and no session may fail.
 // Counters: peak_cow_pages and the bound, the writer's chunks per second
-// while it wrote, the drain rate (chunks that reached the backing file per
-// second of the whole run), sessions run and session errors.
+// while it wrote, the drain rate (chunks the thread wrote out per second while
+// the writer ran), sessions run and session errors.
 void BM_bounded_memory(benchmark::State &state, double seconds)
 {
         once(state, [&]() -> const char * {
                 world &w = world::get();
                 std::vector<uint64_t> order = permutation(kChunks, 11);
-                uint64_t chunks = 0;
+                uint64_t chunks = 0, drained_pages = 0;
                 double write_s = 0;
                 int passes = 0, errors = 0;
                 peak_sampler peaks;
@@ -255,6 +234,7 @@ void BM_bounded_memory(benchmark::State &state, double seconds)
                 while (now() - t0 < seconds || passes == 0) {
                         auto s = w.start_session(1, false);
                         bool ok = true;
+                        int freed = atomic_read(&cow_pages_freed);
                         write_s += run_tasks(
                             1, "bench_wr",
                             [&](int) {
@@ -266,13 +246,10 @@ void BM_bounded_memory(benchmark::State &state, double seconds)
                                     return true;
                             },
                             &ok);
+                        drained_pages += (uint64_t)(atomic_read(&cow_pages_freed) - freed);
                         if (!ok)
                                 return "short I/O";
-                        // The thread writes out what is left at its own pace.
-                        double d0 = now();
-                        while (cow_pages() && now() - d0 < 30)
-                                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                        if (cow_pages())
+                        if (!drain_copies(30))
                                 return "copies did not reach the backing file";
                         chunks += kChunks;
                         passes++;
@@ -289,7 +266,8 @@ void BM_bounded_memory(benchmark::State &state, double seconds)
                 state.counters["peak_cow_pages"] = (double)peaks.peak_pages();
                 state.counters["max_cow_pages"] = (double)READ_ONCE(max_cow_pages);
                 state.counters["writer_chunks_per_s"] = (double)chunks / write_s;
-                state.counters["drain_chunks_per_s"] = (double)chunks / total;
+                state.counters["drain_chunks_per_s"] =
+                    (double)drained_pages / (double)kPagesPerChunk / write_s;
                 state.counters["passes"] = passes;
                 state.counters["session_errors"] = errors;
                 state.counters["seconds"] = total;

@@ -271,7 +271,52 @@ def build(med, errors):
                   f"+{m['peak_rss_mib'] - m['start_rss_mib']:.0f} MiB")
         else:
             t.na(9, f"memory, {what}", t.why(name))
+    read_rows(t)
     return t
+
+
+def read_rows(t):
+    """Rows of bench/read_bench.cpp and the RAM disk's scaling, with targets."""
+    g = t.get
+
+    # 10. RAM disk: 8 writers against one (the layer's block path itself).
+    one, eight = g("scale_write/baseline_w1", "ops_per_s"), g("scale_write/baseline_w8", "ops_per_s")
+    if one and eight:
+        t.row(10, "RAM disk writes, 8 writers", f"{eight / 1000:.1f}k op/s", "1 writer",
+              f"{eight / one:.2f}x", ">= 4x", eight / one >= 4)
+    else:
+        t.na(10, "RAM disk writes, 8 writers", t.why("scale_write/baseline_w8"), ">= 4x")
+
+    # 11. Unchanged snapshot reads against origin reads, 1 and 4 readers.
+    for r in (1, 4):
+        o, s = f"read_scale/origin_r{r}", f"read_scale/snapshot_r{r}"
+        what = f"snapshot read, unchanged, {r} reader{'s' if r > 1 else ''}"
+        ops, base = g(s, "ops_per_s"), g(o, "ops_per_s")
+        if ops and base:
+            t.row(11, what, f"{ops / 1000:.1f}k op/s", f"origin {base / 1000:.1f}k op/s",
+                  f"{ops / base:.2f}", ">= 0.95", ops / base >= 0.95)
+        else:
+            t.na(11, what, t.why(o, s), ">= 0.95")
+
+    # 12. Backup of a snapshot whose chunks are all in the backing files.
+    c, u = g("backup/copied", "mib_per_s"), g("backup/uncopied", "mib_per_s")
+    if c and u:
+        t.row(12, "backup, every chunk in the backing files", f"{c:.0f} MiB/s",
+              f"no chunk copied {u:.0f} MiB/s", f"{c / u:.2f}", ">= 0.5", c / u >= 0.5)
+    else:
+        t.na(12, "backup, every chunk in the backing files", t.why("backup/copied",
+                                                                   "backup/uncopied"), ">= 0.5")
+
+    # 13. Session stop with 16 sessions and busy snapshot readers (median).
+    for name, what in (("stop_under_load/unchanged", "stop, 16 sessions, readers of the origin"),
+                       ("stop_under_load/copied", "stop, 16 sessions, readers of the files"),
+                       ("stop_under_load/reopening", "stop, 16 sessions, reopening readers")):
+        ms = g(name, "stop_ms_median")
+        if ms:
+            t.row(13, what, f"{ms:.1f} ms", f"max {g(name, 'stop_ms_max') or 0:.1f} ms", "",
+                  "< 50 ms", ms < 50)
+        else:
+            t.na(13, what, t.why(name), "< 50 ms")
 
 
 def machine_line():

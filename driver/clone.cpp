@@ -24,6 +24,10 @@ struct device_users *device_users_head;
 DEFINE_SPINLOCK(device_users_lock);
 atomic_t device_users_count;
 
+// Woken when the last ordinary opener of a replica closes it, so a shutdown
+// refused for that opener can go on at once.
+DECLARE_WAIT_QUEUE_HEAD(replica_closed);
+
 // ---- Opener records -------------------------------------------------------
 
 // Records one open of origin `dev` by the calling thread: a new record at the
@@ -461,16 +465,13 @@ int blkdev_unclone(int id)
         return 0;
 }
 
-// See clone.h. Agent openers never hold a shutdown back: their devices go
-// while they still have them open.
-int blkdev_shutdown(int id)
+// Removes the disk of `clone` unless an ordinary task has it open. A refused
+// request is counted and reported only when `report`; a quiet one that finds
+// an opener leaves no trace. 0 or -EBUSY. May sleep.
+static int shutdown_replica(struct blkdev_replica *clone, int id, bool report)
 {
-        struct blkdev_replica *clone = get_blkdev_replica(id);
         int sd, users, users_kor;
         struct gendisk *disk;
-
-        if (!clone)
-                return 0;
 
         // Flushed before open_mutex: the flush takes the device's bd_mutex,
         // which an open holds while it takes open_mutex. A flush for a
@@ -479,8 +480,12 @@ int blkdev_shutdown(int id)
                 sync_blockdev(clone->bdev);
 
         mutex_lock(&clone->open_mutex);
-        sd = atomic_inc_return(&clone->sd);
         users = atomic_read(&clone->users);
+        if (users > 0 && !report) {
+                mutex_unlock(&clone->open_mutex);
+                return -EBUSY;
+        }
+        sd = atomic_inc_return(&clone->sd);
         users_kor = atomic_read(&clone->users_kor);
         if (users > 0) {
                 printk(KERN_INFO
@@ -498,6 +503,40 @@ int blkdev_shutdown(int id)
         mutex_unlock(&clone->open_mutex);
         remove_replica_disk(disk);
         return 0;
+}
+
+// See clone.h. Agent openers never hold a shutdown back: their devices go
+// while they still have them open.
+int blkdev_shutdown(int id)
+{
+        struct blkdev_replica *clone = get_blkdev_replica(id);
+
+        if (!clone)
+                return 0;
+        return shutdown_replica(clone, id, true);
+}
+
+// True while an ordinary task has replica `clone` open. Never sleeps.
+static bool replica_held(struct blkdev_replica *clone)
+{
+        return atomic_read(&clone->users) > 0;
+}
+
+// See clone.h.
+int blkdev_shutdown_when_closed(int id, long timeout)
+{
+        struct blkdev_replica *clone = get_blkdev_replica(id);
+        long left = timeout;
+
+        if (!clone)
+                return 0;
+        for (;;) {
+                left = wait_event_timeout(replica_closed, !replica_held(clone), left);
+                if (!replica_held(clone) && !shutdown_replica(clone, id, false))
+                        return 0;
+                if (!left)
+                        return -EBUSY;
+        }
 }
 
 // ---- Block device operations ----------------------------------------------
@@ -569,8 +608,8 @@ void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode)
         dec_device_users(clone->dev);
         if (is_kor_process())
                 atomic_dec(&clone->users_kor);
-        else
-                atomic_dec(&clone->users);
+        else if (atomic_dec_and_test(&clone->users))
+                wake_up_all(&replica_closed);
         up_read(&rw_mutex);
 }
 

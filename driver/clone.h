@@ -108,6 +108,13 @@ int blkdev_unclone(int id);
 // holds workLock and no replica lock. May sleep.
 int blkdev_shutdown(int id);
 
+// Waits up to `timeout` jiffies for the last ordinary opener of replica `id`
+// to close it and removes its disk then, as blkdev_shutdown() does but
+// without counting or reporting a refused request. Returns 0 when removed
+// (or when there is no such replica), -16 when openers remain. Caller holds
+// workLock, so the replica stays. May sleep.
+int blkdev_shutdown_when_closed(int id, long timeout);
+
 // replicas[id] without locking, or NULL for an id outside the table. Never
 // sleeps; the caller keeps the replica alive (workLock against its destruction).
 struct blkdev_replica *get_blkdev_replica(int id);
@@ -123,8 +130,9 @@ void put_replica_request(struct blkdev_replica *clone);
 // table disagree) or -EINTR (interrupted wait for open_mutex). May sleep.
 int clone_open_blkdev(struct block_device *bdev, fmode_t mode);
 
-// Block layer's release of a replica disk; only logs for an unknown disk.
-// Takes only device_users_lock; never sleeps.
+// Block layer's release of a replica disk; only logs for an unknown disk. The
+// last ordinary opener's close wakes a stop waiting to remove the disk.
+// Takes only device_users_lock and that wait queue's lock; never sleeps.
 void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode);
 
 // Block layer's ioctl of a replica disk: accepts every command, does nothing.

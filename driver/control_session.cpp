@@ -221,7 +221,9 @@ int bdev_stop_wait_flush(int major, int minor)
                 }
                 if (!blkdev_shutdown(minor))
                         return 0;
-                msleep(ZEL_STOP_RETRY_MSEC);
+                // The retry interval, cut short by the last ordinary close.
+                if (!blkdev_shutdown_when_closed(minor, msecs_to_jiffies(ZEL_STOP_RETRY_MSEC)))
+                        return 0;
         }
         return 1;
 }

@@ -12,6 +12,8 @@
 #include "driver/session_start.h"
 #include "driver/watchdog.h"
 
+#include "kernel/core_test_util.h"
+
 #include "kernel/mm.h"
 #include "kernel/time.h"
 
@@ -364,6 +366,33 @@ TEST_F(ControlSessionTest, StopFailsWhileOrdinaryTaskHoldsSnapshotDevice)
                 EXPECT_EQ(READ_ONCE(session_count), 1);
         }
         EXPECT_EQ(stop(1), 0);
+        EXPECT_EQ(session_total(), 0);
+}
+
+// A stop refused for an ordinary opener goes on as soon as that opener
+// closes the device, not a whole retry interval later, and reports only the
+// one refused request.
+TEST_F(ControlSessionTest, StopGoesOnAtTheLastOrdinaryClose)
+{
+        ASSERT_EQ(start(part_dev(1), "/tmp/zel-b"), 1);
+        auto mount = std::make_unique<device_holder>("mount", "/dev/zel1");
+        ASSERT_GE(mount->fd(), 0);
+        log_clear();
+        const char *refused = "zel: INFO: Shutdown request 1 on zel1 with 1 users and 0 kor users.";
+        std::atomic<int> ret{-2};
+        auto ssr = id_request(1);
+        zel::task_thread stopper("kor-agent", [&] { ret = ctl(IOCTL_STOP_ZEL, ssr.get()); });
+        ASSERT_TRUE(eventually([&] { return log_count(refused, 6) == 1; }));
+        unsigned long closed = jiffies;
+        mount.reset();
+        stopper.join();
+        EXPECT_EQ(ret.load(), 0);
+        EXPECT_LT(jiffies - closed, msecs_to_jiffies(ZEL_STOP_RETRY_MSEC / 2));
+        int requests = 0;
+        for (const struct log_line &line : log_lines())
+                requests += strncmp(line.text, "zel: INFO: Shutdown request", 27) == 0;
+        EXPECT_EQ(requests, 1);
+        EXPECT_EQ(log_count("zel: INFO: zel session zel1 stopped.", 6), 1);
         EXPECT_EQ(session_total(), 0);
 }
 

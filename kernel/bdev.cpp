@@ -34,8 +34,10 @@
 #define BLKGETSIZE64 _IOR(0x12, 114, size_t)
 #define BLKPBSZGET   _IO(0x12, 123)
 
-// Pages moved per step of a node read or write.
-#define BLK_IO_WINDOW_PAGES 16
+// Pages moved per step of a node read or write: 1 MiB, all in flight at once,
+// as readahead and write-back keep a device busy; a queue that takes one page
+// per bio (a snapshot device) gets them as that many bios together.
+#define BLK_IO_WINDOW_PAGES 256
 
 namespace
 {

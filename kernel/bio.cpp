@@ -14,6 +14,7 @@
 #include "kernel/init.h"
 #include "kernel/machine.h"
 #include "kernel/printk.h"
+#include "kernel/zel_counter.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -23,11 +24,11 @@ static struct bio_set fs_bio_set_storage = {"fs_bio_set", 0};
 struct bio_set *fs_bio_set = &fs_bio_set_storage;
 
 // Bios alive now; reported at shutdown.
-static std::atomic<long> live_bios;
+static zel_counter live_bios; // bios allocated now
 
 long blk_live_bios(void)
 {
-        return live_bios.load();
+        return live_bios.sum();
 }
 
 void bio_init(struct bio *bio)
@@ -66,7 +67,7 @@ struct bio *bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, struct bio_set *bs)
         bio->bi_max_vecs = (unsigned int)nr_iovecs;
         bio->bi_io_vec = nr_iovecs ? (struct bio_vec *)(bio + 1) : NULL;
         bio->bi_pool = bs ? bs : fs_bio_set;
-        live_bios++;
+        live_bios.add(1);
         return bio;
 }
 
@@ -91,7 +92,7 @@ void bio_put(struct bio *bio)
                 return;
         if (!bio->bi_pool)
                 return;
-        live_bios--;
+        live_bios.add(-1);
         free(bio);
 }
 
@@ -273,12 +274,12 @@ struct bio_pair *bio_split(struct bio *bi, int first_sectors)
 
 static void bio_boot(void)
 {
-        live_bios = 0;
+        live_bios.reset();
 }
 
 static void bio_shutdown(void)
 {
-        long n = live_bios.load();
+        long n = live_bios.sum();
         if (n)
                 machine_report_leak(n, "block: %ld bios still allocated", n);
 }

@@ -199,15 +199,12 @@ static void blk_partition_remap(struct bio *bio)
         }
 }
 
-// The queue's current make_request_fn. Drivers swap it under queue_lock, so
-// it is read under the lock too: a swap is never seen half done.
+// The queue's current make_request_fn. Drivers swap it under queue_lock;
+// the submission reads it without the lock, as Linux does: the pointer is
+// loaded in one atomic access, so a swap is never seen half done.
 static make_request_fn *queue_make_request_fn(struct request_queue *q)
 {
-        unsigned long flags;
-        spin_lock_irqsave(q->queue_lock, flags);
-        make_request_fn *fn = q->make_request_fn;
-        spin_unlock_irqrestore(q->queue_lock, flags);
-        return fn;
+        return q->make_request_fn;
 }
 
 // Validates and remaps a bio; false when it was completed here.

@@ -350,10 +350,26 @@ struct queue_limits {
 #define QUEUE_FLAG_DYING 5 // blk_cleanup_queue() ran: new bios fail with -EIO
 #define QUEUE_FLAG_DEAD  19
 
+// A function pointer that a submitter may read while a driver swaps it: a
+// plain pointer as far as the code using it can tell (assignment, compare,
+// call), with every load and store atomic, as a word-sized field is on x86.
+template <class F> struct zel_atomic_fn_ptr {
+        F *fn;
+        operator F *() const
+        {
+                return __atomic_load_n(&fn, __ATOMIC_ACQUIRE);
+        }
+        zel_atomic_fn_ptr &operator=(F *f)
+        {
+                __atomic_store_n(&fn, f, __ATOMIC_RELEASE);
+                return *this;
+        }
+};
+
 struct request_queue {
         // Receives every bio of the queue's disk. Read without a lock by the
         // submission loop; changed only under *queue_lock.
-        void (*make_request_fn)(struct request_queue *q, struct bio *bio);
+        zel_atomic_fn_ptr<::make_request_fn> make_request_fn;
         spinlock_t *queue_lock; // &__queue_lock unless the driver set its own
         spinlock_t __queue_lock;
         void *queuedata;            // the driver's, set before the queue is used

@@ -17,6 +17,7 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -46,7 +47,8 @@ struct zel_file {
 };
 
 // The descriptor table: layer descriptors and their files (one reference each).
-std::mutex fd_table_lock;
+// Lookups share the lock, so concurrent system calls never wait on each other.
+std::shared_mutex fd_table_lock;
 std::unordered_map<int, struct file *> fd_table; // guarded by fd_table_lock
 
 // Files of this machine not yet released, for the leak report.
@@ -317,7 +319,7 @@ struct file *fget(unsigned int fd)
         if (fd > (unsigned int)INT32_MAX)
                 return NULL;
         {
-                std::lock_guard<std::mutex> guard(fd_table_lock);
+                std::shared_lock<std::shared_mutex> guard(fd_table_lock);
                 auto it = fd_table.find((int)fd);
 
                 if (it != fd_table.end())
@@ -482,7 +484,7 @@ int fd_install_layer(struct file *file)
         fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (fd < 0)
                 return -errno;
-        std::lock_guard<std::mutex> guard(fd_table_lock);
+        std::lock_guard<std::shared_mutex> guard(fd_table_lock);
         fd_table[fd] = file;
         return fd;
 }
@@ -493,7 +495,7 @@ int fd_close_layer(int fd)
 
         might_sleep();
         {
-                std::lock_guard<std::mutex> guard(fd_table_lock);
+                std::lock_guard<std::shared_mutex> guard(fd_table_lock);
                 auto it = fd_table.find(fd);
 
                 if (it == fd_table.end())
@@ -509,7 +511,7 @@ int fd_close_layer(int fd)
 
 bool fd_is_layer(int fd)
 {
-        std::lock_guard<std::mutex> guard(fd_table_lock);
+        std::shared_lock<std::shared_mutex> guard(fd_table_lock);
         return fd_table.count(fd) != 0;
 }
 
@@ -518,7 +520,7 @@ int fd_close_all_layer(void)
         std::unordered_map<int, struct file *> open;
 
         {
-                std::lock_guard<std::mutex> guard(fd_table_lock);
+                std::lock_guard<std::shared_mutex> guard(fd_table_lock);
                 open.swap(fd_table);
         }
         for (auto &entry : open) {

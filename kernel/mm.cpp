@@ -14,6 +14,7 @@
 #include "kernel/init.h"
 #include "kernel/machine.h"
 #include "kernel/printk.h"
+#include "kernel/zel_counter.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -43,22 +44,28 @@ struct mm_shard {
 
 mm_shard shards[MM_SHARDS];
 
-// Live objects and bytes by kind; atomics, no lock.
-std::atomic<long> live_objects[MM_NR_KINDS];
-std::atomic<long> live_bytes[MM_NR_KINDS];
+// Live objects and bytes by kind; sharded counters, no lock.
+zel_counter live_objects[MM_NR_KINDS];
+zel_counter live_bytes[MM_NR_KINDS];
 
 // The leak report of this machine; report_lock.
 std::mutex report_lock;
 std::string report;
 
-// Zone statistics; atomics, reset at boot.
-std::atomic<long> zone_stats[NR_VM_ZONE_STAT_ITEMS];
+// Zone statistics; sharded counters, reset at boot.
+zel_counter zone_stats[NR_VM_ZONE_STAT_ITEMS];
+
+// A shard for key `k`, all of its bits mixed in: the host allocator gives each
+// thread an arena aligned to a large power of two, so the threads' objects
+// and pages differ in high bits and share the low ones.
+unsigned int shard_hash(unsigned long k)
+{
+        return (unsigned int)(((k * 0x9e3779b97f4a7c15UL) >> 32) % MM_SHARDS);
+}
 
 unsigned int shard_of(const void *p)
 {
-        unsigned long a = (unsigned long)p >> 6;
-
-        return (unsigned int)((a ^ (a >> 7) ^ (a >> 14)) % MM_SHARDS);
+        return shard_hash((unsigned long)p >> 6);
 }
 
 // Descriptor block of one alloc_pages() allocation; its header is what the
@@ -79,7 +86,7 @@ frame_shard frame_shards[MM_SHARDS];
 
 frame_shard &frame_shard_of(unsigned long pfn)
 {
-        return frame_shards[pfn % MM_SHARDS];
+        return frame_shards[shard_hash(pfn)];
 }
 
 void map_frames(struct page_block *b)
@@ -138,9 +145,8 @@ void mm_obj_track(struct mm_obj *obj, enum mm_kind kind, size_t size, void *base
                 std::lock_guard<std::mutex> guard(s.lock);
                 list_add(&obj->link, &s.objs);
         }
-        live_objects[kind].fetch_add(kind == MM_PAGES ? (long)(size >> PAGE_SHIFT) : 1,
-                                     std::memory_order_relaxed);
-        live_bytes[kind].fetch_add((long)size, std::memory_order_relaxed);
+        live_objects[kind].add(kind == MM_PAGES ? (long)(size >> PAGE_SHIFT) : 1);
+        live_bytes[kind].add((long)size);
 }
 
 void mm_obj_untrack(struct mm_obj *obj)
@@ -153,9 +159,8 @@ void mm_obj_untrack(struct mm_obj *obj)
                 list_del(&obj->link);
         }
         obj->magic = MM_OBJ_FREE;
-        live_objects[kind].fetch_sub(kind == MM_PAGES ? (long)(obj->size >> PAGE_SHIFT) : 1,
-                                     std::memory_order_relaxed);
-        live_bytes[kind].fetch_sub((long)obj->size, std::memory_order_relaxed);
+        live_objects[kind].add(-(kind == MM_PAGES ? (long)(obj->size >> PAGE_SHIFT) : 1));
+        live_bytes[kind].add(-((long)obj->size));
 }
 
 struct mm_obj *mm_obj_of(const void *ptr)
@@ -210,8 +215,8 @@ void mm_for_each_obj(void (*fn)(struct mm_obj *obj, void *data), void *data)
 
 void mm_account(enum mm_kind kind, long objects, long bytes)
 {
-        live_objects[kind].fetch_add(objects, std::memory_order_relaxed);
-        live_bytes[kind].fetch_add(bytes, std::memory_order_relaxed);
+        live_objects[kind].add(objects);
+        live_bytes[kind].add(bytes);
 }
 
 void *kmalloc(size_t size, gfp_t flags)
@@ -555,18 +560,18 @@ void kunmap_atomic(void *addr)
 void inc_zone_page_state(struct page *page, enum zone_stat_item item)
 {
         (void)page;
-        zone_stats[item].fetch_add(1, std::memory_order_relaxed);
+        zone_stats[item].add(1);
 }
 
 void dec_zone_page_state(struct page *page, enum zone_stat_item item)
 {
         (void)page;
-        zone_stats[item].fetch_sub(1, std::memory_order_relaxed);
+        zone_stats[item].add(-1);
 }
 
 unsigned long global_page_state(enum zone_stat_item item)
 {
-        long v = zone_stats[item].load(std::memory_order_relaxed);
+        long v = zone_stats[item].sum();
 
         return v < 0 ? 0 : (unsigned long)v;
 }
@@ -574,8 +579,8 @@ unsigned long global_page_state(enum zone_stat_item item)
 void mm_get_usage(struct mm_usage *usage)
 {
         for (int k = 0; k < MM_NR_KINDS; k++) {
-                long o = live_objects[k].load(std::memory_order_relaxed);
-                long b = live_bytes[k].load(std::memory_order_relaxed);
+                long o = live_objects[k].sum();
+                long b = live_bytes[k].sum();
                 usage->objects[k] = o < 0 ? 0 : (unsigned long)o;
                 usage->bytes[k] = b < 0 ? 0 : (unsigned long)b;
         }
@@ -605,9 +610,8 @@ static void release_leaked(struct mm_obj *obj, void *data)
 
         list_del(&obj->link);
         obj->magic = MM_OBJ_FREE;
-        live_objects[kind].fetch_sub(kind == MM_PAGES ? (long)(obj->size >> PAGE_SHIFT) : 1,
-                                     std::memory_order_relaxed);
-        live_bytes[kind].fetch_sub((long)obj->size, std::memory_order_relaxed);
+        live_objects[kind].add(-(kind == MM_PAGES ? (long)(obj->size >> PAGE_SHIFT) : 1));
+        live_bytes[kind].add(-((long)obj->size));
         if (kind == MM_PAGES)
                 release_page_block(container_of(obj, struct page_block, hdr));
         else
@@ -628,7 +632,7 @@ static void mm_boot(void)
                 report.clear();
         }
         for (auto &s : zone_stats)
-                s.store(0, std::memory_order_relaxed);
+                s.reset();
 }
 
 // Reports every kind that still has objects, then releases them all: pools

@@ -12,11 +12,14 @@
 #include "kernel/printk.h"
 
 #include <atomic>
+
+#include "kernel/zel_counter.h"
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -27,9 +30,9 @@ struct kmem_cache {
         size_t align;
         unsigned long flags;
         void (*ctor)(void *);
-        std::atomic<long> live;      // objects allocated now
-        std::atomic<bool> destroyed; // set under cache_list_lock: destroyed with live objects
-        struct list_head link;       // in cache_list; cache_list_lock
+        std::unique_ptr<zel_counter> live; // objects allocated now (its own lines)
+        std::atomic<bool> destroyed;       // set under cache_list_lock: destroyed with live objects
+        struct list_head link;             // in cache_list; cache_list_lock
 };
 
 struct mempool_s {
@@ -77,7 +80,7 @@ void report_live_objects(struct kmem_cache *cachep, const char *when)
         char line[200];
 
         snprintf(line, sizeof(line), "leak: %s %s: %ld objects of %zu bytes still allocated\n",
-                 when, cachep->name.c_str(), cachep->live.load(), cachep->size);
+                 when, cachep->name.c_str(), cachep->live->sum(), cachep->size);
         mm_record_leak(line);
         mm_for_each_obj(list_cache_object, &l);
         for (const void *p : l.objs)
@@ -101,7 +104,7 @@ void release_cache_object(struct mm_obj *obj, void *data)
                 return;
         list_del(&obj->link);
         obj->magic = MM_OBJ_FREE;
-        obj->cache->live.fetch_sub(1, std::memory_order_relaxed);
+        obj->cache->live->add(-1);
         mm_account(MM_CACHE_OBJECTS, -1, -(long)obj->size);
         free(obj->base);
 }
@@ -130,6 +133,11 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
         cachep = new (std::nothrow) kmem_cache;
         if (!cachep)
                 goto out_fail;
+        cachep->live.reset(new (std::nothrow) zel_counter);
+        if (!cachep->live) {
+                delete cachep;
+                goto out_fail;
+        }
         cachep->name = name;
         cachep->size = size;
         if (flags & SLAB_HWCACHE_ALIGN)
@@ -138,7 +146,6 @@ struct kmem_cache *kmem_cache_create(const char *name, size_t size, size_t align
             round_up_pow2(align > ARCH_KMALLOC_MINALIGN ? align : ARCH_KMALLOC_MINALIGN);
         cachep->flags = flags;
         cachep->ctor = ctor;
-        cachep->live.store(0);
         cachep->destroyed.store(false);
         mm_account(MM_CACHES, 1, (long)sizeof(*cachep));
         {
@@ -160,7 +167,7 @@ void kmem_cache_destroy(struct kmem_cache *cachep)
         might_sleep();
         std::lock_guard<std::mutex> guard(cache_list_lock);
         BUG_ON(cachep->destroyed);
-        if (cachep->live.load()) {
+        if (cachep->live->sum()) {
                 // As the kernel does, keep the cache so that the objects stay
                 // valid; it goes at machine shutdown.
                 printk(KERN_ERR "kmem_cache_destroy %s: Slab cache still has objects\n",
@@ -188,7 +195,7 @@ void *kmem_cache_alloc(struct kmem_cache *cachep, gfp_t flags)
                                cachep->name.c_str(), flags);
                 return NULL;
         }
-        cachep->live.fetch_add(1, std::memory_order_relaxed);
+        cachep->live->add(1);
         if (cachep->ctor)
                 cachep->ctor(p);
         return p;
@@ -208,7 +215,7 @@ void kmem_cache_free(struct kmem_cache *cachep, void *objp)
                 zel_bug(__FILE__, __LINE__, "kmem_cache_free: not a live cache object");
         if (obj->cache != cachep)
                 zel_bug(__FILE__, __LINE__, "kmem_cache_free: object belongs to another cache");
-        cachep->live.fetch_sub(1, std::memory_order_relaxed);
+        cachep->live->add(-1);
         mm_obj_free(obj);
 }
 
@@ -224,7 +231,7 @@ const char *kmem_cache_name(struct kmem_cache *cachep)
 
 unsigned long kmem_cache_live_objects(struct kmem_cache *cachep)
 {
-        long n = cachep->live.load(std::memory_order_relaxed);
+        long n = cachep->live->sum();
 
         return n < 0 ? 0 : (unsigned long)n;
 }
@@ -242,7 +249,7 @@ void kmem_cache_release_all(void)
                                  cachep->name.c_str());
                         mm_record_leak(line);
                 }
-                if (cachep->live.load())
+                if (cachep->live->sum())
                         report_live_objects(cachep, "kmem_cache");
         }
         mm_for_each_obj(release_cache_object, NULL);

@@ -4,11 +4,12 @@
 // free). Sleeping locks keep a FIFO of waiters that live on the sleepers'
 // stacks; the releaser of a mutex or rw semaphore hands the lock to the first
 // waiter (sets `granted`) and wakes it, so a woken task never competes again.
-// A semaphore's up() instead gives the unit back and wakes the first waiter,
-// which competes for it with running tasks (after a short spin of their own):
-// a semaphore taken on every request must not sit idle through wake-ups. A
-// waiter rechecks `granted` under the spin word, which also keeps its stack
-// entry alive while the releaser touches it.
+// A semaphore's up() instead frees its unit and wakes the first waiter
+// (`granted` then only means woken): a task already running may take the
+// unit first, so a busy semaphore never sits idle while a sleeper wakes up;
+// a downer also spins briefly before it sleeps. A waiter rechecks `granted`
+// under the spin word, which also keeps its stack entry alive while the
+// releaser touches it.
 #include <sched.h>
 
 #include "kernel/sched_internal.h"
@@ -72,14 +73,6 @@ void waiter_append(struct zel_waiter **head, struct zel_waiter **tail, struct ze
         else
                 *head = w;
         *tail = w;
-}
-
-void waiter_push(struct zel_waiter **head, struct zel_waiter **tail, struct zel_waiter *w)
-{
-        w->next = *head;
-        *head = w;
-        if (!*tail)
-                *tail = w;
 }
 
 struct zel_waiter *waiter_pop(struct zel_waiter **head, struct zel_waiter **tail)
@@ -395,38 +388,80 @@ void write_unlock_irqrestore(rwlock_t *lock, unsigned long flags)
 void __sema_init(struct semaphore *sem, int val, const char *name)
 {
         sem->wait_lock = 0;
-        sem->count = (unsigned int)val;
+        __atomic_store_n(&sem->count, (unsigned int)val, __ATOMIC_RELAXED);
         sem->wait_head = sem->wait_tail = nullptr;
         sem->dep_map = {val == 1 ? name : nullptr, nullptr};
 }
 
-// Spins of a down() that finds no unit before it sleeps: about as long as
-// the driver's semaphores are held, so a unit given back meanwhile is taken
-// without a sleep and a wake-up.
-#define SEM_SPINS 256
+// Pauses a downer spins, watching for a free unit, before it sleeps: the
+// holders of the driver's semaphores give them back within a few
+// microseconds, far sooner than a sleep and a wake-up take.
+#define SEM_SPIN_PAUSES 256
 
-// Takes a unit if one is free. Caller holds the spin word.
-static inline bool sem_take_locked(struct semaphore *sem)
+// The free units; read without the spin word only as a hint.
+static unsigned int sem_count(struct semaphore *sem)
 {
-        unsigned int n = __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
+        return __atomic_load_n(&sem->count, __ATOMIC_RELAXED);
+}
+
+static void sem_set_count(struct semaphore *sem, unsigned int n)
+{
+        __atomic_store_n(&sem->count, n, __ATOMIC_RELAXED);
+}
+
+// Takes a free unit; the caller holds the spin word. True when taken.
+static bool sem_take(struct semaphore *sem)
+{
+        unsigned int n = sem_count(sem);
 
         if (!n)
                 return false;
-        __atomic_store_n(&sem->count, n - 1, __ATOMIC_RELAXED);
+        sem_set_count(sem, n - 1);
         return true;
 }
 
-// Waits briefly, without the spin word, for a unit to be given back. Never
-// sleeps.
-static inline void sem_spin(struct semaphore *sem)
+// Spins while no unit is free, at most SEM_SPIN_PAUSES pauses; true when one
+// showed up (it may be gone again by the time the caller looks). Never sleeps.
+static bool sem_spin(struct semaphore *sem)
 {
-        for (int i = 0; i < SEM_SPINS && !__atomic_load_n(&sem->count, __ATOMIC_RELAXED); i++)
+        for (int i = 0; i < SEM_SPIN_PAUSES; i++) {
+                if (sem_count(sem))
+                        return true;
                 __builtin_ia32_pause();
+        }
+        return false;
 }
 
-// A woken waiter competes for the unit again with the tasks that did not
-// sleep; one that loses goes back to the head of the queue. Handing the unit
-// to the sleeper instead would leave it idle for the whole wake-up.
+// Sleeps for a unit with the spin word held. up() does not hand its unit to
+// the sleeper: it frees the unit and wakes the longest waiter, which takes
+// it unless a running task took it first; then the waiter goes back to the
+// front of the queue. Returns 0 with the unit taken, or -EINTR / -ETIME
+// without it; the spin word stays held.
+static int sem_sleep(struct semaphore *sem, struct task_struct *t, int state, long timeout)
+{
+        struct zel_waiter me = {nullptr, t, 0, 0};
+        unsigned long until = jiffies + (unsigned long)timeout;
+        bool forever = timeout == MAX_SCHEDULE_TIMEOUT;
+
+        waiter_append(&sem->wait_head, &sem->wait_tail, &me);
+        for (;;) {
+                int ret = wait_granted(&sem->wait_lock, &me, &sem->wait_head, &sem->wait_tail,
+                                       state, timeout);
+                if (ret)
+                        return ret;
+                if (sem_take(sem))
+                        return 0;
+                // Taken by a running task meanwhile: wait again, first in line.
+                me.granted = 0;
+                me.next = sem->wait_head;
+                sem->wait_head = &me;
+                if (!sem->wait_tail)
+                        sem->wait_tail = &me;
+                if (!forever)
+                        timeout = time_after(until, jiffies) ? (long)(until - jiffies) : 0;
+        }
+}
+
 static int down_common(struct semaphore *sem, int state, long timeout)
 {
         struct task_struct *t = current;
@@ -437,33 +472,12 @@ static int down_common(struct semaphore *sem, int state, long timeout)
         lock_acquire(&sem->dep_map, ZEL_LOCK_SEMAPHORE, false);
 #endif
         spin_word_lock(&sem->wait_lock);
-        bool taken = sem_take_locked(sem);
-        if (unlikely(!taken)) {
+        if (unlikely(!sem_take(sem))) {
                 spin_word_unlock(&sem->wait_lock);
                 sem_spin(sem);
                 spin_word_lock(&sem->wait_lock);
-                taken = sem_take_locked(sem);
-        }
-        if (unlikely(!taken)) {
-                struct zel_waiter me = {nullptr, t, 0, 0};
-                unsigned long deadline = jiffies + (unsigned long)timeout;
-                bool first = false;
-                for (;;) {
-                        long left = timeout;
-                        if (first)
-                                waiter_push(&sem->wait_head, &sem->wait_tail, &me);
-                        else
-                                waiter_append(&sem->wait_head, &sem->wait_tail, &me);
-                        if (first && timeout != MAX_SCHEDULE_TIMEOUT)
-                                left =
-                                    time_before(jiffies, deadline) ? (long)(deadline - jiffies) : 0;
-                        ret = wait_granted(&sem->wait_lock, &me, &sem->wait_head, &sem->wait_tail,
-                                           state, left);
-                        if (ret || sem_take_locked(sem))
-                                break;
-                        me.granted = 0;
-                        first = true;
-                }
+                if (!sem_take(sem))
+                        ret = sem_sleep(sem, t, state, timeout);
         }
         spin_word_unlock(&sem->wait_lock);
         __set_task_state(t, TASK_RUNNING);
@@ -496,9 +510,9 @@ int down_timeout(struct semaphore *sem, long timeout)
 
 int down_trylock(struct semaphore *sem)
 {
-        bool taken = false;
+        bool taken;
         spin_word_lock(&sem->wait_lock);
-        taken = sem_take_locked(sem);
+        taken = sem_take(sem);
         spin_word_unlock(&sem->wait_lock);
         if (taken)
                 note_trylocked(&sem->dep_map, ZEL_LOCK_SEMAPHORE);
@@ -511,8 +525,7 @@ void up(struct semaphore *sem)
         lock_release(&sem->dep_map);
 #endif
         spin_word_lock(&sem->wait_lock);
-        __atomic_store_n(&sem->count, __atomic_load_n(&sem->count, __ATOMIC_RELAXED) + 1,
-                         __ATOMIC_RELAXED);
+        sem_set_count(sem, sem_count(sem) + 1);
         struct zel_waiter *w = waiter_pop(&sem->wait_head, &sem->wait_tail);
         if (w)
                 grant(w);

@@ -106,6 +106,59 @@ TEST_F(Sync, CreatedHeldSemaphoreReleasedByAnotherTask)
         EXPECT_EQ(down_trylock(&sem), 0); // the waiter gave it back
 }
 
+// up() frees its unit rather than handing it to the sleeper: a running task
+// may take it first, and the robbed sleeper waits for the next up() instead
+// of being lost. Both orders come up over the rounds; a lost wake-up hangs.
+TEST_F(Sync, RunningTaskMayTakeAFreedUnitAndTheSleeperGetsTheNext)
+{
+        for (int round = 0; round < 200; round++) {
+                struct semaphore sem;
+                sema_init(&sem, 0);
+                std::atomic<int> got{0};
+                zel::task_thread waiter("waiter", [&] {
+                        down(&sem);
+                        got++;
+                        up(&sem);
+                });
+                ASSERT_TRUE(
+                    eventually([&] { return task_in_state(waiter.task(), TASK_UNINTERRUPTIBLE); }));
+                up(&sem);
+                down(&sem); // races the woken waiter for the unit
+                got++;
+                up(&sem);
+                waiter.join();
+                EXPECT_EQ(got.load(), 2);
+                EXPECT_EQ(down_trylock(&sem), 0);
+                EXPECT_EQ(down_trylock(&sem), 1);
+        }
+}
+
+// A sleeper of down_timeout() robbed of the unit it was woken for goes back
+// to sleep and still runs out with -ETIME, never with a unit it lacks.
+TEST_F(Sync, DownTimeoutRobbedSleeperKeepsItsDeadline)
+{
+        struct semaphore sem;
+        sema_init(&sem, 0);
+        time_set_scale(1000);
+        std::atomic<int> ret{1};
+        unsigned long start = jiffies;
+        zel::task_thread waiter("waiter", [&] {
+                ret = down_timeout(&sem, msecs_to_jiffies(2000));
+                if (ret == 0)
+                        up(&sem);
+        });
+        ASSERT_TRUE(eventually([&] { return task_in_state(waiter.task(), TASK_UNINTERRUPTIBLE); }));
+        up(&sem);
+        down(&sem); // held from here: a robbed waiter can only time out
+        waiter.join();
+        if (ret.load() != 0) {
+                EXPECT_EQ(ret.load(), -ETIME);
+                EXPECT_GE(jiffies - start, msecs_to_jiffies(2000));
+        }
+        up(&sem);
+        EXPECT_EQ(down_trylock(&sem), 0);
+}
+
 TEST_F(Sync, DownInterruptibleEndsWithEintrOnSignal)
 {
         struct semaphore sem;

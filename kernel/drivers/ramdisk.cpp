@@ -4,6 +4,10 @@
 // page never written reads as zeros. The make_request_fn copies each segment
 // of a bio to or from the pages and completes the bio before it returns, in
 // the submitter's context, as Linux's brd does.
+//
+// No lock covers the whole disk: each page is guarded by one of
+// RD_LOCK_STRIPES locks picked by page number, taken for the copy of that
+// page only, so writers and readers of different pages never meet.
 #include "kernel/drivers/ramdisk.h"
 
 #include "kernel/debug.h"
@@ -20,31 +24,44 @@
 #include <vector>
 
 #define RD_PAGE_SECTORS (PAGE_SIZE >> 9)
+#define RD_LOCK_STRIPES 256
+
+struct rd_stripe {
+        alignas(64) std::mutex lock;
+};
 
 struct ramdisk {
         struct sd_disk sd;
         sector_t nr_sectors;
-        std::mutex lock; // guards pages and their contents
+        // stripes[idx % RD_LOCK_STRIPES] guards pages[idx] and its contents
+        std::unique_ptr<rd_stripe[]> stripes;
         std::vector<std::unique_ptr<unsigned char[]>> pages;
 };
 
-// The page holding `sector`, allocated when `create`; NULL if absent. lock held.
-static unsigned char *rd_page(struct ramdisk *rd, sector_t sector, bool create)
+static std::mutex &rd_lock_of(struct ramdisk *rd, size_t idx)
 {
-        size_t idx = (size_t)(sector / RD_PAGE_SECTORS);
+        return rd->stripes[idx % RD_LOCK_STRIPES].lock;
+}
+
+// The page `idx`, allocated when `create`; NULL if absent. Its stripe lock held.
+static unsigned char *rd_page(struct ramdisk *rd, size_t idx, bool create)
+{
         if (!rd->pages[idx] && create) {
                 rd->pages[idx].reset(new (std::nothrow) unsigned char[PAGE_SIZE]());
         }
         return rd->pages[idx].get();
 }
 
-// Copies `len` bytes between `buf` and the disk from `sector` on. lock held.
+// Copies `len` bytes between `buf` and the disk from `sector` on, taking the
+// stripe lock of each page for its part. Never sleeps.
 static int rd_copy(struct ramdisk *rd, bool write, sector_t sector, unsigned char *buf, size_t len)
 {
         while (len) {
                 size_t off = (size_t)(sector % RD_PAGE_SECTORS) << 9;
                 size_t n = min_t(size_t, len, PAGE_SIZE - off);
-                unsigned char *page = rd_page(rd, sector, write);
+                size_t idx = (size_t)(sector / RD_PAGE_SECTORS);
+                std::lock_guard<std::mutex> g(rd_lock_of(rd, idx));
+                unsigned char *page = rd_page(rd, idx, write);
                 if (write) {
                         if (!page)
                                 return -ENOMEM;
@@ -61,13 +78,15 @@ static int rd_copy(struct ramdisk *rd, bool write, sector_t sector, unsigned cha
         return 0;
 }
 
-// Zeroes whole pages of a discarded range (partial pages are zero-filled).
+// Zeroes whole pages of a discarded range (partial pages are zero-filled),
+// each under its stripe lock. Never sleeps.
 static void rd_discard(struct ramdisk *rd, sector_t sector, size_t len)
 {
         while (len) {
                 size_t off = (size_t)(sector % RD_PAGE_SECTORS) << 9;
                 size_t n = min_t(size_t, len, PAGE_SIZE - off);
                 size_t idx = (size_t)(sector / RD_PAGE_SECTORS);
+                std::lock_guard<std::mutex> g(rd_lock_of(rd, idx));
                 if (!off && n == PAGE_SIZE)
                         rd->pages[idx].reset();
                 else if (rd->pages[idx])
@@ -94,12 +113,11 @@ static void ramdisk_make_request(struct request_queue *q, struct bio *bio)
         err = sd_disk_check(&rd->sd, bio);
         if (err)
                 goto out;
+        if (bio->bi_rw & REQ_DISCARD) {
+                rd_discard(rd, sector, bio->bi_size);
+                goto out;
+        }
         {
-                std::lock_guard<std::mutex> g(rd->lock);
-                if (bio->bi_rw & REQ_DISCARD) {
-                        rd_discard(rd, sector, bio->bi_size);
-                        goto out_unlocked;
-                }
                 size_t left = bio->bi_size;
                 bio_for_each_segment(bvec, bio, i)
                 {
@@ -115,7 +133,6 @@ static void ramdisk_make_request(struct request_queue *q, struct bio *bio)
                         left -= len;
                 }
         }
-out_unlocked:
 out:
         if (unsigned int d = sd_disk_delay(&rd->sd))
                 msleep(d);
@@ -143,7 +160,6 @@ static int rd_load_image(struct ramdisk *rd, const char *path)
                         zero = !buf[k];
                 if (zero)
                         continue;
-                std::lock_guard<std::mutex> g(rd->lock);
                 err = rd_copy(rd, true, idx * RD_PAGE_SECTORS, buf.get(), (size_t)n & ~511UL);
         }
         close(fd);
@@ -186,6 +202,11 @@ struct ramdisk *ramdisk_create(const struct disk_config *cfg)
         rd->sd.destroy = ramdisk_destroy_sd;
         rd->sd.driver_data = rd;
         rd->nr_sectors = cap;
+        rd->stripes.reset(new (std::nothrow) rd_stripe[RD_LOCK_STRIPES]);
+        if (!rd->stripes) {
+                err = -ENOMEM;
+                goto out_free;
+        }
         rd->pages.resize((size_t)((cap + RD_PAGE_SECTORS - 1) / RD_PAGE_SECTORS));
         if (cfg->image) {
                 err = rd_load_image(rd, cfg->image);

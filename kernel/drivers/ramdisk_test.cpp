@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -210,6 +211,57 @@ TEST_F(RamDisk, ReadErrorReachesPreadAsEio)
         sd_disk_get_stats(ramdisk_sd(rd), &st);
         EXPECT_EQ(st.failed, 3);
         sys_close(fd);
+}
+
+// Writers and readers on many tasks at once, on pages of their own and on
+// one page they share: every task's pages hold its data afterwards, the
+// shared page one whole write, and the disk counted every bio. A fault plan
+// cleared again fails nothing.
+TEST_F(RamDisk, ConcurrentTasksKeepTheirPagesAndTheCounts)
+{
+        create_declared();
+        struct disk_fault_plan plan = {};
+        plan.read_fail_start = 64;
+        plan.read_fail_end = 72;
+        sd_disk_set_faults(ramdisk_sd(rd), &plan);
+        sd_disk_set_faults(ramdisk_sd(rd), nullptr);
+        struct disk_stats before;
+        sd_disk_get_stats(ramdisk_sd(rd), &before);
+        constexpr int kTasks = 8, kRounds = 50;
+        constexpr off_t kShared = 0; // page 0 of sda1, written by everyone
+        {
+                std::vector<std::unique_ptr<zel::task_thread>> tasks;
+                for (int k = 0; k < kTasks; k++)
+                        tasks.push_back(std::make_unique<zel::task_thread>("worker", [k] {
+                                int fd = sys_open("/dev/sda1", O_RDWR);
+                                ASSERT_GE(fd, 0);
+                                auto mine = pattern(4096, (unsigned char)(k + 1));
+                                std::vector<unsigned char> back(4096);
+                                off_t own = (off_t)(k + 1) * 4096;
+                                for (int r = 0; r < kRounds; r++) {
+                                        ASSERT_EQ(sys_pwrite(fd, mine.data(), 4096, own), 4096);
+                                        ASSERT_EQ(sys_pwrite(fd, mine.data(), 4096, kShared), 4096);
+                                        ASSERT_EQ(sys_pread(fd, back.data(), 4096, own), 4096);
+                                        ASSERT_EQ(back, mine);
+                                }
+                                sys_close(fd);
+                        }));
+        }
+        int fd = sys_open("/dev/sda1", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        std::vector<unsigned char> shared(4096);
+        ASSERT_EQ(sys_pread(fd, shared.data(), 4096, kShared), 4096);
+        bool whole = false;
+        for (int k = 0; k < kTasks; k++)
+                whole = whole || shared == pattern(4096, (unsigned char)(k + 1));
+        EXPECT_TRUE(whole) << "the shared page mixes two writes";
+        sys_close(fd);
+        struct disk_stats after;
+        sd_disk_get_stats(ramdisk_sd(rd), &after);
+        EXPECT_EQ(after.writes - before.writes, 2L * kTasks * kRounds);
+        EXPECT_EQ(after.reads - before.reads, (long)kTasks * kRounds + 1);
+        EXPECT_EQ(after.sectors_written - before.sectors_written, 2L * kTasks * kRounds * 8);
+        EXPECT_EQ(after.failed, before.failed);
 }
 
 TEST_F(RamDisk, CompletesInTheSubmittersContext)

@@ -7,6 +7,7 @@
 #include "kernel/init.h"
 #include "kernel/printk.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -165,41 +166,68 @@ static bool bio_hits(struct bio *bio, sector_t start, sector_t end)
         return s < end && start < e;
 }
 
+// The stats share of the calling host thread, fixed at its first bio.
+static struct sd_stat_shard *sd_stat_share(struct sd_disk *sd)
+{
+        static std::atomic<unsigned int> next_share;
+        thread_local unsigned int share = next_share.fetch_add(1, std::memory_order_relaxed);
+        return &sd->stats[share % SD_STAT_SHARDS];
+}
+
+static void sd_stat_add(long *counter, long n)
+{
+        __atomic_fetch_add(counter, n, __ATOMIC_RELAXED);
+}
+
+static long sd_stat_read(const long *counter)
+{
+        return __atomic_load_n(counter, __ATOMIC_RELAXED);
+}
+
 int sd_disk_check(struct sd_disk *sd, struct bio *bio)
 {
         unsigned long flags;
         bool write = bio_data_dir(bio) == WRITE;
+        struct sd_stat_shard *st = sd_stat_share(sd);
         int err = 0;
 
         if (should_fail(write ? "disk_write" : "disk_read", sd->disk->disk_name))
                 err = -EIO;
-        spin_lock_irqsave(&sd->fault_lock, flags);
-        if (!err && write && bio_hits(bio, sd->plan.write_fail_start, sd->plan.write_fail_end))
-                err = sd->plan.error ? sd->plan.error : -EIO;
-        if (!err && !write && bio_hits(bio, sd->plan.read_fail_start, sd->plan.read_fail_end))
-                err = sd->plan.error ? sd->plan.error : -EIO;
+        if (__atomic_load_n(&sd->plan_armed, __ATOMIC_ACQUIRE)) {
+                spin_lock_irqsave(&sd->fault_lock, flags);
+                if (!err && write &&
+                    bio_hits(bio, sd->plan.write_fail_start, sd->plan.write_fail_end))
+                        err = sd->plan.error ? sd->plan.error : -EIO;
+                if (!err && !write &&
+                    bio_hits(bio, sd->plan.read_fail_start, sd->plan.read_fail_end))
+                        err = sd->plan.error ? sd->plan.error : -EIO;
+                spin_unlock_irqrestore(&sd->fault_lock, flags);
+        }
         if (bio->bi_rw & REQ_FLUSH)
-                sd->stats.flushes++;
+                sd_stat_add(&st->flushes, 1);
         if (bio_sectors(bio)) {
                 if (write) {
-                        sd->stats.writes++;
-                        sd->stats.sectors_written += bio_sectors(bio);
+                        sd_stat_add(&st->writes, 1);
+                        sd_stat_add(&st->sectors_written, bio_sectors(bio));
                 } else {
-                        sd->stats.reads++;
-                        sd->stats.sectors_read += bio_sectors(bio);
+                        sd_stat_add(&st->reads, 1);
+                        sd_stat_add(&st->sectors_read, bio_sectors(bio));
                 }
         }
         if (err)
-                sd->stats.failed++;
-        spin_unlock_irqrestore(&sd->fault_lock, flags);
+                sd_stat_add(&st->failed, 1);
         return err;
 }
 
 unsigned int sd_disk_delay(struct sd_disk *sd)
 {
         unsigned long flags;
+        unsigned int d;
+
+        if (!__atomic_load_n(&sd->plan_armed, __ATOMIC_ACQUIRE))
+                return 0;
         spin_lock_irqsave(&sd->fault_lock, flags);
-        unsigned int d = sd->plan.delay_msecs;
+        d = sd->plan.delay_msecs;
         spin_unlock_irqrestore(&sd->fault_lock, flags);
         return d;
 }
@@ -212,15 +240,25 @@ void sd_disk_set_faults(struct sd_disk *sd, const struct disk_fault_plan *plan)
                 sd->plan = *plan;
         else
                 memset(&sd->plan, 0, sizeof(sd->plan));
+        __atomic_store_n(&sd->plan_armed,
+                         sd->plan.read_fail_end > sd->plan.read_fail_start ||
+                             sd->plan.write_fail_end > sd->plan.write_fail_start ||
+                             sd->plan.delay_msecs,
+                         __ATOMIC_RELEASE);
         spin_unlock_irqrestore(&sd->fault_lock, flags);
 }
 
 void sd_disk_get_stats(struct sd_disk *sd, struct disk_stats *st)
 {
-        unsigned long flags;
-        spin_lock_irqsave(&sd->fault_lock, flags);
-        *st = sd->stats;
-        spin_unlock_irqrestore(&sd->fault_lock, flags);
+        memset(st, 0, sizeof(*st));
+        for (const struct sd_stat_shard &s : sd->stats) {
+                st->reads += sd_stat_read(&s.reads);
+                st->writes += sd_stat_read(&s.writes);
+                st->flushes += sd_stat_read(&s.flushes);
+                st->failed += sd_stat_read(&s.failed);
+                st->sectors_read += sd_stat_read(&s.sectors_read);
+                st->sectors_written += sd_stat_read(&s.sectors_written);
+        }
 }
 
 static void sd_boot(void)

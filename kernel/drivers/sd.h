@@ -50,14 +50,23 @@ struct disk_stats {
         long sectors_read, sectors_written;
 };
 
+// One share of a disk's I/O counts. Submitters add to the share of their
+// host thread (relaxed atomics), so concurrent bios never bounce one line.
+#define SD_STAT_SHARDS 16
+struct sd_stat_shard {
+        alignas(64) long reads, writes, flushes, failed;
+        long sectors_read, sectors_written;
+};
+
 // The part of a disk record common to the layer's disks.
 struct sd_disk {
         int index; // sda = 0; -1 before one is taken
         struct gendisk *disk;
         struct request_queue *queue;
-        spinlock_t fault_lock; // guards plan and stats
+        spinlock_t fault_lock; // guards plan
+        int plan_armed;        // plan has a range or a delay; atomic access
         struct disk_fault_plan plan;
-        struct disk_stats stats;
+        struct sd_stat_shard stats[SD_STAT_SHARDS];
         // Frees the whole disk record; machine shutdown calls it for disks
         // still present. Set by the driver before sd_get_index.
         void (*destroy)(struct sd_disk *sd);

@@ -1,0 +1,249 @@
+// Read-side benchmarks of the driver, in the driver_bench executable next to
+// the write-side ones (same world, same figures: ns_per_op, ops_per_s, and
+// the extra counters named below). bench/report.py sets them against each
+// other in its read table.
+//
+//   read_scale/*        R reader tasks (1 or 4), random 4 KiB reads of the
+//                       region: the origin (no session) or the snapshot of
+//                       an untouched origin; ops_per_s of all readers
+//   backup/*            the agent's copy of the whole region from the
+//                       snapshot device into a host file (kor::copy_device,
+//                       1 MiB reads, 4 I/O threads): with no chunk copied,
+//                       or with every chunk copied and in the backing files;
+//                       mib_per_s
+//   stop_under_load/*   16 sessions, each snapshot read by an agent task
+//                       without pause (unchanged chunks, or chunks copied
+//                       into the backing files), or by an ordinary task that
+//                       opens the device, reads 16 pages and closes it, again
+//                       and again; the sessions stopped one by one while
+//                       the readers of the others go on; stop_ms_median and
+//                       stop_ms_max of the stop commands
+#include "bench/bench_run.h"
+#include "bench/bench_world.h"
+
+#include "kernel/sched.h"
+#include "kernel/syscalls.h"
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+using namespace bench;
+
+namespace
+{
+
+constexpr uint64_t kReaderOps = 50000; // reads of each reader task
+constexpr int kStopSessions = 16;      // the driver's limit
+constexpr size_t kBackupIo = 1 << 20;  // the agent's read size
+constexpr uint64_t kStopCopied = 256;  // chunks in the backing files, read while stopping
+
+// `readers` tasks, each with its own descriptor of `node` (opened in its own
+// task) and its own random pages; seconds, or -1 on a failed read.
+double parallel_reads(const std::string &node, int readers)
+{
+        bool ok = true;
+        double t = run_tasks(
+            readers, "bench_rd",
+            [&](int k) {
+                    int fd = sys_open(node.c_str(), O_RDONLY);
+                    if (fd < 0)
+                            return false;
+                    std::vector<unsigned char> buf(kIo);
+                    rng r(42 + (uint64_t)k);
+                    bool good = true;
+                    for (uint64_t i = 0; i < kReaderOps && good; i++)
+                            good = read4k(fd, buf.data(), r.below(kRegionPages) * kIo);
+                    sys_close(fd);
+                    return good;
+            },
+            &ok);
+        return ok ? t : -1;
+}
+
+// Random reads of the origin or of an untouched origin's snapshot.
+void BM_read_scale(benchmark::State &state, bool snapshot, int readers)
+{
+        once(state, [&]() -> const char * {
+                world &w = world::get();
+                std::unique_ptr<kor::session> s;
+                std::string node = "/dev/sda1";
+                if (snapshot) {
+                        s = w.start_session(1, false);
+                        node = s->device_node();
+                }
+                double t = parallel_reads(node, readers);
+                if (s) {
+                        s->check();
+                        s->stop();
+                }
+                if (t < 0)
+                        return "short read";
+                set_time(state, t, kReaderOps * (uint64_t)readers);
+                return nullptr;
+        });
+}
+
+// Where the backup goes: a RAM file system when the host has one, so that
+// the host disk's write-back (busy with the backing files after a copy) does
+// not decide the figure; else beside the backing files.
+std::string backup_path(world &w)
+{
+        std::string shm = "/dev/shm";
+        if (access(shm.c_str(), W_OK) == 0)
+                return shm + "/zel_bench_backup." + std::to_string(getpid());
+        return w.dir() + "/backup.img";
+}
+
+// The agent's backup of the region, every chunk copied first or none.
+void BM_backup(benchmark::State &state, bool copied)
+{
+        once(state, [&]() -> const char * {
+                world &w = world::get();
+                auto s = w.start_session(4, false);
+                if (copied && !copy_chunks(0, kChunks))
+                        return "cannot copy every chunk";
+                std::string out = backup_path(w);
+                double t0 = now();
+                uint64_t bytes =
+                    kor::copy_device(s->device_node(), kRegionBytes, out, kBackupIo, s.get());
+                double t = now() - t0;
+                unlink(out.c_str());
+                s->check();
+                s->stop();
+                if (bytes != kRegionBytes)
+                        return "short backup";
+                set_time(state, t, kRegionPages);
+                state.counters["mib_per_s"] = (double)kRegionBytes / (1 << 20) / t;
+                return nullptr;
+        });
+}
+
+double median_of(std::vector<double> v)
+{
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// 16 sessions read without pause by agent tasks; each stop command timed
+// while the others' readers go on. A reader ends when its session's device
+// fails its read (the session stopped).
+enum class stop_readers { unchanged, copied, reopening };
+
+void BM_stop_under_load(benchmark::State &state, stop_readers kind)
+{
+        bool copied = kind == stop_readers::copied;
+        bool reopening = kind == stop_readers::reopening;
+        once(state, [&]() -> const char * {
+                world &w = world::get();
+                std::vector<std::unique_ptr<kor::session>> ss;
+                for (int k = 0; k < kStopSessions; k++)
+                        ss.push_back(w.start_session(1, false));
+                uint64_t span = kRegionPages;
+                if (copied) {
+                        if (!copy_chunks(0, kStopCopied))
+                                return "cannot copy the chunks";
+                        span = kStopCopied * kPagesPerChunk;
+                }
+                std::vector<std::string> nodes;
+                for (auto &s : ss)
+                        nodes.push_back(s->device_node());
+                std::atomic<int> reading{0};
+                std::atomic<bool> quit{false}; // every stop done, failed or not
+                std::atomic<uint64_t> reads{0};
+                std::vector<double> stop_s;
+                const char *err = nullptr;
+                bool ok = true;
+                run_tasks(
+                    kStopSessions + 1, reopening ? "bench_rd" : "kor_rd",
+                    [&](int k) {
+                            if (k < kStopSessions && reopening) {
+                                    // An ordinary reader: open, 16 reads, close, again.
+                                    std::vector<unsigned char> buf(kIo);
+                                    rng r(7 + (uint64_t)k);
+                                    uint64_t n = 0;
+                                    bool counted = false;
+                                    while (!quit) {
+                                            int fd = sys_open(nodes[(size_t)k].c_str(), O_RDONLY);
+                                            if (fd < 0)
+                                                    break;
+                                            if (!counted) {
+                                                    counted = true;
+                                                    reading++;
+                                            }
+                                            for (int i = 0; i < 16; i++)
+                                                    n += read4k(fd, buf.data(),
+                                                                r.below(kRegionPages) * kIo);
+                                            sys_close(fd);
+                                    }
+                                    reads += n;
+                                    return counted;
+                            }
+                            if (k < kStopSessions) {
+                                    int fd = sys_open(nodes[(size_t)k].c_str(), O_RDONLY);
+                                    if (fd < 0)
+                                            return false;
+                                    std::vector<unsigned char> buf(kIo);
+                                    rng r(7 + (uint64_t)k);
+                                    reading++;
+                                    uint64_t n = 0;
+                                    while (!quit && read4k(fd, buf.data(), r.below(span) * kIo))
+                                            n++;
+                                    reads += n;
+                                    sys_close(fd);
+                                    return true;
+                            }
+                            // The stopper, once every reader runs.
+                            while (reading < kStopSessions)
+                                    std::this_thread::yield();
+                            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                            for (auto &s : ss) {
+                                    double t0 = now();
+                                    try {
+                                            s->stop();
+                                    } catch (const std::exception &) {
+                                            err = "stop failed";
+                                    }
+                                    stop_s.push_back(now() - t0);
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                            }
+                            quit = true;
+                            return true;
+                    },
+                    &ok);
+                if (err)
+                        return err;
+                if (!ok)
+                        return "a reader could not open its snapshot";
+                double total = 0;
+                for (double x : stop_s)
+                        total += x;
+                set_time(state, total, stop_s.size());
+                state.counters["stop_ms_median"] = median_of(stop_s) * 1e3;
+                state.counters["stop_ms_max"] =
+                    *std::max_element(stop_s.begin(), stop_s.end()) * 1e3;
+                state.counters["reads"] = (double)reads.load();
+                return nullptr;
+        });
+        world::get().reload_driver();
+}
+
+#define ONCE_READ ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)
+
+BENCHMARK_CAPTURE(BM_read_scale, origin_r1, false, 1) ONCE_READ;
+BENCHMARK_CAPTURE(BM_read_scale, snapshot_r1, true, 1) ONCE_READ;
+BENCHMARK_CAPTURE(BM_read_scale, origin_r4, false, 4) ONCE_READ;
+BENCHMARK_CAPTURE(BM_read_scale, snapshot_r4, true, 4) ONCE_READ;
+BENCHMARK_CAPTURE(BM_backup, uncopied, false) ONCE_READ;
+BENCHMARK_CAPTURE(BM_backup, copied, true) ONCE_READ;
+BENCHMARK_CAPTURE(BM_stop_under_load, unchanged, stop_readers::unchanged) ONCE_READ;
+BENCHMARK_CAPTURE(BM_stop_under_load, copied, stop_readers::copied) ONCE_READ;
+BENCHMARK_CAPTURE(BM_stop_under_load, reopening, stop_readers::reopening) ONCE_READ;
+
+} // namespace
