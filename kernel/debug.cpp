@@ -401,7 +401,7 @@ std::atomic<void *> hook_data{nullptr};
 std::atomic<int> hook_running{0};
 thread_local bool in_hook = false;
 
-void run_acquire_hook(const struct lockdep_map *map)
+[[maybe_unused]] void run_acquire_hook(const struct lockdep_map *map)
 {
         if (!hook_armed.load(std::memory_order_relaxed) || in_hook)
                 return;
