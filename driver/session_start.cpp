@@ -172,16 +172,6 @@ static void copy_part(struct hd_struct *to, const struct hd_struct *from)
         atomic_set(&to->ref, 0);
 }
 
-// Copies at most `len` - 1 characters of the possibly unterminated `src` and
-// terminates `dst` (of `len` bytes). Never sleeps.
-static void copy_name(char *dst, const char *src, size_t len)
-{
-        size_t n = strnlen(src, len - 1);
-
-        memcpy(dst, src, n);
-        dst[n] = '\0';
-}
-
 // The four names of the request; the backing file gets ".cow_zel<id>" and is
 // cut to its field when that does not fit. Never sleeps.
 static void set_session_names(struct other_info *oi, struct snap_shot_request *ssr, int id)
