@@ -436,17 +436,22 @@ out_unregister:
         return ret;
 }
 
-// See clone.h. Returns only once no request counts itself on the replica any
-// more, so that what those requests use outlives them. Its callers (session
-// stop and teardown, under workLock) never run two at once for one id, so the
-// slot stays as it is until unpublish_replica() clears it.
-int blkdev_unclone(int id)
+// Destroys replica `id`: its disk if a shutdown has not removed it (written
+// back through the replica's queue first), then its slot, queue, origin
+// reference and record; the last replica releases the major. An id out of
+// range or an empty slot is ignored. Returns only once no request counts
+// itself on the replica any more, so that what those requests use outlives
+// them. rw_mutex is taken only around the table change, not across the disk's
+// removal, whose write-back sends requests through this replica. Caller holds
+// workLock (its callers never run two at once for one id, so the slot stays
+// as it is until unpublish_replica() clears it) and no replica lock. May sleep.
+static void destroy_replica(int id)
 {
         struct blkdev_replica *clone = get_blkdev_replica(id);
         struct gendisk *disk;
 
         if (!clone)
-                return 0;
+                return;
         // Taken off under open_mutex: an open from now on finds no disk.
         mutex_lock(&clone->open_mutex);
         disk = clone->disk;
@@ -458,6 +463,12 @@ int blkdev_unclone(int id)
         clone = unpublish_replica(id);
         up_write(&rw_mutex);
         free_replica(clone);
+}
+
+// See clone.h.
+int blkdev_unclone(int id)
+{
+        destroy_replica(id);
         return 0;
 }
 
