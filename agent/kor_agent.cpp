@@ -38,10 +38,10 @@ size_t parse_size(const std::string &s)
 }
 
 struct common_args {
-        std::string image, out, cow_dir, buffer = "1M", workload;
+        std::string image, out, cow_dir, buffer = "1M", workload, format = "raw";
         int partition = -1;
         int threads = 4;
-        bool json = false;
+        bool json = false, compress = false;
 };
 
 void add_common(CLI::App *cmd, common_args &a)
@@ -62,6 +62,11 @@ void add_common(CLI::App *cmd, common_args &a)
                         "write the origin while the backup runs: 'random' (4 KiB writes "
                         "anywhere; damages the filesystem) or 'file:PATH' (rewrites the "
                         "blocks of a file inside the filesystem)");
+        cmd->add_option("--format", a.format,
+                        "raw (sparse file, default) or qcow2 (written by qemu-nbd; an "
+                        "incremental's backing file is the full backup)")
+            ->check(CLI::IsMember({"raw", "qcow2"}));
+        cmd->add_flag("--compress", a.compress, "qcow2: compressed clusters");
 }
 
 kor::backup_options options_of(const common_args &a)
@@ -72,6 +77,10 @@ kor::backup_options options_of(const common_args &a)
         o.buffer = parse_size(a.buffer);
         o.cow_dir = a.cow_dir;
         o.progress = !a.json;
+        o.format = kor::parse_format(a.format);
+        o.compress = a.compress;
+        if (o.compress && o.format != kor::image_format::qcow2)
+                throw kor::agent_error("--compress needs --format qcow2");
         return o;
 }
 
@@ -84,6 +93,7 @@ nlohmann::json summary_json(const kor::backup_result &r)
 {
         return {{"session", r.session},
                 {"bytes", r.bytes},
+                {"stored_bytes", r.stored},
                 {"seconds", r.seconds},
                 {"freeze_ms", ms(r.times.get_freeze_nsec)},
                 {"frozen_ms", ms(r.times.frozen_nsec)},
@@ -94,9 +104,10 @@ nlohmann::json summary_json(const kor::backup_result &r)
 
 void print_summary(const char *what, const kor::backup_result &r)
 {
-        printf("%s: %llu bytes in %.2f s (%.1f MiB/s) from zel%d\n", what,
-               (unsigned long long)r.bytes, r.seconds,
-               r.seconds > 0 ? r.bytes / r.seconds / 1048576 : 0.0, r.session);
+        printf("%s: %llu bytes in %.2f s (%.1f MiB/s) from zel%d, %llu bytes of data stored\n",
+               what, (unsigned long long)r.bytes, r.seconds,
+               r.seconds > 0 ? r.bytes / r.seconds / 1048576 : 0.0, r.session,
+               (unsigned long long)r.stored);
         printf("  freeze took %.3f ms, origin frozen %.3f ms\n", ms(r.times.get_freeze_nsec),
                ms(r.times.frozen_nsec));
         printf("  chunks saved by copy-on-write: %llu, pages held at peak: %llu\n",
@@ -113,11 +124,17 @@ int do_backup(const common_args &a)
         wl.start();
         kor::backup_result r = kor::run_backup(job, o, ws.kind ? &wl : nullptr);
         wl.stop();
-        if (a.json)
-                std::cout << summary_json(r).dump(2) << "\n";
-        else
+        if (a.json) {
+                nlohmann::json j = summary_json(r);
+                j["format"] = a.format;
+                j["file_bytes"] = kor::allocated_bytes(a.out);
+                std::cout << j.dump(2) << "\n";
+        } else {
                 print_summary(("backup of /dev/" + job.origin_name() + " into " + a.out).c_str(),
                               r);
+                printf("  %s file, %llu bytes on disk\n", a.format.c_str(),
+                       (unsigned long long)kor::allocated_bytes(a.out));
+        }
         return 0;
 }
 

@@ -480,68 +480,100 @@ void write_full(int fd, const std::string &out, const char *buf, size_t len, uin
         }
 }
 
-void open_pair(const std::string &node, const std::string &out, int out_flags, dev_file &in,
-               host_file &o)
+// A plain host file written in full at the offsets it is given.
+class file_writer : public block_writer
 {
+      public:
+        file_writer(const std::string &path, int flags) : path_(path)
+        {
+                fd_ = open(path.c_str(), flags, 0644);
+                if (fd_ < 0)
+                        throw agent_error("cannot open " + path, errno);
+        }
+        ~file_writer() override
+        {
+                if (fd_ >= 0)
+                        close(fd_);
+        }
+        void write(uint64_t offset, const char *data, size_t len) override
+        {
+                write_full(fd_, path_, data, len, offset);
+        }
+        void finish() override
+        {
+                if (fsync(fd_) != 0)
+                        throw agent_error("cannot flush " + path_, errno);
+        }
+
+      private:
+        std::string path_;
+        int fd_ = -1;
+};
+
+// The copy loop: reads each extent of `node` in pieces of `io_size` and
+// hands them to `out`; progress counts bytes of all extents.
+uint64_t copy_into(const std::string &node, const std::vector<extent> &extents, block_writer &out,
+                   size_t io_size, session *s, const progress_fn &progress, uint64_t total)
+{
+        dev_file in;
         in.fd = sys_open(node.c_str(), O_RDONLY);
         if (in.fd < 0)
                 throw agent_error("cannot open " + node, errno);
-        o.fd = open(out.c_str(), out_flags, 0644);
-        if (o.fd < 0)
-                throw agent_error("cannot open " + out, errno);
-}
-
-} // namespace
-
-uint64_t copy_device(const std::string &node, uint64_t size, const std::string &out, size_t io_size,
-                     session *s, const progress_fn &progress)
-{
-        dev_file in;
-        host_file o;
-        open_pair(node, out, O_WRONLY | O_CREAT | O_TRUNC, in, o);
         std::vector<char> buf(io_size);
-        uint64_t pos = 0;
-
-        while (pos < size) {
-                size_t len = (size_t)std::min<uint64_t>(io_size, size - pos);
-                read_full(in.fd, node, buf.data(), len, pos, s);
-                write_full(o.fd, out, buf.data(), len, pos);
-                pos += len;
-                if (progress)
-                        progress(pos, size);
-        }
-        if (fsync(o.fd) != 0)
-                throw agent_error("cannot flush " + out, errno);
-        return pos;
-}
-
-uint64_t copy_extents(const std::string &node, const std::string &out,
-                      const std::vector<extent> &extents, size_t io_size, session *s,
-                      const progress_fn &progress)
-{
-        dev_file in;
-        host_file o;
-        open_pair(node, out, O_WRONLY, in, o);
-        std::vector<char> buf(io_size);
-        uint64_t total = 0, done = 0;
-
-        for (const extent &e : extents)
-                total += e.count * 512;
+        uint64_t done = 0;
         for (const extent &e : extents) {
                 uint64_t pos = e.start * 512, end = (e.start + e.count) * 512;
                 while (pos < end) {
                         size_t len = (size_t)std::min<uint64_t>(io_size, end - pos);
                         read_full(in.fd, node, buf.data(), len, pos, s);
-                        write_full(o.fd, out, buf.data(), len, pos);
+                        out.write(pos, buf.data(), len);
                         pos += len;
                         done += len;
                         if (progress)
                                 progress(done, total);
                 }
         }
-        if (fsync(o.fd) != 0)
-                throw agent_error("cannot flush " + out, errno);
+        out.finish();
         return done;
+}
+
+uint64_t extents_bytes(const std::vector<extent> &extents)
+{
+        uint64_t total = 0;
+        for (const extent &e : extents)
+                total += e.count * 512;
+        return total;
+}
+
+} // namespace
+
+uint64_t copy_device(const std::string &node, uint64_t size, block_writer &out, size_t io_size,
+                     session *s, const progress_fn &progress)
+{
+        if (size % 512)
+                throw agent_error("size of " + node + " is not a whole number of sectors");
+        return copy_into(node, {{0, size / 512}}, out, io_size, s, progress, size);
+}
+
+uint64_t copy_extents(const std::string &node, const std::vector<extent> &extents,
+                      block_writer &out, size_t io_size, session *s, const progress_fn &progress)
+{
+        return copy_into(node, extents, out, io_size, s, progress, extents_bytes(extents));
+}
+
+uint64_t copy_device(const std::string &node, uint64_t size, const std::string &out, size_t io_size,
+                     session *s, const progress_fn &progress)
+{
+        file_writer w(out, O_WRONLY | O_CREAT | O_TRUNC);
+        return copy_device(node, size, w, io_size, s, progress);
+}
+
+uint64_t copy_extents(const std::string &node, const std::string &out,
+                      const std::vector<extent> &extents, size_t io_size, session *s,
+                      const progress_fn &progress)
+{
+        file_writer w(out, O_WRONLY);
+        return copy_extents(node, extents, w, io_size, s, progress);
 }
 
 std::vector<extent> changed_extents(const change_set &changes, uint64_t major, uint64_t minor,
