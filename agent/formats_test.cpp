@@ -109,6 +109,50 @@ TEST_F(Formats, WriterRefusesALinkAsOutputAndCompressWithoutQcow2)
             << "the link's target was written";
 }
 
+// Restore refuses what would destroy a backup or bypass a holder, and
+// leaves the target as it was.
+TEST_F(Formats, RestoreRefusesItsOwnChainLinksHeldTargetsAndMisfits)
+{
+        std::string out, a = KOR_AGENT_BIN;
+        ASSERT_EQ(capture(a + " incremental " + img + " --format qcow2 --out " + path("f.qcow2") +
+                              " --out2 " + path("i.qcow2") + " --workload file:/d/blob",
+                          &out),
+                  0)
+            << out;
+        ASSERT_EQ(symlink(part.c_str(), path("link.img").c_str()), 0);
+        ASSERT_EQ(capture("truncate -s 8M " + path("small.img") +
+                              " && printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q " +
+                              path("small.img"),
+                          &out),
+                  0);
+        std::string sum;
+        ASSERT_EQ(
+            capture("sha1sum " + path("f.qcow2") + " " + part + " " + path("small.img"), &sum), 0);
+        struct refusal {
+                const char *args, *why;
+        } cases[] = {
+            {"i.qcow2 --to f.qcow2", "or a file of its chain: refused"},
+            {"i.qcow2 --to i.qcow2", "or a file of its chain: refused"},
+            {"i.qcow2 --to link.img", "a link: refused"},
+            {"i.qcow2 --to small.img --partition 1", "does not fit partition 1"},
+            {"i.qcow2 --to small.img --partition 2", "has no partition 2"},
+            {"i.qcow2 --to held.img", "held by another process"},
+        };
+        ASSERT_EQ(sh("touch " + path("held.img")), 0);
+        for (const refusal &c : cases) {
+                std::string cmd = "cd " + tmp.path + " && " + a + " restore " + c.args;
+                if (std::string(c.args).find("held.img") != std::string::npos)
+                        cmd = "cd " + tmp.path + " && flock held.img " + a + " restore " + c.args;
+                EXPECT_NE(capture(cmd, &out), 0) << c.args;
+                EXPECT_NE(out.find(c.why), std::string::npos) << c.args << ": " << out;
+        }
+        std::string after;
+        ASSERT_EQ(
+            capture("sha1sum " + path("f.qcow2") + " " + part + " " + path("small.img"), &after),
+            0);
+        EXPECT_EQ(sum, after);
+}
+
 struct chain_case {
         const char *name;
         kor::image_format full, incremental;
@@ -193,6 +237,28 @@ TEST_P(Chains, ThreeIncrementalsOfALiveImage)
         EXPECT_EQ(sh("cmp -s " + path("flat.raw") + " " + proofs.back()), 0);
         // A later link must differ from an earlier snapshot: the workload ran.
         EXPECT_NE(sh("cmp -s " + proofs.front() + " " + proofs.back()), 0);
+
+        // Restored into partition 1 of a fresh disk with the same table, the
+        // top is the last snapshot, and e2fsck accepts it.
+        std::string disk = path("restored.img");
+        ASSERT_EQ(capture("truncate -s 40M " + disk +
+                              " && printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q " +
+                              disk,
+                          &out),
+                  0)
+            << out;
+        ASSERT_EQ(capture(std::string(KOR_AGENT_BIN) + " restore " + links.back() + " --to " +
+                              disk + " --partition 1 --verify",
+                          &out),
+                  0)
+            << out;
+        EXPECT_NE(out.find("verified with qemu-img compare: identical"), std::string::npos) << out;
+        ASSERT_EQ(capture("dd if=" + disk + " of=" + path("p1.raw") +
+                              " bs=1M skip=1 count=39 status=none",
+                          &out),
+                  0);
+        EXPECT_EQ(sh("cmp -s " + path("p1.raw") + " " + proofs.back()), 0);
+        EXPECT_EQ(capture("e2fsck -fn " + path("p1.raw"), &out), 0) << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(

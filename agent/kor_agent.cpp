@@ -3,12 +3,14 @@
 //   kor-agent backup IMAGE --out FILE [--partition N] [--threads N]
 //                          [--buffer SIZE] [--cow-dir DIR] [--json] [--workload W]
 //   kor-agent incremental IMAGE --out FILE [--out2 FILE2] [same options]
+//   kor-agent restore BACKUP --to TARGET [--partition N] [--verify] [--json]
 //   kor-agent demo [--dir DIR] [--keep]
 //   kor-agent serve IMAGE --mount DIR [--partition N] [--socket PATH]
 //   kor-agent ctl [--socket PATH] [--json] status | backup --out FILE |
 //                 incremental --out FILE | snapshot --mount DIR | release ID|DIR | stop
 #include "agent/job.h"
 #include "agent/kor_serve.h"
+#include "agent/restore.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -173,27 +175,84 @@ int do_incremental(const common_args &a, std::string out2)
         return r.equal ? 0 : 1;
 }
 
+int do_restore(const kor::restore_options &o, bool json)
+{
+        kor::restore_result r = kor::run_restore(o);
+        if (json) {
+                std::cout << nlohmann::json{{"backup", o.backup},
+                                            {"target", o.target},
+                                            {"partition", o.partition},
+                                            {"format", kor::format_name(r.format)},
+                                            {"chain", r.chain},
+                                            {"bytes", r.bytes},
+                                            {"offset", r.offset},
+                                            {"verified", r.verified},
+                                            {"seconds", r.seconds}}
+                                 .dump(2)
+                          << "\n";
+                return 0;
+        }
+        printf("restored %s (%s, %d file%s in its chain) into %s", o.backup.c_str(),
+               kor::format_name(r.format), r.chain, r.chain == 1 ? "" : "s", o.target.c_str());
+        if (o.partition)
+                printf(" partition %d (at byte %llu)", o.partition, (unsigned long long)r.offset);
+        printf(": %llu bytes in %.2f s\n", (unsigned long long)r.bytes, r.seconds);
+        if (o.verify)
+                printf("  verified with qemu-img compare: identical\n");
+        return 0;
+}
+
 // `p` made absolute against the caller's directory, for the server.
 std::string absolute_path(const std::string &p)
 {
         return std::filesystem::absolute(p).lexically_normal().string();
 }
 
+// What the ctl subcommands take.
+struct ctl_args {
+        std::string path, release, format = "raw", nbd, nbd_mode = "600", since, from;
+        bool compress = false;
+};
+
+// "SNAPSHOT": a session number, or a mount directory or NBD socket path.
+void name_snapshot(nlohmann::json &req, const std::string &what)
+{
+        if (!what.empty() && what.find_first_not_of("0123456789") == std::string::npos)
+                req["session"] = std::stoi(what);
+        else
+                req["mount"] = absolute_path(what);
+}
+
 // The request of a parsed ctl subcommand.
-nlohmann::json ctl_request(CLI::App *ctl, const std::string &path, const std::string &release)
+nlohmann::json ctl_request(CLI::App *ctl, const ctl_args &a)
 {
         CLI::App *sub = ctl->get_subcommands().at(0);
-        nlohmann::json req = {{"cmd", sub->get_name()}};
-        if (sub->get_name() == "backup" || sub->get_name() == "incremental")
-                req["out"] = absolute_path(path);
-        else if (sub->get_name() == "snapshot")
-                req["mount"] = absolute_path(path);
-        else if (sub->get_name() == "release") {
-                if (!release.empty() &&
-                    release.find_first_not_of("0123456789") == std::string::npos)
-                        req["session"] = std::stoi(release);
-                else
-                        req["mount"] = absolute_path(release);
+        std::string cmd = sub->get_name();
+        nlohmann::json req = {{"cmd", cmd}};
+        if (cmd == "backup" || cmd == "incremental") {
+                req["out"] = absolute_path(a.path);
+                req["format"] = a.format;
+                req["compress"] = a.compress;
+                if (cmd == "backup" && !a.from.empty()) {
+                        nlohmann::json from;
+                        name_snapshot(from, a.from);
+                        req["from"] = from;
+                }
+        } else if (cmd == "snapshot" || cmd == "export") {
+                if (cmd == "export")
+                        name_snapshot(req, a.release);
+                else if (!a.path.empty())
+                        req["mount"] = absolute_path(a.path);
+                if (!a.nbd.empty()) {
+                        req["nbd"] = absolute_path(a.nbd);
+                        req["nbd_mode"] = std::stoi(a.nbd_mode, nullptr, 8);
+                }
+                if (cmd == "snapshot" && a.path.empty() && a.nbd.empty())
+                        throw kor::agent_error("ctl snapshot needs --mount DIR or --nbd SOCKET");
+        } else if (cmd == "release") {
+                name_snapshot(req, a.release);
+        } else if (cmd == "changes" && !a.since.empty()) {
+                req["since"] = absolute_path(a.since);
         }
         return req;
 }
@@ -224,6 +283,24 @@ int main(int argc, char **argv)
         demo->add_option("--threads", demo_threads, "I/O threads")->check(CLI::Range(1, 64));
         demo->add_option("--buffer", demo_buffer, "staging buffer of each I/O thread");
 
+        kor::restore_options ro;
+        bool restore_json = false;
+        CLI::App *restore = app.add_subcommand(
+            "restore", "write a raw backup or the top of a qcow2 chain into an image or partition");
+        restore->add_option("BACKUP", ro.backup, "raw backup or qcow2 image (top of a chain)")
+            ->required()
+            ->check(CLI::ExistingFile);
+        restore->add_option("--to", ro.target, "image file to write (created when missing)")
+            ->required();
+        restore
+            ->add_option("--partition", ro.partition,
+                         "partition of the target image to write (default: the whole file)")
+            ->check(CLI::Range(0, 128));
+        restore->add_option("--format", ro.format, "format of the backup (default: by its magic)")
+            ->check(CLI::IsMember({"raw", "qcow2"}));
+        restore->add_flag("--verify", ro.verify, "compare the result with the backup (qemu-img)");
+        restore->add_flag("--json", restore_json, "print the summary as JSON");
+
         kor::serve_options so;
         std::string serve_buffer = "1M";
         CLI::App *serve = app.add_subcommand(
@@ -245,26 +322,50 @@ int main(int argc, char **argv)
             ->check(CLI::Range(1, 64));
         serve->add_option("--buffer", serve_buffer, "staging buffer of each I/O thread");
 
-        std::string ctl_socket = KOR_SERVE_DEFAULT_SOCKET, ctl_path, ctl_release;
+        std::string ctl_socket = KOR_SERVE_DEFAULT_SOCKET;
+        ctl_args ca;
         bool ctl_json = false;
         CLI::App *ctl = app.add_subcommand("ctl", "talk to a running 'kor-agent serve'");
         ctl->add_option("--socket", ctl_socket, "control socket of the server");
         ctl->add_flag("--json", ctl_json, "print the server's answer as JSON");
         ctl->require_subcommand(1);
         ctl->add_subcommand("status", "sessions, chunks copied, pages held, errors");
-        ctl->add_subcommand("backup", "a full backup of a fresh snapshot")
-            ->add_option("--out", ctl_path, "backup file to write")
+        for (CLI::App *sub :
+             {ctl->add_subcommand("backup", "a full backup of a fresh snapshot"),
+              ctl->add_subcommand("incremental", "the changes since the last backup, into a new "
+                                                 "file built on it (qcow2: backed by it)")}) {
+                sub->add_option("--out", ca.path, "file to write")->required();
+                sub->add_option("--format", ca.format, "raw (sparse, default) or qcow2")
+                    ->check(CLI::IsMember({"raw", "qcow2"}));
+                sub->add_flag("--compress", ca.compress, "qcow2: compressed clusters");
+                if (sub->get_name() == "backup")
+                        sub->add_option("--from", ca.from,
+                                        "back up this held snapshot (its session number, mount "
+                                        "or NBD socket) instead of a fresh one");
+        }
+        CLI::App *snap = ctl->add_subcommand(
+            "snapshot", "take a snapshot and hold it: mounted read-only, exported over NBD");
+        snap->add_option("--mount", ca.path, "host directory to mount the snapshot at");
+        CLI::App *exp =
+            ctl->add_subcommand("export", "export a held snapshot read-only over NBD (nbdkit)");
+        exp->add_option("SNAPSHOT", ca.release, "its session number or mount directory")
             ->required();
-        ctl->add_subcommand("incremental",
-                            "the last backup carried forward by the changes since, into a new file")
-            ->add_option("--out", ctl_path, "file to write")
+        for (CLI::App *sub : {snap, exp}) {
+                CLI::Option *o = sub->add_option("--nbd", ca.nbd,
+                                                 "Unix socket to serve it on (made new; refused "
+                                                 "if the path exists)");
+                if (sub == exp)
+                        o->required();
+                sub->add_option("--nbd-mode", ca.nbd_mode,
+                                "octal mode of the NBD socket (default 600: the owner only)");
+        }
+        ctl->add_subcommand("release", "unmount, unexport and drop a held snapshot")
+            ->add_option("SNAPSHOT", ca.release,
+                         "its session number, mount directory or NBD socket")
             ->required();
-        ctl->add_subcommand("snapshot", "take a snapshot and mount it read-only")
-            ->add_option("--mount", ctl_path, "host directory to mount the snapshot at")
-            ->required();
-        ctl->add_subcommand("release", "unmount and drop a snapshot taken with 'ctl snapshot'")
-            ->add_option("SNAPSHOT", ctl_release, "its session number or mount directory")
-            ->required();
+        ctl->add_subcommand("changes",
+                            "the extents written since a backup, as nbdinfo --map prints them")
+            ->add_option("--since", ca.since, "that backup (default: the last one)");
         ctl->add_subcommand("stop", "unmount, detach, stop every session and end the server");
 
         CLI11_PARSE(app, argc, argv);
@@ -276,10 +377,11 @@ int main(int argc, char **argv)
                         return kor::serve(so);
                 }
                 if (ctl->parsed())
-                        return kor::ctl(ctl_socket, ctl_request(ctl, ctl_path, ctl_release),
-                                        ctl_json);
+                        return kor::ctl(ctl_socket, ctl_request(ctl, ca), ctl_json);
                 if (backup->parsed())
                         return do_backup(b);
+                if (restore->parsed())
+                        return do_restore(ro, restore_json);
                 if (incr->parsed())
                         return do_incremental(inc, out2);
                 return kor::run_demo(demo_dir, demo_threads, parse_size(demo_buffer), keep);

@@ -3,6 +3,7 @@
 
 #include "agent/job.h"
 #include "agent/libagent.h"
+#include "agent/nbd_export.h"
 
 #include "host/blkfuse.h"
 #include "host/hostfs.h"
@@ -180,12 +181,16 @@ struct sockaddr_un socket_address(const std::string &path)
         return a;
 }
 
-// A snapshot held by the server: its session and its read-only host mount.
+// A snapshot held by the server: its session, its read-only host mount
+// and its NBD export (each optional).
 struct held_snapshot {
         std::unique_ptr<session> s;
         zel::host::volume vol;
         std::string device_file; // the exported file of the snapshot device
+        std::unique_ptr<nbd_export> nbd;
 };
+
+held_snapshot *find_held(std::vector<std::unique_ptr<held_snapshot>> &held, const json &req);
 
 // The server. One thread (the agent task) runs setup, the command loop and
 // the teardown; the other threads are the export's workers and the sessions'
@@ -219,6 +224,9 @@ class server
         json cmd_incremental(const json &req);
         json cmd_snapshot(const json &req);
         json cmd_release(const json &req);
+        json cmd_export(const json &req);
+        json backup_held(const json &req, const std::string &out);
+        void export_nbd(held_snapshot &h, const json &req);
 
         std::string path_arg(const json &req, const char *key);
         void refuse_on_origin(const std::string &path);
@@ -253,6 +261,7 @@ class server
         // Change records since the start of the snapshot of base_.
         change_set pending_;
         std::string base_; // the last backup, "" when there is none to build on
+        image_format base_format_ = image_format::raw;
         long failed_ = 0;
         std::string last_error_;
 };
@@ -410,6 +419,9 @@ void wait_device_unused(const std::string &node)
 std::string server::release(held_snapshot &h)
 {
         std::string why;
+        if (h.nbd)
+                why = h.nbd->stop();
+        h.nbd.reset();
         int err = h.vol.close();
         if (err)
                 why = "cannot unmount " + h.vol.dir() + ": " + errno_text(err);
@@ -549,6 +561,8 @@ json server::handle(const json &req)
                         r = cmd_snapshot(req);
                 else if (cmd == "release")
                         r = cmd_release(req);
+                else if (cmd == "export")
+                        r = cmd_export(req);
                 else if (cmd == "stop") {
                         stopping_ = true;
                         r = json::object();
@@ -673,8 +687,11 @@ json server::cmd_status()
                 }
                 for (const auto &h : snapshots_)
                         if (h->s->id() == e.id) {
-                                j["mount"] = h->vol.dir();
+                                if (!h->vol.dir().empty())
+                                        j["mount"] = h->vol.dir();
                                 j["device_file"] = h->device_file;
+                                if (h->nbd)
+                                        j["nbd"] = h->nbd->socket();
                         }
                 sessions.push_back(j);
         }
@@ -717,10 +734,28 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The writer a backup request asks for ("format", "compress"), into `out`,
+// built on `base` when that is not "".
+std::unique_ptr<backup_writer> server_writer(const json &req, const std::string &out,
+                                             uint64_t bytes, const std::string &base,
+                                             image_format base_format)
+{
+        writer_options wo;
+        wo.format = parse_format(req.value("format", std::string("raw")));
+        wo.compress = req.value("compress", false);
+        wo.size = bytes;
+        wo.base = base;
+        wo.base_format = base_format;
+        return open_writer(out, wo);
+}
+
 json server::cmd_backup(const json &req)
 {
         std::string out = path_arg(req, "out");
         refuse_on_origin(out);
+        if (req.contains("from"))
+                return backup_held(req, out);
+        auto w = server_writer(req, out, bytes_, "", image_format::raw);
         // A new base: what was written before its snapshot is in it. Until
         // the copy succeeds there is no base at all.
         base_.clear();
@@ -730,7 +765,7 @@ json server::cmd_backup(const json &req)
         auto s = start_session("backup");
         uint64_t peak = pages_held();
         progress_fn stop = stop_on_signal();
-        uint64_t bytes = copy_device(s->device_node(), bytes_, out, copy_io_size, s.get(),
+        uint64_t bytes = copy_device(s->device_node(), bytes_, *w, copy_io_size, s.get(),
                                      [&](uint64_t d, uint64_t t) {
                                              peak = std::max(peak, pages_held());
                                              stop(d, t);
@@ -739,11 +774,35 @@ json server::cmd_backup(const json &req)
         uint64_t chunks = s->info().changed_blocks;
         s->stop();
         base_ = out;
+        base_format_ = parse_format(req.value("format", std::string("raw")));
         json r = session_json(*s, chunks, seconds_since(t0));
         r["out"] = out;
         r["bytes"] = bytes;
+        r["stored_bytes"] = w->stored();
+        r["format"] = format_name(base_format_);
         r["peak_pages"] = peak;
         return r;
+}
+
+// A backup of a held snapshot (req["from"] names it): a copy of that
+// point in time, which does not become the incremental base.
+json server::backup_held(const json &req, const std::string &out)
+{
+        held_snapshot *h = req["from"].is_object() ? find_held(snapshots_, req["from"]) : nullptr;
+        if (!h)
+                throw agent_error("no such held snapshot to back up");
+        auto w = server_writer(req, out, bytes_, "", image_format::raw);
+        auto t0 = std::chrono::steady_clock::now();
+        uint64_t bytes = copy_device(h->s->device_node(), bytes_, *w, copy_io_size, h->s.get(),
+                                     stop_on_signal());
+        h->s->check();
+        return {{"session", h->s->id()},
+                {"out", out},
+                {"bytes", bytes},
+                {"stored_bytes", w->stored()},
+                {"format", req.value("format", std::string("raw"))},
+                {"seconds", seconds_since(t0)},
+                {"held", true}};
 }
 
 json server::cmd_incremental(const json &req)
@@ -755,6 +814,9 @@ json server::cmd_incremental(const json &req)
                 throw agent_error("the incremental must go to a file other than its base " + base_);
         refuse_on_origin(out);
         std::string base = base_;
+        image_format base_format = base_format_;
+        parse_format(
+            req.value("format", std::string("raw"))); // a bad one fails before the snapshot
         drain_changes();
         auto t0 = std::chrono::steady_clock::now();
         auto s = start_session("incremental");
@@ -768,82 +830,164 @@ json server::cmd_incremental(const json &req)
 
         json r;
         uint64_t copied;
+        std::unique_ptr<backup_writer> w;
         if (all.tracking) {
-                std::vector<extent> ex =
-                    changed_extents(all, MAJOR(origin_), MINOR(origin_), 8, bytes_ / 512);
-                std::string msg;
-                if (run_command("cp --sparse=always " + shell_quote(base) + " " + shell_quote(out),
-                                &msg) != 0)
-                        throw agent_error("cannot copy " + base + " to " + out + ": " + msg);
-                copied = copy_extents(s->device_node(), out, ex, copy_io_size, s.get(),
-                                      stop_on_signal());
+                w = server_writer(req, out, bytes_, base, base_format);
+                std::vector<extent> ex = changed_extents(all, MAJOR(origin_), MINOR(origin_),
+                                                         w->align() / 512, bytes_ / 512);
+                copied =
+                    copy_extents(s->device_node(), ex, *w, copy_io_size, s.get(), stop_on_signal());
                 r["extents"] = ex.size();
         } else {
                 r["fallback"] = "change tracking lost records: full backup";
-                copied = copy_device(s->device_node(), bytes_, out, copy_io_size, s.get(),
+                w = server_writer(req, out, bytes_, "", image_format::raw);
+                copied = copy_device(s->device_node(), bytes_, *w, copy_io_size, s.get(),
                                      stop_on_signal());
         }
         s->check();
         uint64_t chunks = s->info().changed_blocks;
         s->stop();
         base_ = out;
+        base_format_ = parse_format(req.value("format", std::string("raw")));
         pending_ = after;
         json j = session_json(*s, chunks, seconds_since(t0));
         j.update(r);
         j["out"] = out;
         j["base"] = base;
         j["copied_bytes"] = copied;
+        j["stored_bytes"] = w->stored();
+        j["format"] = format_name(base_format_);
         j["bytes"] = bytes_;
         j["tracking"] = all.tracking;
         return j;
 }
 
+// Waits (bounded) until the export shows `file`; false when it does not.
+bool wait_for_file(const std::string &file)
+{
+        struct stat st;
+        for (int i = 0; i < export_appear_tries; i++) {
+                if (stat(file.c_str(), &st) == 0)
+                        return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+}
+
+// Serves the held snapshot read-only over NBD at req["nbd"], socket mode
+// req["nbd_mode"] (default 0600).
+void server::export_nbd(held_snapshot &h, const json &req)
+{
+        std::string sock = path_arg(req, "nbd");
+        int mode = req.value("nbd_mode", 0600);
+        if (mode < 0 || mode > 0777)
+                throw agent_error("bad request: \"nbd_mode\" must be a file mode");
+        if (!wait_for_file(h.device_file))
+                throw agent_error("the export does not show " + h.device_file);
+        h.nbd = std::make_unique<nbd_export>(h.device_file, sock, (mode_t)mode);
+}
+
+json held_json(held_snapshot &h)
+{
+        json r = {{"session", h.s->id()},
+                  {"device", h.s->device_node()},
+                  {"device_file", h.device_file},
+                  {"freeze_ms", ms(h.s->times().get_freeze_nsec)},
+                  {"frozen_ms", ms(h.s->times().frozen_nsec)}};
+        if (!h.vol.dir().empty()) {
+                r["mount"] = h.vol.dir();
+                r["loop"] = h.vol.loop_device();
+        }
+        if (h.nbd) {
+                r["nbd"] = h.nbd->socket();
+                r["nbd_uri"] = h.nbd->uri();
+        }
+        return r;
+}
+
 json server::cmd_snapshot(const json &req)
 {
-        std::string dir = path_arg(req, "mount");
-        if (zel::host::is_mount_point(dir))
+        bool mount = req.contains("mount"), nbd = req.contains("nbd");
+        if (!mount && !nbd)
+                throw agent_error("bad request: a snapshot needs \"mount\" or \"nbd\"");
+        std::string dir = mount ? path_arg(req, "mount") : "";
+        if (nbd)
+                path_arg(req, "nbd"); // a bad one fails before the snapshot
+        if (mount && zel::host::is_mount_point(dir))
                 throw agent_error(dir + " is a mount point already");
-        ensure_dir(dir, 0755);
+        if (mount)
+                ensure_dir(dir, 0755);
         auto h = std::make_unique<held_snapshot>();
         h->s = start_session("snapshot");
         std::string name = "zel" + std::to_string(h->s->id());
-        zel::host::volume_options vo;
-        vo.read_only = true;
-        vo.register_hostfs = false; // the host only reads it
-        if (fstype_ == "xfs")
-                vo.mount_options = "nouuid"; // the origin has the same uuid
-        int err = -ENOENT;
-        for (int i = 0; i < export_appear_tries && err == -ENOENT; i++) {
-                err = h->vol.open(bf_, name, dir, vo);
-                if (err == -ENOENT)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (err)
-                throw agent_error("cannot mount snapshot " + name + " at " + dir, -err);
         h->device_file = export_dir_ + "/" + name;
-        json r = {{"session", h->s->id()},
-                  {"device", h->s->device_node()},
-                  {"device_file", h->device_file},
-                  {"loop", h->vol.loop_device()},
-                  {"mount", dir},
-                  {"freeze_ms", ms(h->s->times().get_freeze_nsec)},
-                  {"frozen_ms", ms(h->s->times().frozen_nsec)}};
+        try {
+                if (mount) {
+                        zel::host::volume_options vo;
+                        vo.read_only = true;
+                        vo.register_hostfs = false; // the host only reads it
+                        if (fstype_ == "xfs")
+                                vo.mount_options = "nouuid"; // the origin has the same uuid
+                        int err = -ENOENT;
+                        for (int i = 0; i < export_appear_tries && err == -ENOENT; i++) {
+                                err = h->vol.open(bf_, name, dir, vo);
+                                if (err == -ENOENT)
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        }
+                        if (err)
+                                throw agent_error("cannot mount snapshot " + name + " at " + dir,
+                                                  -err);
+                }
+                if (nbd)
+                        export_nbd(*h, req);
+        } catch (...) {
+                release(*h);
+                throw;
+        }
+        json r = held_json(*h);
         snapshots_.push_back(std::move(h));
         return r;
 }
 
+// The held snapshot a request names by "session" number, or by "mount"
+// (its mount directory or its NBD socket); NULL when none.
+held_snapshot *find_held(std::vector<std::unique_ptr<held_snapshot>> &held, const json &req)
+{
+        for (auto &p : held) {
+                held_snapshot &h = *p;
+                bool match =
+                    (req.contains("session") && req["session"].is_number_integer() &&
+                     req["session"] == h.s->id()) ||
+                    (req.contains("mount") && req["mount"].is_string() &&
+                     (req["mount"] == h.vol.dir() || (h.nbd && req["mount"] == h.nbd->socket())));
+                if (match)
+                        return &h;
+        }
+        return nullptr;
+}
+
+json server::cmd_export(const json &req)
+{
+        held_snapshot *h = find_held(snapshots_, req);
+        if (!h)
+                throw agent_error("no such held snapshot");
+        if (h->nbd)
+                throw agent_error("zel" + std::to_string(h->s->id()) + " is exported already at " +
+                                  h->nbd->socket());
+        export_nbd(*h, req);
+        return held_json(*h);
+}
+
 json server::cmd_release(const json &req)
 {
+        held_snapshot *found = find_held(snapshots_, req);
+        if (!found)
+                throw agent_error("no such held snapshot");
         for (auto it = snapshots_.begin(); it != snapshots_.end(); ++it) {
-                held_snapshot &h = **it;
-                bool match = (req.contains("session") && req["session"].is_number_integer() &&
-                              req["session"] == h.s->id()) ||
-                             (req.contains("mount") && req["mount"].is_string() &&
-                              req["mount"] == h.vol.dir());
-                if (!match)
+                if (it->get() != found)
                         continue;
-                int id = h.s->id();
-                std::string why = release(h);
+                int id = found->s->id();
+                std::string why = release(*found);
                 snapshots_.erase(it);
                 if (!why.empty())
                         throw agent_error("release of zel" + std::to_string(id) + ": " + why);
@@ -868,6 +1012,8 @@ void print_status(const json &r)
                        (unsigned long long)s.value("chunk_size", 0ull));
                 if (s.contains("mount"))
                         printf(", mounted read-only at %s", s["mount"].get<std::string>().c_str());
+                if (s.contains("nbd"))
+                        printf(", NBD export at %s", s["nbd"].get<std::string>().c_str());
                 if (s.value("error", false))
                         printf(", FAILED: %s", s.value("error_text", "").c_str());
                 printf("\n");
@@ -910,10 +1056,15 @@ void print_reply(const std::string &cmd, const json &r)
                        (unsigned long long)r.value("copied_bytes", 0ull),
                        (unsigned long long)r.value("bytes", 0ull),
                        (unsigned long long)r.value("extents", 0ull), r.value("seconds", 0.0));
-        } else if (cmd == "snapshot") {
-                printf("snapshot %s mounted read-only at %s (device file %s, %s)\n",
-                       r.value("device", "").c_str(), r.value("mount", "").c_str(),
-                       r.value("device_file", "").c_str(), r.value("loop", "").c_str());
+        } else if (cmd == "snapshot" || cmd == "export") {
+                printf("snapshot %s (device file %s)", r.value("device", "").c_str(),
+                       r.value("device_file", "").c_str());
+                if (r.contains("mount"))
+                        printf(", mounted read-only at %s (%s)", r.value("mount", "").c_str(),
+                               r.value("loop", "").c_str());
+                if (r.contains("nbd"))
+                        printf(", exported read-only at %s", r.value("nbd_uri", "").c_str());
+                printf("\n");
         } else if (cmd == "release") {
                 printf("released zel%d\n", r.value("session", 0));
         } else if (cmd == "stop") {
