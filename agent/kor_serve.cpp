@@ -4,6 +4,7 @@
 #include "agent/job.h"
 #include "agent/libagent.h"
 #include "agent/nbd_export.h"
+#include "agent/tracking_store.h"
 
 #include "host/blkfuse.h"
 #include "host/hostfs.h"
@@ -14,6 +15,7 @@
 #include "kernel/machine.h"
 #include "kernel/mm.h"
 #include "kernel/sched.h"
+#include "kernel/super.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -236,6 +238,11 @@ class server
         void drain_changes();
         std::string release(held_snapshot &h);
         json origin_json();
+        json tracking_json();
+        void arm_tracking();
+        void flush_origin();
+        json cmd_changes(const json &req);
+        change_set drain_after_start();
 
         serve_options opt_;
         int sigfd_;
@@ -258,8 +265,9 @@ class server
         uint64_t bytes_ = 0;
         std::vector<std::unique_ptr<held_snapshot>> snapshots_;
         int next_tag_ = 1;
-        // Change records since the start of the snapshot of base_.
-        change_set pending_;
+        // The changes since each backup made here (or by an earlier serve).
+        std::unique_ptr<tracking_store> store_;
+        bool store_running_ = false;
         std::string base_; // the last backup, "" when there is none to build on
         image_format base_format_ = image_format::raw;
         long failed_ = 0;
@@ -271,8 +279,8 @@ class server
 
 // Picks the partition like the other commands: -1 the first one (or the
 // whole disk without a table), 0 the whole disk.
-void pick_origin(struct gendisk *gd, int partno, dev_t *dev, uint64_t *bytes, std::string *name,
-                 const std::string &image)
+void pick_origin(struct gendisk *gd, int partno, dev_t *dev, uint64_t *offset, uint64_t *bytes,
+                 std::string *name, const std::string &image)
 {
         if (partno < 0) {
                 partno = 0;
@@ -289,10 +297,12 @@ void pick_origin(struct gendisk *gd, int partno, dev_t *dev, uint64_t *bytes, st
                 if (!p)
                         throw agent_error(image + " has no partition " + std::to_string(partno));
                 *dev = part_devt(p);
+                *offset = p->start_sect * 512;
                 *bytes = p->nr_sects * 512;
                 disk_put_part(p);
         } else {
                 *dev = disk_devt(gd);
+                *offset = 0;
                 *bytes = get_capacity(gd) * 512;
         }
         char buf[DISK_NAME_LEN + 8];
@@ -329,7 +339,30 @@ void server::setup()
                 disk_ = nullptr;
                 throw agent_error("cannot attach image " + opt_.image, err);
         }
-        pick_origin(imagedisk_disk(disk_), opt_.partition, &origin_, &bytes_, &name_, opt_.image);
+        uint64_t offset = 0;
+        pick_origin(imagedisk_disk(disk_), opt_.partition, &origin_, &offset, &bytes_, &name_,
+                    opt_.image);
+        // The last serve's change maps, read before anything writes the
+        // image; tracking starts (a session armed and stopped) before the
+        // host mounts it, so the mount's own writes are recorded too.
+        store_ = std::make_unique<tracking_store>(opt_.image, offset, bytes_, MAJOR(origin_),
+                                                  MINOR(origin_));
+        std::string report = store_->load();
+        if (!report.empty())
+                fprintf(stderr, "kor-agent: %s", report.c_str());
+        base_ = store_->base;
+        base_format_ = store_->base_format;
+        load_driver();
+        driver_loaded_ = true;
+        ctl_ = std::make_unique<control>();
+        arm_tracking();
+        try {
+                store_->mark_running();
+                store_running_ = true;
+        } catch (const std::exception &e) {
+                fprintf(stderr, "kor-agent: change tracking will not outlive this serve: %s\n",
+                        e.what());
+        }
 
         export_dir_ = opt_.export_dir;
         if (export_dir_.empty()) {
@@ -351,14 +384,48 @@ void server::setup()
                                       (err == -EINVAL ? " (no ext4 or xfs on it)" : ""),
                                   -err);
         fstype_ = zel::host::detect_fstype(origin_vol_.loop_device());
-
-        load_driver();
-        driver_loaded_ = true;
-        ctl_ = std::make_unique<control>();
         printf("kor-agent: serving /dev/%s (%s) of %s at %s; export %s; control socket %s\n",
                name_.c_str(), fstype_.c_str(), opt_.image.c_str(), opt_.mount.c_str(),
                export_dir_.c_str(), opt_.socket.c_str());
         fflush(stdout);
+}
+
+// Starts change tracking on the origin before the host mounts it: a session
+// started and stopped leaves the driver recording every later write. The
+// driver snapshots only a mounted device, so the machine's own filesystem,
+// which writes nothing, holds it for that moment.
+void server::arm_tracking()
+{
+        struct simfs *fs = nullptr;
+        int err = simfs_mount(origin_, &fs);
+        if (err)
+                throw agent_error("cannot prepare change tracking on /dev/" + name_, -err);
+        try {
+                start_session("track")->stop();
+        } catch (...) {
+                simfs_umount(fs);
+                throw;
+        }
+        err = simfs_umount(fs);
+        if (err)
+                throw agent_error("cannot prepare change tracking on /dev/" + name_, -err);
+}
+
+// Freezes and thaws the host's origin mount; failures are only reported.
+void server::flush_origin()
+{
+        if (!origin_vol_.is_open())
+                return;
+        int fd = zel::host::host_open_mount(opt_.mount);
+        if (fd < 0)
+                return;
+        int err = zel::host::host_freeze(fd);
+        if (err == 0)
+                err = zel::host::host_thaw(fd);
+        close(fd);
+        if (err)
+                fprintf(stderr, "kor-agent: cannot flush %s: %s\n", opt_.mount.c_str(),
+                        errno_text(err).c_str());
 }
 
 // Binds the control socket, root only. A socket file left by a dead server
@@ -452,8 +519,19 @@ bool server::teardown()
                         failed(why);
                 snapshots_.pop_back();
         }
-        if (ctl_)
+        if (ctl_) {
+                // A freeze writes back everything the host holds, the journal
+                // checkpointed home, while the driver still records; the
+                // unmount after the unload writes only the superblocks, which
+                // the next mount writes again.
+                flush_origin();
+                try {
+                        drain_changes();
+                } catch (const std::exception &e) {
+                        failed(e.what());
+                }
                 ctl_.reset();
+        }
         if (driver_loaded_) {
                 try {
                         unload_driver();
@@ -473,6 +551,17 @@ bool server::teardown()
                 zel_task_detach();
                 if (machine_shutdown() != 0)
                         failed(std::string("the machine leaked:\n") + machine_leak_report());
+        }
+        // Only a clean end keeps the maps: otherwise the state says
+        // "running" and the next serve falls back to full copies.
+        if (clean && store_running_) {
+                try {
+                        store_->base = base_;
+                        store_->base_format = base_format_;
+                        store_->save_clean();
+                } catch (const std::exception &e) {
+                        failed(std::string("cannot save the change maps: ") + e.what());
+                }
         }
         if (export_made_)
                 rmdir(export_dir_.c_str());
@@ -563,6 +652,8 @@ json server::handle(const json &req)
                         r = cmd_release(req);
                 else if (cmd == "export")
                         r = cmd_export(req);
+                else if (cmd == "changes")
+                        r = cmd_changes(req);
                 else if (cmd == "stop") {
                         stopping_ = true;
                         r = json::object();
@@ -638,20 +729,10 @@ std::unique_ptr<session> server::start_session(const char *tag)
         return s;
 }
 
-// Moves the driver's queued change records into pending_, merging them into
-// extents once there are many.
+// Moves the driver's queued change records into every change map.
 void server::drain_changes()
 {
-        change_set got = ctl_->drain_changes();
-        pending_.records.insert(pending_.records.end(), got.records.begin(), got.records.end());
-        pending_.tracking = pending_.tracking && got.tracking;
-        if (pending_.records.size() < records_before_merge)
-                return;
-        std::vector<extent> ex =
-            changed_extents(pending_, MAJOR(origin_), MINOR(origin_), 8, bytes_ / 512);
-        pending_.records.clear();
-        for (const extent &e : ex)
-                pending_.records.push_back({MAJOR(origin_), MINOR(origin_), e.start, e.count});
+        store_->record(ctl_->drain_changes());
 }
 
 json server::origin_json()
@@ -668,6 +749,18 @@ json server::origin_json()
                 o["failed"] = st.failed;
         }
         return o;
+}
+
+// The base of the next incremental and what is known of the changes since.
+json server::tracking_json()
+{
+        const tracked_backup *b = base_.empty() ? nullptr : store_->find(base_);
+        json j = {{"base", base_}, {"tracking", b && b->lost.empty()}};
+        if (b && b->lost.empty())
+                j["changed_bytes"] = b->map.changed_bytes();
+        if (b && !b->lost.empty())
+                j["lost"] = b->lost;
+        return j;
 }
 
 json server::cmd_status()
@@ -712,10 +805,7 @@ json server::cmd_status()
                   {"last", last_error_},
                   {"sessions_failed", session_errors},
                   {"export_errors", bs.errors}}},
-                {"incremental",
-                 {{"base", base_},
-                  {"pending_records", pending_.records.size()},
-                  {"tracking", pending_.tracking}}}};
+                {"incremental", tracking_json()}};
 }
 
 // Times and counters of a finished snapshot copy.
@@ -760,9 +850,9 @@ json server::cmd_backup(const json &req)
         // the copy succeeds there is no base at all.
         base_.clear();
         drain_changes();
-        pending_ = change_set();
         auto t0 = std::chrono::steady_clock::now();
         auto s = start_session("backup");
+        change_set after = drain_after_start();
         uint64_t peak = pages_held();
         progress_fn stop = stop_on_signal();
         uint64_t bytes = copy_device(s->device_node(), bytes_, *w, copy_io_size, s.get(),
@@ -775,6 +865,7 @@ json server::cmd_backup(const json &req)
         s->stop();
         base_ = out;
         base_format_ = parse_format(req.value("format", std::string("raw")));
+        store_->add(out, base_format_, after);
         json r = session_json(*s, chunks, seconds_since(t0));
         r["out"] = out;
         r["bytes"] = bytes;
@@ -820,26 +911,22 @@ json server::cmd_incremental(const json &req)
         drain_changes();
         auto t0 = std::chrono::steady_clock::now();
         auto s = start_session("incremental");
-        // Records of writes the freeze flushed came after the last drain;
-        // those queued after the snapshot also start the next round.
-        change_set after = ctl_->drain_changes();
-        change_set all = pending_;
-        all.records.insert(all.records.end(), after.records.begin(), after.records.end());
-        all.tracking = all.tracking && after.tracking;
+        change_set after = drain_after_start();
+        const tracked_backup *tb = store_->find(base);
+        bool tracking = tb && tb->lost.empty();
         base_.clear();
 
         json r;
         uint64_t copied;
         std::unique_ptr<backup_writer> w;
-        if (all.tracking) {
+        if (tracking) {
                 w = server_writer(req, out, bytes_, base, base_format);
-                std::vector<extent> ex = changed_extents(all, MAJOR(origin_), MINOR(origin_),
-                                                         w->align() / 512, bytes_ / 512);
+                std::vector<extent> ex = tb->map.extents(w->align() / 512);
                 copied =
                     copy_extents(s->device_node(), ex, *w, copy_io_size, s.get(), stop_on_signal());
                 r["extents"] = ex.size();
         } else {
-                r["fallback"] = "change tracking lost records: full backup";
+                r["fallback"] = (tb ? tb->lost : "no change map of " + base) + ": full backup";
                 w = server_writer(req, out, bytes_, "", image_format::raw);
                 copied = copy_device(s->device_node(), bytes_, *w, copy_io_size, s.get(),
                                      stop_on_signal());
@@ -849,7 +936,7 @@ json server::cmd_incremental(const json &req)
         s->stop();
         base_ = out;
         base_format_ = parse_format(req.value("format", std::string("raw")));
-        pending_ = after;
+        store_->add(out, base_format_, after);
         json j = session_json(*s, chunks, seconds_since(t0));
         j.update(r);
         j["out"] = out;
@@ -858,8 +945,37 @@ json server::cmd_incremental(const json &req)
         j["stored_bytes"] = w->stored();
         j["format"] = format_name(base_format_);
         j["bytes"] = bytes_;
-        j["tracking"] = all.tracking;
+        j["tracking"] = tracking;
         return j;
+}
+
+// Records of writes the freeze flushed came after the last drain; those
+// queued after the snapshot also count for the backup it starts. They go
+// into every map and are returned.
+change_set server::drain_after_start()
+{
+        change_set after = ctl_->drain_changes();
+        store_->record(after);
+        return after;
+}
+
+json server::cmd_changes(const json &req)
+{
+        drain_changes();
+        std::string since = req.contains("since") ? path_arg(req, "since") : base_;
+        if (since.empty())
+                throw agent_error("no backup to list the changes since: take one first");
+        const tracked_backup *b = store_->find(since);
+        if (!b)
+                throw agent_error("no change map of " + since +
+                                  " (not a backup this server tracks)");
+        if (!b->lost.empty())
+                throw agent_error("the changes since " + since + " are not known: " + b->lost);
+        std::vector<extent> ex = b->map.extents();
+        return {{"since", since},
+                {"bytes", bytes_},
+                {"changed_bytes", b->map.changed_bytes()},
+                {"extents", map_json(ex, bytes_)}};
 }
 
 // Waits (bounded) until the export shows `file`; false when it does not.
@@ -1030,10 +1146,14 @@ void print_status(const json &r)
                 printf(" (last: %s)", err.value("last", "").c_str());
         printf("\n");
         const json &inc = r["incremental"];
-        if (!inc.value("base", "").empty())
-                printf("incremental base: %s (%llu change records since)\n",
-                       inc.value("base", "").c_str(),
-                       (unsigned long long)inc.value("pending_records", 0ull));
+        if (!inc.value("base", "").empty()) {
+                printf("incremental base: %s", inc.value("base", "").c_str());
+                if (inc.value("tracking", false))
+                        printf(" (%llu bytes changed since)\n",
+                               (unsigned long long)inc.value("changed_bytes", 0ull));
+                else
+                        printf(" (changes since not known: %s)\n", inc.value("lost", "").c_str());
+        }
 }
 
 void print_reply(const std::string &cmd, const json &r)
@@ -1067,6 +1187,13 @@ void print_reply(const std::string &cmd, const json &r)
                 printf("\n");
         } else if (cmd == "release") {
                 printf("released zel%d\n", r.value("session", 0));
+        } else if (cmd == "changes") {
+                // As nbdinfo --map prints a map.
+                for (const json &e : r["extents"])
+                        printf("%12llu %12llu %6d  %s\n",
+                               (unsigned long long)e.value("offset", 0ull),
+                               (unsigned long long)e.value("length", 0ull), e.value("type", 0),
+                               e.value("description", "").c_str());
         } else if (cmd == "stop") {
                 printf("stopped: %s\n", r.value("clean", false) ? "clean" : "with errors");
         }
@@ -1144,8 +1271,11 @@ int ctl(const std::string &socket_path, const json &request, bool json_out)
                 json r = json::parse(line, nullptr, false);
                 if (!r.is_object())
                         throw agent_error("the server's answer is not JSON: " + line);
+                // ctl changes --json prints the map alone, as nbdinfo does.
                 if (json_out)
-                        printf("%s\n", r.dump(2).c_str());
+                        printf("%s\n", (cmd == "changes" && r.value("ok", false) ? r["extents"] : r)
+                                           .dump(2)
+                                           .c_str());
                 if (!r.value("ok", false)) {
                         fprintf(stderr, "kor-agent: %s: %s\n", cmd.c_str(),
                                 r.value("error", "failed").c_str());
