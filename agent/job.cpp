@@ -1,5 +1,6 @@
 // kor-agent's jobs: machine, workloads, backup and incremental (see job.h).
 #include "agent/job.h"
+#include "agent/safety.h"
 
 #include "kernel/block.h"
 #include "kernel/drivers/imagedisk.h"
@@ -15,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +77,31 @@ std::string fs_spec(const std::string &image, uint64_t offset)
         return offset ? image + "?offset=" + std::to_string(offset) : image;
 }
 
+namespace
+{
+
+// `p` as declared by the table of `image` (`bytes` long): an error when it
+// starts at or runs past the end of the image, so that a truncated image is
+// never backed up short.
+partition_span check_span(const std::string &image, const partition_span &p, uint64_t bytes)
+{
+        std::string part = "partition " + std::to_string(p.partno) + " of " + image;
+        std::string declared = "declared as " + std::to_string(p.bytes) + " bytes from byte " +
+                               std::to_string(p.offset);
+        if (p.offset >= bytes)
+                throw agent_error(part + " starts past the end of the image: it is " + declared +
+                                  ", but the image holds only " + std::to_string(bytes) +
+                                  " bytes (truncated?)");
+        if (p.bytes > bytes - p.offset)
+                throw agent_error(part + " runs past the end of the image: it is " + declared +
+                                  ", but the image holds only " + std::to_string(bytes - p.offset) +
+                                  " bytes of it (" + std::to_string(bytes) +
+                                  " bytes in all; truncated?)");
+        return p;
+}
+
+} // namespace
+
 partition_span find_partition(const std::string &image, int partno)
 {
         struct stat st;
@@ -89,22 +116,32 @@ partition_span find_partition(const std::string &image, int partno)
                         return whole; // a bare filesystem image
                 throw agent_error(image + " has no partition table");
         }
-        auto j = nlohmann::json::parse(out, nullptr, false);
+        // sfdisk's warnings (a table past the end of a truncated image) come
+        // before its JSON.
+        size_t brace = out.find('{');
+        auto j = nlohmann::json::parse(brace == std::string::npos ? out : out.substr(brace),
+                                       nullptr, false);
         if (j.is_discarded() || !j.contains("partitiontable"))
                 throw agent_error("cannot read the partition table of " + image);
         auto pt = j["partitiontable"];
         uint64_t ss = pt.value("sectorsize", 512);
+        int last = 0;
         for (auto &p : pt["partitions"]) {
                 std::string node = p.value("node", "");
                 size_t i = node.find_last_not_of("0123456789");
                 int n = i + 1 < node.size() ? std::stoi(node.substr(i + 1)) : 0;
+                last = std::max(last, n);
                 if (partno < 0 || n == partno)
-                        return {n, p.value("start", (uint64_t)0) * ss,
-                                p.value("size", (uint64_t)0) * ss};
+                        return check_span(image,
+                                          {n, p.value("start", (uint64_t)0) * ss,
+                                           p.value("size", (uint64_t)0) * ss},
+                                          whole.bytes);
         }
         if (partno < 0)
                 return whole;
-        throw agent_error(image + " has no partition " + std::to_string(partno));
+        throw agent_error(image + " has no partition " + std::to_string(partno) +
+                          (last ? ": its table's last entry is partition " + std::to_string(last)
+                                : ": its table is empty"));
 }
 
 file_layout find_file(const std::string &image, uint64_t offset, const std::string &path)
@@ -121,6 +158,16 @@ file_layout find_file(const std::string &image, uint64_t offset, const std::stri
         at = stat.find("Size: ");
         if (at == std::string::npos)
                 throw agent_error("no file " + path + " in the filesystem of " + image);
+        // Only a regular file's blocks are data that a rewrite may replace: a
+        // directory's or a link's are the filesystem's own.
+        size_t type = stat.find("Type: ");
+        std::string kind =
+            type == std::string::npos
+                ? "?"
+                : stat.substr(type + 6, stat.find_first_of(" \t\n", type + 6) - (type + 6));
+        if (kind != "regular")
+                throw agent_error(path + " in the filesystem of " + image + " is a " + kind +
+                                  ", not a regular file: only a regular file can be rewritten");
         file_layout f;
         f.path = path;
         f.size = std::stoull(stat.substr(at + 6));
@@ -144,6 +191,7 @@ file_layout find_file(const std::string &image, uint64_t offset, const std::stri
 // The machine.
 
 machine_job::machine_job(const std::string &image, int partno, bool writable, double time_scale)
+    : lock_(std::make_unique<image_lock>(image))
 {
         if (machine_boot() != 0)
                 throw agent_error("cannot boot the machine");
@@ -340,18 +388,6 @@ workload_spec parse_workload(const std::string &w, const std::string &image, uin
 namespace
 {
 
-std::string dir_of(const std::string &path)
-{
-        size_t i = path.rfind('/');
-        return i == std::string::npos ? "." : i == 0 ? "/" : path.substr(0, i);
-}
-
-std::string base_of(const std::string &path)
-{
-        size_t i = path.rfind('/');
-        return i == std::string::npos ? path : path.substr(i + 1);
-}
-
 std::string human(double bytes)
 {
         const char *units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -428,7 +464,8 @@ start_options start_for(machine_job &job, const backup_options &opt)
         so.device_name = job.origin_name();
         so.device_path = "/dev/" + job.origin_name();
         std::string dir = opt.cow_dir.empty() ? dir_of(opt.out) : opt.cow_dir;
-        so.backing_base = dir + "/" + base_of(opt.out);
+        // A name nobody can guess, so nobody can plant a file or link there.
+        so.backing_base = dir + "/" + base_of(opt.out) + ".kor-" + random_tag();
         so.backing_dev = dir;
         so.tracking = true;
         return so;

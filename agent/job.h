@@ -27,6 +27,8 @@ class task_thread;
 namespace kor
 {
 
+class image_lock;
+
 // `s` quoted for the shell.
 std::string shell_quote(const std::string &s);
 // Runs a shell command; its exit status (-1 when it could not run) and output.
@@ -56,7 +58,9 @@ std::string fs_spec(const std::string &image, uint64_t offset);
 
 // A booted machine with `image` attached as an image disk, the chosen
 // partition mounted with the simulated filesystem, the driver loaded and the
-// control device open from the calling thread, now the agent task.
+// control device open from the calling thread, now the agent task. The image
+// is locked (image_lock) for the job's life: a server or another job that
+// has it makes the constructor throw, naming the holder.
 class machine_job
 {
       public:
@@ -90,6 +94,7 @@ class machine_job
         std::string finish();
 
       private:
+        std::unique_ptr<image_lock> lock_;
         struct imagedisk *disk_ = nullptr;
         struct simfs *fs_ = nullptr;
         std::unique_ptr<control> ctl_;

@@ -11,13 +11,17 @@
 #include "agent/job.h"
 #include "agent/kor_serve.h"
 #include "agent/restore.h"
+#include "agent/safety.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+
+#include <unistd.h>
 
 namespace
 {
@@ -71,13 +75,47 @@ void add_common(CLI::App *cmd, common_args &a)
         cmd->add_flag("--compress", a.compress, "qcow2: compressed clusters");
 }
 
-kor::backup_options options_of(const common_args &a)
+// A directory the run made for its backing files, removed (once the
+// sessions removed their files from it) at the end.
+struct made_dir {
+        std::string path;
+        ~made_dir()
+        {
+                if (!path.empty())
+                        rmdir(path.c_str());
+        }
+};
+
+// The backing files' directory: --cow-dir, which nobody else may write; or
+// by default the backup's own directory when nobody else may write it, else
+// a new private directory (mkdtemp, mode 0700) made there for the run.
+std::string cow_dir_of(const common_args &a, made_dir &made)
+{
+        if (!a.cow_dir.empty()) {
+                kor::check_private_dir(a.cow_dir, "--cow-dir");
+                return a.cow_dir;
+        }
+        std::string dir = std::filesystem::path(a.out).parent_path().string();
+        if (dir.empty())
+                dir = ".";
+        if (kor::is_private_dir(dir))
+                return dir;
+        std::string tmpl = dir + "/.kor-cow-XXXXXX";
+        if (!mkdtemp(tmpl.data()))
+                throw kor::agent_error("cannot make a private directory for the backing files in " +
+                                           dir + " (others may write it; name one with --cow-dir)",
+                                       errno);
+        made.path = tmpl;
+        return tmpl;
+}
+
+kor::backup_options options_of(const common_args &a, made_dir &made)
 {
         kor::backup_options o;
         o.out = a.out;
         o.threads = a.threads;
         o.buffer = parse_size(a.buffer);
-        o.cow_dir = a.cow_dir;
+        o.cow_dir = cow_dir_of(a, made);
         o.progress = !a.json;
         o.format = kor::parse_format(a.format);
         o.compress = a.compress;
@@ -116,9 +154,27 @@ void print_summary(const char *what, const kor::backup_result &r)
                (unsigned long long)r.chunks, (unsigned long long)r.peak_pages);
 }
 
+// Refuses every file the command would write that is the origin image
+// itself, by name, hard link or symlink; before anything is opened.
+void refuse_origin_outputs(const common_args &a, const std::string &out2)
+{
+        kor::refuse_origin("--out", a.out, a.image);
+        if (!a.cow_dir.empty())
+                kor::refuse_origin("--cow-dir", a.cow_dir, a.image);
+        if (out2.empty())
+                return;
+        kor::refuse_origin("--out2", out2, a.image);
+        // The proof's full copy goes beside the incremental.
+        kor::refuse_origin("--out2", out2 + ".full", a.image);
+        if (kor::same_file(out2, a.out) || out2 == a.out)
+                throw kor::agent_error("--out2 " + out2 + " is the same file as --out " + a.out);
+}
+
 int do_backup(const common_args &a)
 {
-        kor::backup_options o = options_of(a);
+        refuse_origin_outputs(a, "");
+        made_dir made;
+        kor::backup_options o = options_of(a, made);
         kor::partition_span span = kor::find_partition(a.image, a.partition);
         kor::workload_spec ws = kor::parse_workload(a.workload, a.image, span.offset);
         kor::machine_job job(a.image, a.partition, ws.kind != kor::workload::NONE);
@@ -142,9 +198,11 @@ int do_backup(const common_args &a)
 
 int do_incremental(const common_args &a, std::string out2)
 {
-        kor::backup_options o = options_of(a);
         if (out2.empty())
                 out2 = a.out + ".2";
+        refuse_origin_outputs(a, out2);
+        made_dir made;
+        kor::backup_options o = options_of(a, made);
         kor::partition_span span = kor::find_partition(a.image, a.partition);
         kor::workload_spec ws = kor::parse_workload(a.workload, a.image, span.offset);
         kor::machine_job job(a.image, a.partition, ws.kind != kor::workload::NONE);

@@ -42,7 +42,8 @@ class KorAgentTest : public ::testing::Test
                 std::string out;
                 std::string script = "set -e; cd " + dir_ +
                                      "\nmkdir -p tree/d\nhead -c 3000000 /dev/urandom > tree/d/blob"
-                                     "\nseq 1 20000 > tree/list.txt\ntruncate -s 24M disk.img"
+                                     "\nseq 1 20000 > tree/list.txt\nln -s d/blob tree/link"
+                                     "\ntruncate -s 24M disk.img"
                                      "\nprintf 'label: dos\\nstart=2048, type=83\\n' | "
                                      "sfdisk -q disk.img"
                                      "\ntruncate -s 23M part.img\nmkfs.ext4 -q -F -d tree part.img"
@@ -101,19 +102,181 @@ TEST_F(KorAgentTest, FailuresEndWithTheReasonAndAFailedStatus)
                 const char *args;
                 const char *says;
         } cases[] = {
-            {"--cow-dir /nonexistent/dir", "cannot create backing file"},
+            {"--cow-dir /nonexistent/dir", "--cow-dir /nonexistent/dir cannot be used"},
             {"--partition 3", "has no partition 3"},
             {"--buffer 12", "staging buffer"},
             {"--workload file:/no/such/file", "no file /no/such/file"},
+            {"--workload file:/d", "/d in the filesystem of DIR/disk.img is a directory, not a "
+                                   "regular file"},
+            {"--workload file:/link", "is a symlink, not a regular file"},
         };
         for (const auto &c : cases) {
-                std::string out;
+                std::string out, says = c.says;
+                if (size_t at = says.find("DIR"); at != std::string::npos)
+                        says.replace(at, 3, dir_);
                 std::string cmd = std::string(KOR_AGENT_BIN) + " backup " + dir_ +
                                   "/disk.img --out " + dir_ + "/backup.img " + c.args;
                 EXPECT_NE(run(cmd, &out), 0) << c.args;
-                EXPECT_NE(out.find(c.says), std::string::npos) << c.args << ": " << out;
+                EXPECT_NE(out.find(says), std::string::npos) << c.args << ": " << out;
         }
         EXPECT_EQ(run("cd " + dir_ + " && sha1sum -c --quiet disk.sum"), 0);
+}
+
+// Every file the command would write is checked against the origin by
+// device and inode: the image itself, a hard link and a symlink to it.
+TEST_F(KorAgentTest, OutputsThatAreTheOriginAreRefused)
+{
+        ASSERT_EQ(run("cd " + dir_ + " && ln disk.img hard.img && ln -s disk.img sym.img"), 0);
+        struct {
+                const char *cmd;
+                const char *args;
+                const char *says;
+        } cases[] = {
+            {"backup", "--out DIR/disk.img", "--out DIR/disk.img is the origin image"},
+            {"backup", "--out DIR/hard.img", "--out DIR/hard.img is the origin image"},
+            {"backup", "--out DIR/sym.img", "--out DIR/sym.img is the origin image"},
+            {"backup", "--out DIR/b.img --cow-dir DIR/sym.img", "--cow-dir DIR/sym.img is the"},
+            {"incremental", "--out DIR/hard.img", "--out DIR/hard.img is the origin image"},
+            {"incremental", "--out DIR/b.img --out2 DIR/sym.img", "--out2 DIR/sym.img is the"},
+            {"incremental", "--out DIR/b.img --out2 DIR/b.img", "is the same file as --out"},
+        };
+        for (const auto &c : cases) {
+                std::string args = c.args, says = c.says, out;
+                for (std::string *t : {&args, &says})
+                        for (size_t at; (at = t->find("DIR")) != std::string::npos;)
+                                t->replace(at, 3, dir_);
+                std::string cmd =
+                    std::string(KOR_AGENT_BIN) + " " + c.cmd + " " + dir_ + "/disk.img " + args;
+                EXPECT_NE(run(cmd, &out), 0) << cmd;
+                EXPECT_NE(out.find(says), std::string::npos) << cmd << ": " << out;
+                EXPECT_EQ(run("cd " + dir_ + " && sha1sum -c --quiet disk.sum"), 0)
+                    << cmd << " changed the origin";
+        }
+}
+
+// An image in use by another process is refused with that process named,
+// and usable again once it is gone (the kernel drops the lock).
+TEST_F(KorAgentTest, AnImageInUseIsRefusedNamingItsHolder)
+{
+        std::string pid;
+        ASSERT_EQ(
+            run("cd " + dir_ + " && (flock -o -x disk.img sleep 120 >/dev/null 2>&1 & echo $!)",
+                &pid),
+            0);
+        while (!pid.empty() && pid.back() == '\n')
+                pid.pop_back();
+        std::string cmd = std::string(KOR_AGENT_BIN) + " backup " + dir_ + "/disk.img --out " +
+                          dir_ + "/backup.img";
+        std::string out;
+        for (int i = 0; i < 100 && run("flock -n " + dir_ + "/disk.img true") == 0; i++)
+                usleep(20000);
+        EXPECT_NE(run(cmd, &out), 0);
+        EXPECT_NE(out.find("is in use by pid " + pid + " (flock -o -x disk.img sleep 120)"),
+                  std::string::npos)
+            << out;
+        struct stat st;
+        EXPECT_NE(stat((dir_ + "/backup.img").c_str(), &st), 0) << "the refused backup wrote";
+        // Its sleep ends, then flock itself.
+        run("kill $(cat /proc/" + pid + "/task/" + pid + "/children) " + pid + "; while kill -0 " +
+            pid + " 2>/dev/null; do sleep 0.05; done");
+        EXPECT_EQ(run(cmd, &out), 0) << out;
+}
+
+// A table that declares more than a truncated image holds fails with the
+// partition, its declared size and what the image holds; a partition number
+// past the table's last entry is told apart from one that starts past the end.
+TEST_F(KorAgentTest, PartitionsPastTheEndOfATruncatedImageFail)
+{
+        ASSERT_EQ(run("cd " + dir_ +
+                      " && cp disk.img short.img && truncate -s 10M short.img && cp disk.img "
+                      "tiny.img && truncate -s 600K tiny.img"),
+                  0);
+        struct {
+                const char *image;
+                const char *args;
+                const char *says;
+        } cases[] = {
+            {"short.img", "",
+             "partition 1 of DIR/short.img runs past the end of the image: it is "
+             "declared as 24117248 bytes from byte 1048576, but the image holds "
+             "only 9437184 bytes of it (10485760 bytes in all"},
+            {"tiny.img", "--partition 1",
+             "partition 1 of DIR/tiny.img starts past the end of the "
+             "image: it is declared as 24117248 bytes from byte "
+             "1048576, but the image holds only 614400 bytes"},
+            {"disk.img", "--partition 2",
+             "DIR/disk.img has no partition 2: its table's last entry is partition 1"},
+        };
+        for (const auto &c : cases) {
+                std::string out, says = c.says;
+                says.replace(says.find("DIR"), 3, dir_);
+                std::string cmd = std::string(KOR_AGENT_BIN) + " backup " + dir_ + "/" + c.image +
+                                  " --out " + dir_ + "/backup.img " + c.args;
+                EXPECT_NE(run(cmd, &out), 0) << cmd;
+                EXPECT_NE(out.find(says), std::string::npos) << cmd << ": " << out;
+                struct stat st;
+                EXPECT_NE(stat((dir_ + "/backup.img").c_str(), &st), 0) << cmd << " wrote";
+        }
+}
+
+// Backing files go only where nobody else can plant files or links: a
+// --cow-dir others may write is refused; links planted at the names the
+// backing files once had divert nothing; beside an --out in a directory
+// others may write, the backing files get a private directory of their own.
+TEST_F(KorAgentTest, BackingFilesCannotBeDivertedByPlantedLinks)
+{
+        if (geteuid() != 0)
+                GTEST_SKIP() << "needs root to make another user's directory";
+        ASSERT_EQ(run("cd " + dir_ +
+                      " && echo precious > victim && mkdir open nobodys shared && "
+                      "chmod 0777 open shared && chown 65534 nobodys"),
+                  0);
+        struct {
+                const char *dir;
+                const char *says;
+        } refused[] = {
+            {"open", "is writable by others (mode 0777)"},
+            {"nobodys", "is owned by uid 65534, not by root or this user"},
+        };
+        for (const auto &c : refused) {
+                std::string out, cmd = std::string(KOR_AGENT_BIN) + " backup " + dir_ +
+                                       "/disk.img --out " + dir_ + "/b.img --cow-dir " + dir_ +
+                                       "/" + c.dir;
+                EXPECT_NE(run(cmd, &out), 0) << c.dir;
+                EXPECT_NE(out.find("--cow-dir " + dir_ + "/" + c.dir + " " + c.says),
+                          std::string::npos)
+                    << out;
+                EXPECT_EQ(run("ls -A " + dir_ + "/" + c.dir + " | grep -q ."), 1) << c.dir;
+        }
+        // The names backing files were given before, planted as links to
+        // someone else's file, in the shared directory and beside the output.
+        for (const char *d : {"shared", "."})
+                for (int k = 0; k < 4; k++)
+                        ASSERT_EQ(run("ln -s " + dir_ + "/victim " + dir_ + "/" + d +
+                                      "/b.img.cow_zel1." + std::to_string(k)),
+                                  0);
+        std::string out;
+        ASSERT_EQ(run(std::string(KOR_AGENT_BIN) + " backup " + dir_ + "/disk.img --out " + dir_ +
+                          "/shared/b.img --threads 4",
+                      &out),
+                  0)
+            << out;
+        ASSERT_EQ(run(std::string(KOR_AGENT_BIN) + " incremental " + dir_ + "/disk.img --out " +
+                          dir_ + "/b.img --threads 4",
+                      &out),
+                  0)
+            << out;
+        EXPECT_EQ(run("grep -qx precious " + dir_ + "/victim"), 0) << "a planted link was followed";
+        EXPECT_EQ(run("e2fsck -fn " + dir_ + "/shared/b.img >/dev/null 2>&1"), 0);
+        EXPECT_EQ(run("e2fsck -fn " + dir_ + "/b.img.2 >/dev/null 2>&1"), 0);
+        // Nothing is left but the backups and the planted links.
+        std::string left;
+        run("cd " + dir_ +
+                " && ls -A shared . | grep -v -e cow_zel1 -e '^$' -e ':$' | sort | "
+                "tr '\\n' ' '",
+            &left);
+        EXPECT_EQ(left, "b.img b.img b.img.2 disk.img disk.sum make.sh nobodys open part.img "
+                        "shared tree victim ");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "agent/job.h"
 #include "agent/libagent.h"
 #include "agent/nbd_export.h"
+#include "agent/safety.h"
 #include "agent/tracking_store.h"
 
 #include "host/blkfuse.h"
@@ -26,12 +27,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <dirent.h>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -59,18 +63,6 @@ constexpr const char *run_dir = "/run/kor-agent";
 std::string errno_text(int err)
 {
         return strerror(err < 0 ? -err : err);
-}
-
-std::string dir_of(const std::string &path)
-{
-        size_t i = path.rfind('/');
-        return i == std::string::npos ? "." : i == 0 ? "/" : path.substr(0, i);
-}
-
-std::string base_of(const std::string &path)
-{
-        size_t i = path.rfind('/');
-        return i == std::string::npos ? path : path.substr(i + 1);
 }
 
 double ms(uint64_t ns)
@@ -114,7 +106,7 @@ void clear_stale_run_dirs()
 }
 
 // Removes the backing files that servers now gone left in `dir` for
-// `image`: they are named IMAGE.kor-TAG-PID-N... (server::start_session).
+// `image`: they are named IMAGE.kor-TAG-PID-N-RANDOM... (server::start_session).
 void clear_stale_backing_files(const std::string &dir, const std::string &image)
 {
         std::string prefix = base_of(image) + ".kor-";
@@ -189,10 +181,15 @@ struct held_snapshot {
         std::unique_ptr<session> s;
         zel::host::volume vol;
         std::string device_file; // the exported file of the snapshot device
+        bool failed = false;     // its session has an error (reason)
+        std::string reason;
         std::unique_ptr<nbd_export> nbd;
 };
 
 held_snapshot *find_held(std::vector<std::unique_ptr<held_snapshot>> &held, const json &req);
+
+// Failed sessions kept in the status.
+constexpr size_t failures_kept = 8;
 
 // The server. One thread (the agent task) runs setup, the command loop and
 // the teardown; the other threads are the export's workers and the sessions'
@@ -210,7 +207,15 @@ class server
         // Serves until stop or a signal.
         void run();
         // Undoes setup; idempotent. True when everything came apart cleanly.
+        // Never blocks for good: a snapshot whose session cannot be stopped
+        // is reported and left to the process's end (left_running).
         bool teardown();
+        // Sessions the teardown could not stop; the process must then end
+        // without running the layer's exit (serve does _exit).
+        int left_running() const
+        {
+                return left_running_;
+        }
         // The connection to answer once the teardown is done (ctl stop), -1.
         int stop_client() const
         {
@@ -243,11 +248,19 @@ class server
         void flush_origin();
         json cmd_changes(const json &req);
         change_set drain_after_start();
+        void note_failure(const std::string &what);
+        void note_snapshot_failures();
+        // The export's read check: -EIO for a read of a snapshot device whose
+        // session has an error, so that nobody takes the origin's current
+        // data for the snapshot's. Runs in the export's workers; may sleep.
+        int export_read_check(dev_t dev);
 
         serve_options opt_;
         int sigfd_;
+        std::unique_ptr<image_lock> lock_; // held from setup to the end of the teardown
         bool stopping_ = false;
         int stop_client_ = -1;
+        int left_running_ = 0;
         int listen_fd_ = -1;
         bool socket_made_ = false;
         bool export_made_ = false;
@@ -272,6 +285,15 @@ class server
         image_format base_format_ = image_format::raw;
         long failed_ = 0;
         std::string last_error_;
+        // Sessions that failed since the start, and the last reasons.
+        long sessions_failed_ = 0;
+        std::deque<std::string> failures_;
+        // The export's check of snapshot device reads (export_read_check):
+        // its own control handle, guarded by check_lock_, and the snapshot
+        // devices' major once known.
+        std::mutex check_lock_;
+        std::unique_ptr<control> check_ctl_;
+        std::atomic<int> zel_major_{-1};
 };
 
 // ---------------------------------------------------------------------------
@@ -311,6 +333,8 @@ void pick_origin(struct gendisk *gd, int partno, dev_t *dev, uint64_t *offset, u
 
 void server::setup()
 {
+        lock_ = std::make_unique<image_lock>(opt_.image);
+        find_partition(opt_.image, opt_.partition); // a table past a truncated end fails here
         std::vector<std::string> done;
         zel::host::clear_stale(&done);
         for (const std::string &d : done)
@@ -320,8 +344,12 @@ void server::setup()
         if (zel::host::is_mount_point(opt_.mount))
                 throw agent_error(opt_.mount + " is a mount point already");
         ensure_dir(opt_.mount, 0755);
-        if (opt_.cow_dir.empty())
+        if (opt_.cow_dir.empty()) {
                 opt_.cow_dir = dir_of(opt_.image);
+                check_private_dir(opt_.cow_dir, "the image's directory (the default --cow-dir)");
+        } else {
+                check_private_dir(opt_.cow_dir, "--cow-dir");
+        }
         clear_stale_backing_files(opt_.cow_dir, opt_.image);
         listen_socket();
 
@@ -355,6 +383,7 @@ void server::setup()
         load_driver();
         driver_loaded_ = true;
         ctl_ = std::make_unique<control>();
+        check_ctl_ = std::make_unique<control>();
         arm_tracking();
         try {
                 store_->mark_running();
@@ -376,6 +405,9 @@ void server::setup()
                 bf_ = nullptr;
                 throw agent_error("cannot start the FUSE export at " + export_dir_, -err);
         }
+        blkfuse_set_read_check(
+            bf_, [](void *ctx, dev_t dev) { return ((server *)ctx)->export_read_check(dev); },
+            this);
 
         err = origin_vol_.open(bf_, name_, opt_.mount);
         if (err)
@@ -481,24 +513,43 @@ void wait_device_unused(const std::string &node)
         bdput(bdev);
 }
 
-// Unmounts the snapshot, detaches its loop device and stops its session.
-// "" or what failed.
+// Refuses while a process has its working or root directory, or an open
+// file, under the held snapshot's mount: the unmount would only be lazy and
+// the session could not be stopped under it.
+void refuse_busy(const held_snapshot &h)
+{
+        if (!h.vol.is_open())
+                return;
+        std::vector<mount_holder> holders = mount_holders(h.vol.dir());
+        if (!holders.empty())
+                throw agent_error("zel" + std::to_string(h.s->id()) + " at " + h.vol.dir() +
+                                  " is busy: " + describe_holders(holders) +
+                                  "; end them or leave the directory, then try again");
+}
+
+// Unmounts the snapshot, detaches its loop device and stops its session
+// (a session already stopped is left as it is). "" or what failed; a
+// session whose stop failed still runs and stays in `h`, bounded: the wait
+// for the host to let go of its device ends after 5 s.
 std::string server::release(held_snapshot &h)
 {
         std::string why;
+        std::string dir = h.vol.dir();
         if (h.nbd)
                 why = h.nbd->stop();
         h.nbd.reset();
         int err = h.vol.close();
         if (err)
-                why = "cannot unmount " + h.vol.dir() + ": " + errno_text(err);
+                why = "cannot unmount " + dir + ": " + errno_text(err);
         else if (h.s)
                 wait_device_unused(h.s->device_node());
         try {
                 if (h.s)
                         h.s->stop();
         } catch (const std::exception &e) {
-                why += (why.empty() ? "" : "; ") + std::string(e.what());
+                why +=
+                    (why.empty() ? "" : "; ") + std::string(e.what()) +
+                    (dir.empty() ? "" : " (" + dir + " was unmounted lazily and is still in use)");
         }
         return why;
 }
@@ -517,6 +568,10 @@ bool server::teardown()
                 std::string why = release(*snapshots_.back());
                 if (!why.empty())
                         failed(why);
+                if (snapshots_.back()->s && snapshots_.back()->s->running())
+                        left_running_++;
+                // A session that still runs is reported and its threads left
+                // to the process's end (~session), never joined.
                 snapshots_.pop_back();
         }
         if (ctl_) {
@@ -531,6 +586,20 @@ bool server::teardown()
                         failed(e.what());
                 }
                 ctl_.reset();
+        }
+        {
+                std::lock_guard<std::mutex> g(check_lock_);
+                check_ctl_.reset();
+        }
+        if (left_running_) {
+                // The driver, the image disk and the machine cannot be taken
+                // down under a running session: the process ends instead.
+                failed(std::to_string(left_running_) +
+                       " snapshot session(s) could not be stopped: leaving the driver loaded; the "
+                       "server ends without unloading it");
+                driver_loaded_ = false;
+                booted_ = false;
+                disk_ = nullptr;
         }
         if (driver_loaded_) {
                 try {
@@ -592,6 +661,7 @@ void server::run()
                         if (fd >= 0)
                                 serve_client(fd);
                 }
+                note_snapshot_failures();
                 // Keep the driver's record queue short between commands.
                 auto now = std::chrono::steady_clock::now();
                 if (now - last_drain > std::chrono::seconds(1)) {
@@ -655,6 +725,8 @@ json server::handle(const json &req)
                 else if (cmd == "changes")
                         r = cmd_changes(req);
                 else if (cmd == "stop") {
+                        for (const auto &h : snapshots_)
+                                refuse_busy(*h);
                         stopping_ = true;
                         r = json::object();
                 } else
@@ -662,6 +734,12 @@ json server::handle(const json &req)
                 r["ok"] = true;
                 r["cmd"] = cmd;
                 return r;
+        } catch (const agent_error &e) {
+                failed_++;
+                last_error_ = (cmd.empty() ? "" : cmd + ": ") + e.what();
+                if (!e.session_text().empty())
+                        note_failure(last_error_);
+                return {{"ok", false}, {"cmd", cmd}, {"error", e.what()}};
         } catch (const std::exception &e) {
                 failed_++;
                 last_error_ = (cmd.empty() ? "" : cmd + ": ") + e.what();
@@ -704,7 +782,9 @@ std::string server::path_arg(const json &req, const char *key)
 }
 
 // A backup written into the served filesystem would fill the origin it
-// copies; it is refused.
+// copies, and one written over the served image or a device file of the
+// export would overwrite the live disk; all are refused, by device and inode
+// as well as by directory.
 void server::refuse_on_origin(const std::string &path)
 {
         struct stat a, b;
@@ -712,6 +792,18 @@ void server::refuse_on_origin(const std::string &path)
                 throw agent_error("no directory " + dir_of(path), errno);
         if (stat(opt_.mount.c_str(), &b) == 0 && a.st_dev == b.st_dev)
                 throw agent_error(path + " lies on the served filesystem " + opt_.mount);
+        refuse_origin("--out", path, opt_.image);
+        std::string origin_file = export_dir_ + "/" + name_;
+        if (same_file(path, origin_file))
+                throw agent_error(path + " is the served origin's device file " + origin_file +
+                                  ": refusing to write it");
+        struct stat e, p;
+        bool in_export =
+            stat(export_dir_.c_str(), &e) == 0 &&
+            (a.st_dev == e.st_dev || (stat(path.c_str(), &p) == 0 && p.st_dev == e.st_dev));
+        if (in_export)
+                throw agent_error(path + " lies in the device export " + export_dir_ +
+                                  ": refusing to write a device of the served machine");
 }
 
 std::unique_ptr<session> server::start_session(const char *tag)
@@ -721,10 +813,14 @@ std::unique_ptr<session> server::start_session(const char *tag)
         so.device_name = name_;
         so.device_path = "/dev/" + name_;
         so.backing_base = opt_.cow_dir + "/" + base_of(opt_.image) + ".kor-" + tag + "-" +
-                          std::to_string(getpid()) + "-" + std::to_string(next_tag_++);
+                          std::to_string(getpid()) + "-" + std::to_string(next_tag_++) + "-" +
+                          random_tag();
         so.backing_dev = opt_.cow_dir;
         so.tracking = true;
         auto s = std::make_unique<session>(*ctl_, so);
+        dev_t node;
+        if (device_node_lookup(s->device_node().c_str(), NULL, &node, NULL, NULL) == 0)
+                zel_major_ = (int)MAJOR(node);
         s->run_io_threads(opt_.threads, opt_.buffer);
         return s;
 }
@@ -763,8 +859,54 @@ json server::tracking_json()
         return j;
 }
 
+void server::note_failure(const std::string &what)
+{
+        sessions_failed_++;
+        failures_.push_back(what);
+        if (failures_.size() > failures_kept)
+                failures_.pop_front();
+}
+
+// Marks the held snapshots whose sessions have an error, once each.
+void server::note_snapshot_failures()
+{
+        for (auto &h : snapshots_) {
+                if (h->failed || !h->s->running())
+                        continue;
+                std::string text;
+                try {
+                        text = h->s->error_text();
+                } catch (const std::exception &e) {
+                        text = e.what();
+                }
+                if (text.empty() || text == "NO ERROR")
+                        continue;
+                h->failed = true;
+                h->reason = text;
+                note_failure("zel" + std::to_string(h->s->id()) + " (held at " + h->vol.dir() +
+                             "): " + text);
+        }
+}
+
+int server::export_read_check(dev_t dev)
+{
+        int major = zel_major_.load();
+        if (major < 0 || (int)MAJOR(dev) != major)
+                return 0;
+        std::lock_guard<std::mutex> g(check_lock_);
+        if (!check_ctl_)
+                return -EIO; // the server is ending: no snapshot is vouched for
+        try {
+                std::string text = check_ctl_->session_error((int)MINOR(dev));
+                return text.empty() || text == "NO ERROR" ? 0 : -EIO;
+        } catch (const std::exception &) {
+                return -EIO;
+        }
+}
+
 json server::cmd_status()
 {
+        note_snapshot_failures();
         drain_changes();
         json sessions = json::array();
         long session_errors = 0;
@@ -785,6 +927,9 @@ json server::cmd_status()
                                 j["device_file"] = h->device_file;
                                 if (h->nbd)
                                         j["nbd"] = h->nbd->socket();
+                                j["failed"] = h->failed;
+                                if (h->failed)
+                                        j["reason"] = h->reason;
                         }
                 sessions.push_back(j);
         }
@@ -804,6 +949,8 @@ json server::cmd_status()
                  {{"commands_failed", failed_},
                   {"last", last_error_},
                   {"sessions_failed", session_errors},
+                  {"sessions_failed_since_start", sessions_failed_},
+                  {"failed_sessions", failures_},
                   {"export_errors", bs.errors}}},
                 {"incremental", tracking_json()}};
 }
@@ -1102,12 +1249,19 @@ json server::cmd_release(const json &req)
         for (auto it = snapshots_.begin(); it != snapshots_.end(); ++it) {
                 if (it->get() != found)
                         continue;
-                int id = found->s->id();
-                std::string why = release(*found);
-                snapshots_.erase(it);
+                held_snapshot &h = *found;
+                int id = h.s->id();
+                note_snapshot_failures();
+                refuse_busy(h);
+                std::string why = release(h);
                 if (!why.empty())
-                        throw agent_error("release of zel" + std::to_string(id) + ": " + why);
-                return {{"session", id}};
+                        throw agent_error("release of zel" + std::to_string(id) + ": " + why +
+                                          "; the snapshot stays held: release it again");
+                json r = {{"session", id}, {"failed", h.failed}};
+                if (h.failed)
+                        r["reason"] = h.reason;
+                snapshots_.erase(it);
+                return r;
         }
         throw agent_error("no such held snapshot");
 }
@@ -1132,6 +1286,8 @@ void print_status(const json &r)
                         printf(", NBD export at %s", s["nbd"].get<std::string>().c_str());
                 if (s.value("error", false))
                         printf(", FAILED: %s", s.value("error_text", "").c_str());
+                if (s.value("failed", false))
+                        printf(" (its device file fails reads with EIO)");
                 printf("\n");
         }
         printf("pages held: %llu\n", (unsigned long long)r.value("pages_held", 0ull));
@@ -1140,11 +1296,17 @@ void print_status(const json &r)
                e.value("dir", "").c_str(), e.value("reads", 0l), e.value("writes", 0l),
                e.value("flushes", 0l), e.value("errors", 0l));
         const json &err = r["errors"];
-        printf("errors: %ld failed commands, %ld failed sessions", err.value("commands_failed", 0l),
-               err.value("sessions_failed", 0l));
+        printf("errors: %ld failed commands, %ld failed sessions running",
+               err.value("commands_failed", 0l), err.value("sessions_failed", 0l));
         if (!err.value("last", "").empty())
                 printf(" (last: %s)", err.value("last", "").c_str());
         printf("\n");
+        if (err.value("sessions_failed_since_start", 0l)) {
+                printf("sessions failed since the start: %ld; the last:\n",
+                       err.value("sessions_failed_since_start", 0l));
+                for (const json &f : err["failed_sessions"])
+                        printf("  %s\n", f.get<std::string>().c_str());
+        }
         const json &inc = r["incremental"];
         if (!inc.value("base", "").empty()) {
                 printf("incremental base: %s", inc.value("base", "").c_str());
@@ -1186,7 +1348,11 @@ void print_reply(const std::string &cmd, const json &r)
                         printf(", exported read-only at %s", r.value("nbd_uri", "").c_str());
                 printf("\n");
         } else if (cmd == "release") {
-                printf("released zel%d\n", r.value("session", 0));
+                if (r.value("failed", false))
+                        printf("released zel%d, which had FAILED: %s\n", r.value("session", 0),
+                               r.value("reason", "").c_str());
+                else
+                        printf("released zel%d\n", r.value("session", 0));
         } else if (cmd == "changes") {
                 // As nbdinfo --map prints a map.
                 for (const json &e : r["extents"])
@@ -1235,6 +1401,22 @@ int serve(const serve_options &opt)
                 client = srv.stop_client();
                 if (!srv.teardown())
                         status = 1;
+                if (srv.left_running()) {
+                        // Its I/O threads are still in the driver: end the
+                        // process now, without the layer's exit.
+                        if (client >= 0)
+                                send_all(client, json({{"ok", false},
+                                                       {"cmd", "stop"},
+                                                       {"clean", false},
+                                                       {"error", "a snapshot session could not be "
+                                                                 "stopped (see the server's "
+                                                                 "output)"}})
+                                                         .dump() +
+                                                     "\n");
+                        fflush(stdout);
+                        fflush(stderr);
+                        _exit(1);
+                }
         }
         if (client >= 0) {
                 json r = {{"ok", status == 0}, {"cmd", "stop"}, {"clean", status == 0}};

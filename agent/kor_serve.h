@@ -19,8 +19,15 @@
 //   incremental {out}              the last backup carried forward by the
 //                                  change records of a fresh snapshot
 //   snapshot {mount}               a held snapshot, mounted read-only by the host
-//   release {id}                   unmounts and stops a held snapshot
-//   stop                           ends the server (as SIGINT and SIGTERM do)
+//   release {id}                   unmounts and stops a held snapshot; refused,
+//                                  naming them, while processes hold its mount
+//   stop                           ends the server (as SIGINT and SIGTERM do);
+//                                  refused like release while a snapshot's
+//                                  mount is busy (a signal is not)
+//
+// The image is locked (agent/safety.h image_lock) while the server runs. A
+// held snapshot whose session failed reads as EIO through the export and
+// shows as FAILED; the status keeps the failures since the start.
 //
 // Startup first clears what a crashed server left (host/hostmount.h
 // clear_stale); the end, by stop or signal, unmounts every snapshot and the

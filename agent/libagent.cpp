@@ -1,5 +1,6 @@
 // libagent: the control ABI wrapped for agents (see libagent.h).
 #include "agent/libagent.h"
+#include "agent/safety.h"
 
 #include "kernel/module.h"
 #include "kernel/sched.h"
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -237,11 +239,28 @@ session::~session()
 {
         try {
                 stop();
-        } catch (...) {
-                // The stop's failure was reported to whoever stopped first.
+        } catch (const std::exception &e) {
+                abandon(e.what());
+                return;
         }
         end_threads();
         remove_files();
+}
+
+// A session that cannot be stopped keeps its I/O threads in the driver: a
+// join would never return. They are left to the end of the process, with
+// their buffers and backing files, and that is said.
+void session::abandon(const std::string &why)
+{
+        fprintf(stderr,
+                "kor-agent: %s; session zel%d keeps running with its %zu I/O threads until the "
+                "process ends\n",
+                why.c_str(), id_, threads_.size());
+        for (auto &t : threads_)
+                (void)t.release(); // owned by the thread that never ends
+        threads_.clear();
+        fds_.clear();
+        files_.clear();
 }
 
 std::string session::device_node() const
@@ -290,9 +309,16 @@ void session::run_io_threads(int threads, size_t buffer)
                 fail("the staging buffer must be 4 KiB to 1 GiB", EINVAL);
         for (int k = 0; k < threads; k++) {
                 std::string path = backing_path_ + "." + std::to_string(k);
-                int fd = sys_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-                if (fd < 0)
-                        fail("cannot create backing file " + path, errno);
+                int fd;
+                try {
+                        fd = create_private_file(path);
+                } catch (const agent_error &) {
+                        try {
+                                stop();
+                        } catch (...) {
+                        }
+                        throw;
+                }
                 fds_.push_back(fd);
                 files_.push_back(path);
         }

@@ -129,7 +129,10 @@ struct freeze_times {
 struct io_thread_state;
 
 // One snapshot session. The constructor starts it; the destructor stops it
-// if it still runs (errors ignored) and ends its I/O threads.
+// if it still runs and ends its I/O threads. A stop that fails there (its
+// device still open) is reported on stderr and the threads, which stay in
+// the driver while the session runs, are left to the process's end rather
+// than joined forever.
 class session
 {
       public:
@@ -155,7 +158,8 @@ class session
         }
 
         // Creates one backing file per thread beside the session's backing
-        // path, attaches the first (SetCowFile), runs `threads` I/O threads
+        // path (new files only, in a directory nobody else may write:
+        // create_private_file), attaches the first (SetCowFile), runs `threads` I/O threads
         // with staging buffers of `buffer` bytes and waits until each came.
         // A file that cannot be created or a thread that did not come ends
         // the session and throws.
@@ -179,6 +183,7 @@ class session
 
       private:
         void start_io_thread(int index, int fd, size_t buffer);
+        void abandon(const std::string &why);
         void end_threads();
         void remove_files();
         [[noreturn]] void fail(const std::string &what, int err);

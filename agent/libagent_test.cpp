@@ -92,7 +92,8 @@ class AgentTest : public ::testing::Test
         {
                 std::string d = dir_ + "/small";
                 mkdir(d.c_str(), 0700);
-                if (mount("tmpfs", d.c_str(), "tmpfs", 0, "size=1m") != 0)
+                // Private, as backing files' directories must be.
+                if (mount("tmpfs", d.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
                         return "";
                 tmpfs_ = d;
                 return d;

@@ -2,6 +2,7 @@
 #include "agent/nbd_export.h"
 
 #include "agent/libagent.h"
+#include "agent/safety.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,12 +22,6 @@ namespace
 constexpr auto ready_limit = std::chrono::seconds(30);
 constexpr auto stop_limit = std::chrono::seconds(10);
 
-std::string parent_of(const std::string &path)
-{
-        size_t i = path.rfind('/');
-        return i == std::string::npos ? "." : i == 0 ? "/" : path.substr(0, i);
-}
-
 } // namespace
 
 nbd_export::nbd_export(const std::string &file, const std::string &socket_path, mode_t mode)
@@ -36,7 +31,7 @@ nbd_export::nbd_export(const std::string &file, const std::string &socket_path, 
         if (lstat(socket_path.c_str(), &st) == 0 || errno != ENOENT)
                 throw agent_error("NBD socket path " + socket_path +
                                   " exists: refused (the export makes its own socket)");
-        dir_ = std::make_unique<private_dir>("nbd", parent_of(socket_path));
+        dir_ = std::make_unique<private_dir>("nbd", dir_of(socket_path));
         std::string sock = dir_->file("nbd.sock"), pidfile = dir_->file("nbdkit.pid");
         server_ = std::make_unique<child_process>(
             std::vector<std::string>{"nbdkit", "--foreground", "--readonly", "--exit-with-parent",

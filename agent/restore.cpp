@@ -2,6 +2,7 @@
 #include "agent/restore.h"
 
 #include "agent/job.h"
+#include "agent/safety.h"
 #include "agent/subprocess.h"
 
 #include <nlohmann/json.hpp>
@@ -108,9 +109,11 @@ restore_result run_restore(const restore_options &opt)
                 if (f.first == st.st_dev && f.second == st.st_ino)
                         throw agent_error("target " + opt.target + " is the backup " + opt.backup +
                                           " or a file of its chain: refused");
-        if (flock(t.fd, LOCK_EX | LOCK_NB) != 0)
-                throw agent_error("target " + opt.target +
-                                  " is held by another process (a 'kor-agent serve'?): refused");
+        if (flock(t.fd, LOCK_EX | LOCK_NB) != 0) {
+                std::string who = lock_holder(opt.target);
+                throw agent_error("target " + opt.target + " is held by another process" +
+                                  (who.empty() ? "" : " (" + who + ")") + ": refused");
+        }
         uint64_t room = chain.size;
         if (!whole) {
                 partition_span span = find_partition(opt.target, opt.partition);

@@ -120,6 +120,13 @@ TEST_F(ServeBackup, NbdExportOfAHeldSnapshotReadsAsItsRawBackup)
         EXPECT_EQ(sh("grep -qx keep " + path("taken")), 0);
         EXPECT_NE(s.ctl("export " + std::to_string(id) + " --nbd " + path("other.nbd"), &r), 0);
 
+        // A restore onto the image the server holds is refused.
+        EXPECT_NE(capture(std::string(KOR_AGENT_BIN) + " restore " + path("held.raw") + " --to " +
+                              s.img + " --partition 1 2>&1",
+                          &out),
+                  0);
+        EXPECT_NE(out.find("held by another process"), std::string::npos) << out;
+
         ok("release " + sock);
         EXPECT_NE(lstat(sock.c_str(), &st), 0) << "the socket outlived its export";
         EXPECT_NE(capture("nbdinfo --size '" + uri + "'", &out), 0);

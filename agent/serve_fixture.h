@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace zel::host::test
 {
@@ -75,8 +76,9 @@ struct served {
                           "k >/dev/null 2>&1") == 0;
         }
 
-        // Starts the server and waits (bounded) until it answers; "" or why not.
-        std::string start()
+        // Starts the server (with `extra` arguments) and waits (bounded) until
+        // it answers; "" or why not.
+        std::string start(const std::vector<std::string> &extra = {})
         {
                 pid = fork();
                 if (pid < 0)
@@ -85,9 +87,14 @@ struct served {
                         int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
                         dup2(fd, 1);
                         dup2(fd, 2);
-                        execl(KOR_AGENT_BIN, "kor-agent", "serve", img.c_str(), "--mount",
-                              mnt.c_str(), "--socket", sock.c_str(), "--export", exp.c_str(),
-                              "--threads", "2", nullptr);
+                        std::vector<const char *> argv = {"kor-agent",  "serve",     img.c_str(),
+                                                          "--mount",    mnt.c_str(), "--socket",
+                                                          sock.c_str(), "--export",  exp.c_str(),
+                                                          "--threads",  "2"};
+                        for (const std::string &a : extra)
+                                argv.push_back(a.c_str());
+                        argv.push_back(nullptr);
+                        execv(KOR_AGENT_BIN, (char **)argv.data());
                         _exit(127);
                 }
                 for (int i = 0; i < 600; i++) {

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -155,6 +156,178 @@ TEST_F(Serve, SignalsAndACrashLeaveNothingBehind)
         EXPECT_EQ(sh("ls " + t + " | grep -c kor- >/dev/null"), 1) << "backing files left";
 }
 
+// A served image is locked: a second server (another host mount of the same
+// filesystem) and a standalone backup are refused, naming the server.
+TEST_F(Serve, TheImageHasOneUserAtATime)
+{
+        const std::string &t = s.tmp.path;
+        std::string holder =
+            "is in use by pid " + std::to_string(s.pid) + " (kor-agent serve " + s.img;
+        const std::string others[] = {
+            " serve " + s.img + " --mount " + t + "/mnt2 --socket " + t + "/s2 --export " + t +
+                "/e2",
+            " backup " + s.img + " --out " + t + "/b.img",
+        };
+        for (const std::string &args : others) {
+                std::string out;
+                EXPECT_NE(
+                    capture("timeout 120 " + std::string(KOR_AGENT_BIN) + args + " 2>&1", &out), 0)
+                    << args;
+                EXPECT_NE(out.find(holder), std::string::npos) << args << ": " << out;
+        }
+        EXPECT_FALSE(zel::host::is_mount_point(t + "/mnt2"));
+        json r;
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        ASSERT_EQ(s.ctl("stop", &r), 0);
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        std::string out;
+        EXPECT_EQ(capture(std::string(KOR_AGENT_BIN) + others[1] + " 2>&1", &out), 0) << out;
+}
+
+// A process whose working directory is `dir`, until kill_holder.
+pid_t start_holder(const std::string &dir)
+{
+        pid_t pid = fork();
+        if (pid == 0) {
+                if (chdir(dir.c_str()) != 0)
+                        _exit(2);
+                execlp("sleep", "sleep", "600", nullptr);
+                _exit(127);
+        }
+        // Until it sits there.
+        std::string want = dir;
+        for (int i = 0; i < 200; i++) {
+                char buf[4096];
+                ssize_t n =
+                    readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), buf, sizeof(buf));
+                std::string comm;
+                std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+                if (n > 0 && std::string(buf, (size_t)n) == want && comm == "sleep")
+                        break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pid;
+}
+
+void kill_holder(pid_t pid)
+{
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+}
+
+// A shell sitting in a held snapshot's mount: release and stop are refused
+// naming it and the server goes on answering; once it is gone both work.
+// SIGTERM with such a holder still ends the server, in bounded time, and
+// says which session it could not stop.
+TEST_F(Serve, BusySnapshotMountsAreRefusedNamingTheirHolders)
+{
+        const std::string &t = s.tmp.path;
+        json r;
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        int id = r.value("session", 0);
+        pid_t holder = start_holder(t + "/snap");
+        std::string named = "zel" + std::to_string(id) + " at " + t + "/snap is busy: pid " +
+                            std::to_string(holder) + " (sleep, cwd " + t + "/snap)";
+        for (const char *cmd : {"release ", "stop"}) {
+                std::string args = std::string(cmd) + (cmd[0] == 'r' ? t + "/snap" : "");
+                EXPECT_NE(s.ctl(args, &r), 0) << args;
+                EXPECT_NE(r.value("error", "").find(named), std::string::npos) << r.dump();
+                ASSERT_EQ(s.ctl("status", &r), 0) << "the server stopped answering after " << args;
+                ASSERT_EQ(r["sessions"].size(), 1u);
+                EXPECT_EQ(r["sessions"][0].value("mount", ""), t + "/snap");
+        }
+        EXPECT_TRUE(zel::host::is_mount_point(t + "/snap"));
+        kill_holder(holder);
+        ASSERT_EQ(s.ctl("release " + t + "/snap", &r), 0) << r.dump() << s.log_text();
+        EXPECT_FALSE(zel::host::is_mount_point(t + "/snap"));
+
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        holder = start_holder(t + "/snap");
+        kill(s.pid, SIGTERM);
+        int st = s.wait_exit(); // 30 s at most
+        kill_holder(holder);
+        EXPECT_EQ(st, 1) << "the server did not end, or claimed a clean end: " << s.log_text();
+        EXPECT_NE(s.log_text().find("could not be stopped"), std::string::npos) << s.log_text();
+        // What it had to leave, the next server clears.
+        ASSERT_EQ(s.start(), "");
+        ASSERT_EQ(s.ctl("stop", &r), 0) << s.log_text();
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        EXPECT_EQ(s.leftovers(), "");
+}
+
+// A held snapshot whose session failed (its backing files' directory is
+// full) is never passed off as good: its device file fails reads with EIO,
+// status shows it FAILED with the reason, release says it had failed, and
+// the failure stays counted after the release.
+TEST(ServeFailed, AFailedHeldSnapshotIsNeverReadAsGood)
+{
+        ZEL_REQUIRE_HOST_BRIDGE();
+        served s;
+        ASSERT_TRUE(s.make_image());
+        std::string cow = s.tmp.sub("cow");
+        ASSERT_EQ(sh("mount -t tmpfs -o size=1m,mode=0700 tmpfs " + cow), 0);
+        struct unmount_cow {
+                std::string dir;
+                ~unmount_cow()
+                {
+                        sh("umount -l " + dir);
+                }
+        } cleanup{cow};
+        ASSERT_EQ(s.start({"--cow-dir", cow}), "");
+        const std::string &t = s.tmp.path;
+        json r;
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        int id = r.value("session", 0);
+        std::string zel_file = r.value("device_file", "");
+        ASSERT_EQ(sh("dd if=" + zel_file + " of=/dev/null bs=4k count=16 iflag=direct status=none"),
+                  0)
+            << "a good snapshot's device file reads";
+        // 16 MiB of new data over a snapshot whose chunks fit 1 MiB.
+        ASSERT_EQ(sh("dd if=/dev/urandom of=" + s.mnt +
+                     "/big bs=1M count=16 conv=fsync status=none && sync"),
+                  0);
+        EXPECT_NE(sh("dd if=" + zel_file + " of=/dev/null bs=4k count=16 iflag=direct 2>/dev/null"),
+                  0)
+            << "the failed snapshot's device file still reads";
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        ASSERT_EQ(r["sessions"].size(), 1u);
+        const json &snap = r["sessions"][0];
+        EXPECT_TRUE(snap.value("error", false)) << r.dump();
+        EXPECT_TRUE(snap.value("failed", false)) << r.dump();
+        std::string reason = snap.value("reason", "");
+        EXPECT_TRUE(reason == "FILE IO ERROR" || reason == "USER QUOTA REACHED") << r.dump();
+        EXPECT_EQ(r["errors"].value("sessions_failed_since_start", 0), 1);
+        EXPECT_GE(r["export"].value("errors", 0), 1);
+        std::string text;
+        capture(std::string(KOR_AGENT_BIN) + " ctl --socket " + s.sock + " status", &text);
+        EXPECT_NE(text.find("FAILED: " + reason), std::string::npos) << text;
+
+        capture(std::string(KOR_AGENT_BIN) + " ctl --socket " + s.sock + " release " +
+                    std::to_string(id),
+                &text);
+        EXPECT_NE(text.find("released zel" + std::to_string(id) + ", which had FAILED: " + reason),
+                  std::string::npos)
+            << text;
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        EXPECT_EQ(r["sessions"].size(), 0u);
+        EXPECT_EQ(r["errors"].value("sessions_failed_since_start", 0), 1);
+        ASSERT_EQ(r["errors"]["failed_sessions"].size(), 1u);
+        EXPECT_NE(r["errors"]["failed_sessions"][0].get<std::string>().find(
+                      "zel" + std::to_string(id) + " (held at " + t + "/snap): " + reason),
+                  std::string::npos)
+            << r.dump();
+        // A fresh snapshot is good again.
+        ASSERT_EQ(sh("rm " + s.mnt + "/big && sync"), 0);
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        EXPECT_EQ(sh("dd if=" + r.value("device_file", "") +
+                     " of=/dev/null bs=4k count=16 iflag=direct status=none"),
+                  0);
+        ASSERT_EQ(s.ctl("stop", &r), 0) << s.log_text();
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        EXPECT_EQ(sh("umount " + cow), 0);
+        EXPECT_EQ(s.leftovers(), "");
+}
+
 // Sends one raw line to the server; its answer.
 json raw_request(const std::string &sock, const std::string &line)
 {
@@ -199,6 +372,20 @@ TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
         // A backup into the served filesystem would fill what it copies.
         EXPECT_NE(s.ctl("backup --out " + s.mnt + "/self.img", &r), 0);
         EXPECT_NE(r.value("error", "").find("served filesystem"), std::string::npos) << r.dump();
+        // Nor over the served image or a device of the export, under any name.
+        ASSERT_EQ(sh("ln " + s.img + " " + t + "/hard.img && ln -s " + s.img + " " + t +
+                     "/sym.img && ln -s " + s.exp + "/sda1 " + t + "/dev.img"),
+                  0);
+        const std::string live_out[][2] = {
+            {s.img, "is the origin image"},          {t + "/hard.img", "is the origin image"},
+            {t + "/sym.img", "is the origin image"}, {s.exp + "/sda1", "device file"},
+            {t + "/dev.img", "device file"},         {s.exp + "/sda", "device export"},
+        };
+        for (const auto &c : live_out) {
+                EXPECT_NE(s.ctl("backup --out " + c[0], &r), 0) << c[0];
+                EXPECT_NE(r.value("error", "").find(c[1]), std::string::npos)
+                    << c[0] << " -> " << r.dump();
+        }
 
         // The socket is root's alone.
         struct stat st;
@@ -219,7 +406,8 @@ TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
         // Still serving, and nothing counted but the refusals.
         ASSERT_EQ(s.ctl("status", &r), 0);
         EXPECT_EQ(r["sessions"].size(), 0u);
-        EXPECT_EQ(r["errors"].value("commands_failed", 0), (int)std::size(cases) + 1);
+        EXPECT_EQ(r["errors"].value("commands_failed", 0),
+                  (int)(std::size(cases) + std::size(live_out)) + 1);
         ASSERT_EQ(s.ctl("backup --out " + t + "/ok.img", &r), 0) << s.log_text();
         EXPECT_EQ(sh("e2fsck -fn " + t + "/ok.img >/dev/null 2>&1"), 0);
         ASSERT_EQ(s.ctl("stop", &r), 0);

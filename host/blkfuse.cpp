@@ -59,6 +59,8 @@ struct blkfuse {
         std::mutex handles_lock;              // a leaf lock: guards handles
         std::set<struct bf_handle *> handles; // open files, released at stop if the host did not
         std::atomic<long> reads{0}, writes{0}, flushes{0}, errors{0}, bios{0};
+        std::atomic<void *> read_check_ctx{nullptr};
+        std::atomic<blkfuse_read_check> read_check{nullptr}; // stored after its ctx
 };
 
 // An open exported file: the device opened for the file's access mode.
@@ -478,6 +480,11 @@ static void bf_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                 return bf_fail(req, EIO);
         if (bf_io(bf, bdev, READ, sp.start >> 9, pages.v.data(), 0, span))
                 return bf_fail(req, EIO);
+        if (blkfuse_read_check check = bf->read_check.load(std::memory_order_acquire)) {
+                int err = check(bf->read_check_ctx.load(std::memory_order_relaxed), bdev->bd_dev);
+                if (err)
+                        return bf_fail(req, -err);
+        }
 
         std::vector<struct iovec> iov;
         size_t pos = (size_t)((u64)off - sp.start), left = size;
@@ -732,4 +739,10 @@ void blkfuse_stop(struct blkfuse *bf)
                 close(bf->stop_fd);
         zel_process_put(bf->proc);
         delete bf;
+}
+
+void blkfuse_set_read_check(struct blkfuse *bf, blkfuse_read_check fn, void *ctx)
+{
+        bf->read_check_ctx.store(ctx, std::memory_order_relaxed);
+        bf->read_check.store(fn, std::memory_order_release);
 }

@@ -45,6 +45,15 @@ void blkfuse_stop(struct blkfuse *bf);
 // The host directory of the export; valid while the handle lives.
 const char *blkfuse_mountpoint(const struct blkfuse *bf);
 
+// Called by a worker once a read's bios of device `dev` completed, before
+// the data goes to the host: a negative errno fails the read with it. Runs
+// in the worker's task with no layer lock held; it may sleep, but must not
+// wait for host I/O of this export.
+typedef int (*blkfuse_read_check)(void *ctx, dev_t dev);
+// Installs `fn` (NULL removes it) for the reads that complete from now on;
+// `ctx` must stay valid until blkfuse_stop. Never sleeps.
+void blkfuse_set_read_check(struct blkfuse *bf, blkfuse_read_check fn, void *ctx);
+
 // Counters of an export, for tests and status reports.
 struct blkfuse_stats {
         long reads, writes, flushes; // requests served

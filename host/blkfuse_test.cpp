@@ -5,6 +5,7 @@
 #include "host/hostmount.h"
 #include "host/test_util.h"
 
+#include "kernel/devnode.h"
 #include "kernel/drivers/ramdisk.h"
 #include "kernel/machine.h"
 #include "kernel/syscalls.h"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <set>
 #include <string>
@@ -227,6 +229,42 @@ TEST_F(Export, FailedBiosComeBackAsEIO)
         struct blkfuse_stats st;
         blkfuse_get_stats(bf, &st);
         EXPECT_GE(st.errors, 2);
+}
+
+// The owner's read check fails reads of the devices it names, after their
+// bios completed, with its own error; other devices and writes are served.
+TEST_F(Export, AReadCheckFailsTheReadsItRefuses)
+{
+        struct refusal {
+                std::atomic<dev_t> dev{0};
+                std::atomic<int> asked{0};
+        } r;
+        blkfuse_set_read_check(
+            bf,
+            [](void *ctx, dev_t dev) {
+                    auto *rf = (refusal *)ctx;
+                    rf->asked++;
+                    return dev == rf->dev.load() ? -EIO : 0;
+            },
+            &r);
+        int fd1 = open(file("sda1").c_str(), O_RDWR), fd2 = open(file("sda2").c_str(), O_RDONLY);
+        ASSERT_GE(fd1, 0);
+        ASSERT_GE(fd2, 0);
+        std::vector<unsigned char> buf(4096);
+        EXPECT_EQ(pread(fd1, buf.data(), 4096, 0), 4096) << "nothing refused yet";
+        dev_t sda1 = 0;
+        ASSERT_EQ(device_node_lookup("/dev/sda1", NULL, &sda1, NULL, NULL), 0);
+        r.dev = sda1;
+        errno = 0;
+        EXPECT_EQ(pread(fd1, buf.data(), 4096, 0), -1);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(pwrite(fd1, buf.data(), 4096, 0), 4096) << "writes are not checked";
+        EXPECT_EQ(pread(fd2, buf.data(), 4096, 0), 4096) << "another device was refused";
+        blkfuse_set_read_check(bf, nullptr, nullptr);
+        EXPECT_EQ(pread(fd1, buf.data(), 4096, 0), 4096);
+        close(fd1);
+        close(fd2);
+        EXPECT_GE(r.asked.load(), 3);
 }
 
 TEST_F(Export, FsyncFlushesADiskWithACache)
