@@ -7,7 +7,7 @@
 #include "agent/job.h"
 #include "agent/subprocess.h"
 
-#include "host/test_util.h"
+#include "agent/serve_fixture.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -26,16 +26,7 @@ using zel::host::test::temp_dir;
 // Runs `cmd` in a shell; its exit status, its output (stdout and stderr).
 int capture(const std::string &cmd, std::string *out)
 {
-        FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-        if (!p)
-                return -1;
-        char buf[4096];
-        size_t n;
-        out->clear();
-        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-                out->append(buf, n);
-        int st = pclose(p);
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        return zel::host::test::capture(cmd + " 2>&1", out);
 }
 
 // A 40 MiB disk with an MBR and one ext4 partition (from sector 2048) filled

@@ -2,12 +2,16 @@
 //
 //   kor-agent backup IMAGE --out FILE [--partition N] [--threads N]
 //                          [--buffer SIZE] [--cow-dir DIR] [--json] [--workload W]
+//                          [--format raw|qcow2] [--compress]
 //   kor-agent incremental IMAGE --out FILE [--out2 FILE2] [same options]
 //   kor-agent restore BACKUP --to TARGET [--partition N] [--verify] [--json]
 //   kor-agent demo [--dir DIR] [--keep]
 //   kor-agent serve IMAGE --mount DIR [--partition N] [--socket PATH]
-//   kor-agent ctl [--socket PATH] [--json] status | backup --out FILE |
-//                 incremental --out FILE | snapshot --mount DIR | release ID|DIR | stop
+//   kor-agent ctl [--socket PATH] [--json] status |
+//                 backup --out FILE [--format F] [--compress] [--from SNAPSHOT] |
+//                 incremental --out FILE [--format F] [--compress] |
+//                 snapshot [--mount DIR] [--nbd SOCKET] | export SNAPSHOT --nbd SOCKET |
+//                 release SNAPSHOT | changes [--since BACKUP] | stop
 #include "agent/job.h"
 #include "agent/kor_serve.h"
 #include "agent/restore.h"
