@@ -226,11 +226,11 @@ int do_incremental(const common_args &a, std::string out2)
                 if (!r.tracking)
                         printf("incremental: %s\n", r.fallback_why.c_str());
                 printf("incremental into %s: copied %llu of %llu bytes (%.2f%%) in %llu "
-                       "extents\n",
+                       "extents, %llu bytes of data stored\n",
                        out2.c_str(), (unsigned long long)r.copied,
                        (unsigned long long)r.first.bytes,
                        r.first.bytes ? 100.0 * r.copied / r.first.bytes : 0.0,
-                       (unsigned long long)r.extents);
+                       (unsigned long long)r.extents, (unsigned long long)r.second.stored);
                 printf("  equals a full backup of the second snapshot: %s\n",
                        r.equal ? "yes" : "NO");
         }

@@ -54,7 +54,6 @@ constexpr int request_timeout_s = 10;
 // Reads of the snapshot copies.
 constexpr size_t copy_io_size = 1 << 20;
 // Change records kept before they are merged into extents.
-constexpr size_t records_before_merge = 1 << 16;
 // Tries, 20 ms apart, for a new snapshot device to show in the export.
 constexpr int export_appear_tries = 250;
 // Directory of the exports made without --export.
@@ -1323,21 +1322,24 @@ void print_reply(const std::string &cmd, const json &r)
         if (cmd == "status") {
                 print_status(r);
         } else if (cmd == "backup") {
-                printf("backup into %s: %llu bytes in %.2f s from zel%d; %llu chunks saved by "
-                       "copy-on-write; origin frozen %.3f ms\n",
-                       r.value("out", "").c_str(), (unsigned long long)r.value("bytes", 0ull),
-                       r.value("seconds", 0.0), r.value("session", 0),
+                printf("backup into %s (%s): %llu bytes in %.2f s from zel%d, %llu bytes of data "
+                       "stored; %llu chunks saved by copy-on-write; origin frozen %.3f ms\n",
+                       r.value("out", "").c_str(), r.value("format", "raw").c_str(),
+                       (unsigned long long)r.value("bytes", 0ull), r.value("seconds", 0.0),
+                       r.value("session", 0), (unsigned long long)r.value("stored_bytes", 0ull),
                        (unsigned long long)r.value("chunks_copied", 0ull),
                        r.value("frozen_ms", 0.0));
         } else if (cmd == "incremental") {
                 if (r.contains("fallback"))
                         printf("incremental: %s\n", r["fallback"].get<std::string>().c_str());
-                printf("incremental into %s (from %s): copied %llu of %llu bytes in %llu "
-                       "extents, %.2f s\n",
-                       r.value("out", "").c_str(), r.value("base", "").c_str(),
+                printf("incremental into %s (%s, from %s): copied %llu of %llu bytes in %llu "
+                       "extents, %llu bytes of data stored, %.2f s\n",
+                       r.value("out", "").c_str(), r.value("format", "raw").c_str(),
+                       r.value("base", "").c_str(),
                        (unsigned long long)r.value("copied_bytes", 0ull),
                        (unsigned long long)r.value("bytes", 0ull),
-                       (unsigned long long)r.value("extents", 0ull), r.value("seconds", 0.0));
+                       (unsigned long long)r.value("extents", 0ull),
+                       (unsigned long long)r.value("stored_bytes", 0ull), r.value("seconds", 0.0));
         } else if (cmd == "snapshot" || cmd == "export") {
                 printf("snapshot %s (device file %s)", r.value("device", "").c_str(),
                        r.value("device_file", "").c_str());
