@@ -17,6 +17,8 @@
 struct blkdev_replica *replicas[ZEL_MAX_REPLICAS];
 atomic_t clone_count;
 DECLARE_RWSEM(rw_mutex);
+DEFINE_SPINLOCK(replica_requests_lock);
+DECLARE_WAIT_QUEUE_HEAD(replica_requests_wait);
 
 struct device_users *device_users_head;
 DEFINE_SPINLOCK(device_users_lock);
@@ -137,6 +139,41 @@ struct blkdev_replica *get_blkdev_replica(int id)
         return READ_ONCE(replicas[id]);
 }
 
+// Publishes `clone` in slot `id`, or clears the slot (NULL), against the
+// request path's lookup. Caller holds rw_mutex for writing. Never sleeps.
+static void set_replica_slot(int id, struct blkdev_replica *clone)
+{
+        unsigned long flags;
+
+        spin_lock_irqsave(&replica_requests_lock, flags);
+        WRITE_ONCE(replicas[id], clone);
+        spin_unlock_irqrestore(&replica_requests_lock, flags);
+}
+
+struct blkdev_replica *get_replica_request(int id)
+{
+        struct blkdev_replica *clone;
+        unsigned long flags;
+
+        if (id < 0 || id >= ZEL_MAX_REPLICAS)
+                return NULL;
+        spin_lock_irqsave(&replica_requests_lock, flags);
+        clone = replicas[id];
+        if (clone)
+                atomic_inc(&clone->requests);
+        spin_unlock_irqrestore(&replica_requests_lock, flags);
+        return clone;
+}
+
+void put_replica_request(struct blkdev_replica *clone)
+{
+        // Only a replica out of its slot, whose table count is gone, can reach
+        // zero; free_replica() waits for that. Nothing of `clone` is touched
+        // after the decrement.
+        if (atomic_dec_and_test(&clone->requests))
+                wake_up(&replica_requests_wait);
+}
+
 // Lowest free id, or -ENOSPC when ids 1..254 are all taken. Caller holds
 // rw_mutex (either way). Never sleeps.
 static int find_free_id(void)
@@ -228,9 +265,11 @@ static int new_replica(dev_t dev, struct request_queue *q, struct cow_session *c
         atomic_set(&clone->sd, 0);
         atomic_set(&clone->users, 0);
         atomic_set(&clone->users_kor, 0);
+        // The table's count, dropped by free_replica().
+        atomic_set(&clone->requests, 1);
 
         atomic_inc(&clone_count);
-        WRITE_ONCE(replicas[id], clone);
+        set_replica_slot(id, clone);
         return id;
 
 out_put_disk:
@@ -283,44 +322,53 @@ static void init_replica(struct blkdev_replica *clone, int id, make_request_fn *
         add_disk(disk);
 }
 
-// Takes replica `id` out of service: its disk if still present goes, its
-// queue is marked dying so that no new request enters it, the slot is cleared
-// and the last replica releases the major. Returns the record, still holding
-// its origin reference and one reference on its queue, for free_replica(); NULL
-// for an empty slot. Caller holds rw_mutex for writing. May sleep.
+// Removes a disk taken off its replica. del_gendisk writes back what the
+// filesystems on it hold dirty, through the replica's queue, so the replica
+// must still be in its slot and its queue alive; and the caller holds no
+// replica lock: that write-back takes those filesystems' locks, which their
+// unmount holds while it closes the device (bd_mutex, then open_mutex and
+// rw_mutex). NULL is ignored. May sleep.
+static void remove_replica_disk(struct gendisk *disk)
+{
+        if (!disk)
+                return;
+        del_gendisk(disk);
+        put_disk(disk);
+}
+
+// Takes replica `id` out of service, its disk already removed: its queue is
+// marked dying so that no new request enters it, the slot is cleared so that
+// no request counts itself on it any more, and the last replica releases the
+// major. Returns the record, still holding its origin reference and one
+// reference on its queue, for free_replica(); NULL for an empty slot. Caller
+// holds rw_mutex for writing. May sleep.
 static struct blkdev_replica *unpublish_replica(int id)
 {
         struct blkdev_replica *clone = get_blkdev_replica(id);
 
         if (!clone)
                 return NULL;
-        if (clone->disk)
-                del_gendisk(clone->disk);
-        // Kept for free_replica(), which waits on the queue's calls in progress.
+        // Kept for free_replica(), which waits for the requests in progress.
         blk_get_queue(clone->q);
         blk_cleanup_queue(clone->q);
-        put_disk(clone->disk);
-        clone->disk = NULL;
 
-        // Cleared under rw_mutex: a request looks its replica up under it.
-        WRITE_ONCE(replicas[id], NULL);
+        set_replica_slot(id, NULL);
         if (atomic_dec_and_test(&clone_count))
                 unregister_blkdev(ZEL_CLONE_MAJOR, ZEL_CLONE_NAME);
         return clone;
 }
 
 // Frees a replica that unpublish_replica() took out of service, once no
-// request of its queue is being handled: a request that entered the queue
-// before it was marked dying may still use the record and its origin
-// reference. Caller holds no rw_mutex (such a request may wait for it). NULL
+// request counts itself on it: a request that found it in its slot may still
+// use the record and its origin reference. Caller holds no replica lock. NULL
 // is ignored. May sleep.
 static void free_replica(struct blkdev_replica *clone)
 {
         if (!clone)
                 return;
+        if (!atomic_dec_and_test(&clone->requests))
+                wait_event(replica_requests_wait, atomic_read(&clone->requests) == 0);
         if (clone->q) {
-                while (atomic_read(&clone->q->in_flight) > 0)
-                        yield();
                 blk_put_queue(clone->q);
                 clone->q = NULL;
         }
@@ -388,11 +436,23 @@ out_unregister:
         return ret;
 }
 
-// See clone.h. Returns only once no request of the replica's queue is being
-// handled any more, so that what those requests use outlives them.
+// See clone.h. Returns only once no request counts itself on the replica any
+// more, so that what those requests use outlives them. Its callers (session
+// stop and teardown, under workLock) never run two at once for one id, so the
+// slot stays as it is until unpublish_replica() clears it.
 int blkdev_unclone(int id)
 {
-        struct blkdev_replica *clone;
+        struct blkdev_replica *clone = get_blkdev_replica(id);
+        struct gendisk *disk;
+
+        if (!clone)
+                return 0;
+        // Taken off under open_mutex: an open from now on finds no disk.
+        mutex_lock(&clone->open_mutex);
+        disk = clone->disk;
+        clone->disk = NULL;
+        mutex_unlock(&clone->open_mutex);
+        remove_replica_disk(disk);
 
         down_write(&rw_mutex);
         clone = unpublish_replica(id);
@@ -407,6 +467,7 @@ int blkdev_shutdown(int id)
 {
         struct blkdev_replica *clone = get_blkdev_replica(id);
         int sd, users, users_kor;
+        struct gendisk *disk;
 
         if (!clone)
                 return 0;
@@ -430,12 +491,12 @@ int blkdev_shutdown(int id)
                 return -EBUSY;
         }
 
-        if (clone->disk) {
-                del_gendisk(clone->disk);
-                put_disk(clone->disk);
-                clone->disk = NULL;
-        }
+        // Taken off under open_mutex, so no open counts itself on a disk on
+        // its way out; removed after it.
+        disk = clone->disk;
+        clone->disk = NULL;
         mutex_unlock(&clone->open_mutex);
+        remove_replica_disk(disk);
         return 0;
 }
 
@@ -544,6 +605,8 @@ static void clone_boot(void)
         for (id = 0; id < ZEL_MAX_REPLICAS; id++)
                 WRITE_ONCE(replicas[id], NULL);
         __init_rwsem(&rw_mutex, "rw_mutex");
+        __spin_lock_init(&replica_requests_lock, "replica_requests_lock");
+        __init_waitqueue_head(&replica_requests_wait, "replica_requests_wait");
         __spin_lock_init(&device_users_lock, "device_users_lock");
         atomic_set(&clone_count, 0);
         atomic_set(&device_users_count, 0);

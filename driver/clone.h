@@ -8,8 +8,15 @@
 // Locks: rw_mutex (read-write semaphore) guards the table and clone_count for
 // every change; a replica's open_mutex serialises the counting of an open
 // against a shutdown; device_users_lock (interrupt-saving spinlock) guards the
-// opener list. rw_mutex is released before open_mutex is taken, and
-// device_users_lock nests inside open_mutex, never the other way round.
+// opener list. device_users_lock nests inside open_mutex, never the other way
+// round. replica_requests_lock (interrupt-saving spinlock, a leaf) orders a
+// slot's publication and clearing against the request path's lookup.
+//
+// A request of a replica's queue counts itself on the replica
+// (get_replica_request) and takes no sleeping lock of this file, so the disk's
+// removal, which writes dirty pages back through that queue, never waits on
+// it; the record is freed only when the count is back to zero, after the slot
+// was cleared. No replica lock is held across del_gendisk.
 #pragma once
 
 #include "kernel/atomic.h"
@@ -32,10 +39,10 @@ struct cow_session;
 #define ZEL_DEVICE_USER_COMM 256
 
 // One replica. Allocated zero-filled by new_replica(), owned by `replicas`,
-// freed by destroy_replica() under rw_mutex held for writing.
+// freed by blkdev_unclone() once no request counts itself on it.
 struct blkdev_replica {
-        // The registered disk; NULL once blkdev_shutdown() removed it. Changed
-        // under open_mutex (shutdown) or rw_mutex for writing (destruction).
+        // The registered disk; NULL once blkdev_shutdown() or blkdev_unclone()
+        // took it off for removal. Changed under open_mutex.
         struct gendisk *disk;
         struct request_queue *q;   // own queue; lives until destruction
         struct cow_session *cs;    // session shown (not a counted reference)
@@ -46,6 +53,10 @@ struct blkdev_replica {
         atomic_t users_kor;        // outstanding opens by agent tasks
         struct block_device *bdev; // counted reference to the origin
         sector_t nr_sects;         // capacity, copied from cs->part.nr_sects
+        // Requests inside the driver, plus one for the table while the
+        // replica is published; raised only under replica_requests_lock while
+        // the replica is in its slot.
+        atomic_t requests;
 };
 
 // One (device, opening thread) pair with its outstanding opens. Kept on
@@ -63,6 +74,8 @@ struct device_users {
 extern struct blkdev_replica *replicas[ZEL_MAX_REPLICAS];
 extern atomic_t clone_count; // live replicas; changed under rw_mutex
 extern struct rw_semaphore rw_mutex;
+extern spinlock_t replica_requests_lock;
+extern wait_queue_head_t replica_requests_wait; // a replica's last request left
 
 extern struct device_users *device_users_head; // guarded by device_users_lock
 extern spinlock_t device_users_lock;
@@ -81,19 +94,30 @@ int next_replica(void);
 // Holds rw_mutex for writing throughout: may sleep.
 int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *mrf);
 
-// Destroys replica `id` (its disk, if still present, its queue and its origin
-// reference) under rw_mutex; the last one releases the major. An id out of
-// range or an empty slot is ignored. Returns 0. May sleep.
+// Destroys replica `id`: its disk, if still present (writing back its dirty
+// pages through the replica's queue), then, under rw_mutex, its slot and queue,
+// and once no request counts itself on it, its origin reference and record;
+// the last one releases the major. An id out of range or an empty slot is
+// ignored. Returns 0. Caller holds workLock and no replica lock. May sleep.
 int blkdev_unclone(int id);
 
-// Removes the disk of replica `id` unless a non-agent task has it open.
+// Removes the disk of replica `id` unless a non-agent task has it open,
+// writing back its dirty pages through the replica's queue first.
 // Returns 0 when removed now or before, or when there is no such replica;
-// -16 while non-agent openers remain (and prints the opener list). May sleep.
+// -16 while non-agent openers remain (and prints the opener list). Caller
+// holds workLock and no replica lock. May sleep.
 int blkdev_shutdown(int id);
 
 // replicas[id] without locking, or NULL for an id outside the table. Never
-// sleeps; the caller keeps the replica alive (a request on its queue).
+// sleeps; the caller keeps the replica alive (workLock against its destruction).
 struct blkdev_replica *get_blkdev_replica(int id);
+
+// replicas[id] with one request counted on it, or NULL for an empty slot or an
+// id outside the table. The replica is not freed before the matching
+// put_replica_request(). Never sleeps; any context.
+struct blkdev_replica *get_replica_request(int id);
+// Drops a request counted by get_replica_request(). Never sleeps.
+void put_replica_request(struct blkdev_replica *clone);
 
 // Block layer's open of a replica disk: 0, -19 (no such replica), -1 (disk and
 // table disagree) or -EINTR (interrupted wait for open_mutex). May sleep.

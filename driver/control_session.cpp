@@ -293,12 +293,14 @@ int stop_all_zel_sessions(void)
                 }
                 printk(KERN_INFO "%s: INFO: stopping zel session zel%d.\n", ZEL_LOG_PREFIX,
                        cs->clone_id);
-                stop_cow_session(cs);
-
+                // Off the registry first, as a single stop does: the stop
+                // waits only for the users it can see, so a watchdog report
+                // must not find the session once that wait is over.
                 lock_list();
                 list_del_init(&cs->list);
                 up(&session_list_lock);
 
+                stop_cow_session(cs);
                 id = cs->clone_id;
                 put_cow_session(cs);
                 printk(KERN_INFO "%s: INFO: zel session zel%d stopped.\n", ZEL_LOG_PREFIX, id);

@@ -10,6 +10,7 @@
 #include "driver/request.h"
 #include "driver/session.h"
 #include "driver/session_start.h"
+#include "driver/watchdog.h"
 
 #include "kernel/mm.h"
 #include "kernel/time.h"
@@ -18,6 +19,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 namespace
 {
@@ -429,6 +431,44 @@ TEST_F(ControlSessionTest, UnloadFailsAtSessionInUse)
         EXPECT_EQ(start(part_dev(1), "/tmp/zel-d"), -1);
         EXPECT_EQ(stop(2), 0);
         EXPECT_EQ(ctl(IOCTL_UNLOAD, NULL), 0);
+        EXPECT_EQ(session_total(), 0);
+}
+
+// A watchdog listing asked for while unload stops a session, once the stop
+// has waited for the session's users: the session must no longer be on the
+// registry, or the listing holds it while the stop goes on to free it.
+TEST_F(ControlSessionTest, UnloadTakesEachSessionOffTheRegistryBeforeItsStop)
+{
+        ASSERT_EQ(start(part_dev(1), "/tmp/zel-a"), 1);
+        struct cow_session *cs = session(1);
+        ASSERT_NE(cs, nullptr);
+        time_set_scale(1000);
+        u64 asked = 0;
+        bool listed = false;
+        zel_test::lock_points points;
+        // The stop's cleanup of the thread slots, after its wait for users.
+        auto &cleanup = points.add(
+            "&cs->thread_info->io_threads_lock",
+            [cs] { return in_task(kAgentComm) && atomic_read(&cs->sd) && !get_users(cs); },
+            [&] {
+                    int before = atomic_read(&lock_debug_listings);
+                    asked = log_next_seq();
+                    ioctl_list_locks();
+                    while (atomic_read(&lock_debug_listings) == before)
+                            std::this_thread::yield();
+                    listed = true;
+            });
+
+        EXPECT_EQ(ctl(IOCTL_UNLOAD, NULL), 0);
+        ASSERT_TRUE(cleanup.hit());
+        EXPECT_TRUE(listed);
+        struct log_line line;
+        for (u64 seq = asked; seq < log_next_seq(); seq++) {
+                if (log_read_line(seq, &line) == 0) {
+                        EXPECT_EQ(strstr(line.text, "io_thread[0]"), nullptr)
+                            << "the listing probed the stopping session: " << line.text;
+                }
+        }
         EXPECT_EQ(session_total(), 0);
 }
 

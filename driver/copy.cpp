@@ -168,7 +168,7 @@ int read_from_page_cache(struct rb_root *rb, struct bio *bio)
 
                 if (!cached)
                         return 0;
-                memcpy(kmap_atomic(page), kmap_atomic(cached), PAGE_SIZE);
+                copy_highpage(page, cached);
         }
         bio_endio(bio, 0);
         return 1;
@@ -204,7 +204,7 @@ void cache_pages(struct rb_root *rb, struct bio *bio)
                         put_rb_cache(rbc);
                         return;
                 }
-                memcpy(kmap_atomic(page), kmap_atomic(bio->bi_io_vec[i].bv_page), PAGE_SIZE);
+                copy_highpage(page, bio->bi_io_vec[i].bv_page);
                 rbc->n = key;
                 rbc->p = page;
                 rb_insert(rb, rbc);
@@ -424,7 +424,8 @@ static unsigned int merge_into_units(struct cow_session *cs, struct if_chunk *ic
         bio_for_each_segment(bv, merge_bio, i)
         {
                 struct file_copy *fc;
-                char *src = (char *)kmap_atomic(bv->bv_page) + bv->bv_offset;
+                char *map = (char *)kmap_atomic(bv->bv_page);
+                char *src = map + bv->bv_offset;
 
                 list_for_each_entry(fc, &ic->fc_list_head, fc_list)
                 {
@@ -442,14 +443,17 @@ static unsigned int merge_into_units(struct cow_session *cs, struct if_chunk *ic
                                 loff_t seg = fc->disk_start + (loff_t)j * PAGE_SIZE;
                                 loff_t a = from > seg ? from : seg;
                                 loff_t b = to < seg + dv->bv_len ? to : seg + dv->bv_len;
-                                char *dst = (char *)kmap_atomic(dv->bv_page) + dv->bv_offset;
+                                char *dst;
 
                                 if (a >= b)
                                         continue;
-                                memcpy(dst + (a - seg), src + (a - pos), b - a);
+                                dst = (char *)kmap_atomic(dv->bv_page);
+                                memcpy(dst + dv->bv_offset + (a - seg), src + (a - pos), b - a);
+                                kunmap_atomic(dst);
                                 done += (unsigned int)(b - a);
                         }
                 }
+                kunmap_atomic(map);
                 pos += bv->bv_len;
         }
         return done;

@@ -160,14 +160,18 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
         if (is_error(cs) || !bio->bi_size)
                 return 0;
         // A whole-disk request that begins before a partition's origin
-        // touches it from its first sector on.
+        // touches it from its first sector on, and one that runs past its end
+        // only up to its last chunk: nothing beyond the origin is copied.
         end = bio->bi_sector + (bio->bi_size >> cs->sector_shift);
-        if (end <= cs->part.start_sect)
+        if (end <= cs->part.start_sect || !cs->part.nr_sects)
                 return 0;
         rel = bio->bi_sector > cs->part.start_sect ? bio->bi_sector - cs->part.start_sect : 0;
         first = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, rel);
         last =
             get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, end - cs->part.start_sect);
+        last = min_t(
+            sector_t, last,
+            get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, cs->part.nr_sects - 1));
         if (first > last)
                 return 0;
 

@@ -254,6 +254,18 @@ TEST_F(CowWriteTest, ChunksAWriteTouches)
         }
 }
 
+// A whole-disk write that starts inside the partition and runs past its end
+// copies the partition's chunks only, none beyond its last (half) chunk.
+TEST_F(CowWriteTest, WholeDiskWritePastThePartitionEndCopiesOnlyItsChunks)
+{
+        std::vector<u8> buf(4 * kChunk, 0x66);
+        ASSERT_EQ(disk_io(disk_, WRITE, kPartStart + 31 * 128 + 64, buf.data(), buf.size()), 0);
+        auto data = drain(cs_);
+        EXPECT_EQ(keys(data), (std::vector<sector_t>{31, 32}));
+        EXPECT_TRUE(data[32] == expected_chunk(32)) << "the last chunk's tail is zero";
+        EXPECT_EQ(is_error(cs_), 0);
+}
+
 TEST_F(CowWriteTest, FlushPassesWithoutChunkWork)
 {
         struct disk_stats before, after;
@@ -455,6 +467,34 @@ TEST_F(CowWriteTest, OutOfMemoryForEntriesInvalidatesButTheWriteGoesOn)
         std::vector<u8> now(4096);
         ASSERT_EQ(disk_io(part_, READ, 2 * 128, now.data(), now.size()), 0);
         EXPECT_EQ(now[0], 0x33);
+}
+
+// A session left out of a request for want of a session node: a write then
+// reaches the origin uncopied, so the session must not stay valid; a read
+// changes nothing and leaves it alone.
+TEST_F(CowWriteTest, SessionNodeFailureInvalidatesOnlyForAWrite)
+{
+        const struct {
+                unsigned long rw;
+                const char *reason;
+        } cases[] = {
+            {READ, ""},
+            {WRITE, "OUT OF MEMORY"},
+        };
+        for (auto &c : cases) {
+                std::vector<u8> buf(4096, 0x55);
+                // Both tries for the node, and every later kmalloc, fail.
+                fault_arm("kmalloc", NULL, 1, FAULT_REPEAT);
+                EXPECT_EQ(disk_io(part_, c.rw, 3 * 128, buf.data(), buf.size()), 0) << c.rw;
+                fault_reset();
+                EXPECT_TRUE(zel::dmesg_contains("zel: ERROR: Could not allocate session node!"));
+                EXPECT_STREQ(cs_->errorMsg, c.reason) << c.rw;
+                EXPECT_EQ(get_users(cs_), 0u);
+        }
+        EXPECT_TRUE(drain(cs_).empty()) << "nothing was copied";
+        std::vector<u8> now(4096);
+        ASSERT_EQ(disk_io(part_, READ, 3 * 128, now.data(), now.size()), 0);
+        EXPECT_EQ(now[0], 0x55);
 }
 
 TEST_F(CowWriteTest, HeartbeatAfterEachSemaphore)

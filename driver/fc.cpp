@@ -85,11 +85,22 @@ void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs)
         struct io_thread_info *ti = cs->thread_info;
         struct io_thread *iot;
         unsigned long flags;
+        bool served;
 
         spin_lock_irqsave(&ti->io_threads_lock, flags);
         assign_thread_chunk(ti, ic->cc);
         iot = ti->io_threads[ic->cc->thread];
-        add_fc_io(iot, ic);
-        wake_up(&iot->io_wait);
+        served = !iot->left;
+        if (served) {
+                add_fc_io(iot, ic);
+                wake_up(&iot->io_wait);
+        }
         spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+        if (served)
+                return;
+        // The chunk's thread has left its failed or stopping session and no
+        // other may serve the chunk: end the work now rather than leave its
+        // submitter waiting for the stop.
+        cleanup_ic(ic, cs);
+        put_and_dec_if(cs, ic);
 }

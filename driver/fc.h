@@ -91,6 +91,9 @@ void add_fc_io(struct io_thread *iot, struct if_chunk *ic);
 // Places ic->cc if needed and queues `ic`, with every descriptor on its
 // fc_list_head, on the owning thread, waking one waiter of its io_wait. The
 // caller hands one reference of `ic` to the queue; the I/O thread drops it
-// after the transfer. Takes io_threads_lock (irqsave); never sleeps, so it may
-// be called from any context.
+// after the transfer. When that thread has left the service, every unit
+// completes with -EIO at once and the reference is dropped here; the caller
+// owns the units meanwhile (it holds ic->virt_lock, or `ic` is anonymous).
+// Takes io_threads_lock (irqsave); never sleeps, so it may be called from any
+// context.
 void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs);

@@ -378,6 +378,22 @@ static void io_anon_pass(struct io_service *s)
         }
 }
 
+// Marks the thread's slot as left unless work reached its queue since the
+// exit test; from then on submit_ic_file_io ends the slot's work itself, as
+// no thread will serve it. Takes io_threads_lock; never sleeps.
+static bool io_leave_slot(struct io_service *s)
+{
+        unsigned long flags;
+        bool left;
+
+        spin_lock_irqsave(&s->ti->io_threads_lock, flags);
+        left = list_empty(&s->iot->io_list);
+        if (left)
+                s->iot->left = 1;
+        spin_unlock_irqrestore(&s->ti->io_threads_lock, flags);
+        return left;
+}
+
 // The exit test. True when the thread may leave: stop requested or session
 // failed, and nothing of the session pending; session_work_lock is then held.
 // May sleep.
@@ -387,7 +403,7 @@ static bool io_may_exit(struct io_service *s)
                 return false;
         down(&session_work_lock);
         if (!atomic_read(&s->iot->pending_io) && !atomic_read(&s->iot->pending_anon_io) &&
-            !atomic_read(&s->cs->fc_count))
+            !atomic_read(&s->cs->fc_count) && io_leave_slot(s))
                 return true;
         up(&session_work_lock);
         yield();

@@ -60,6 +60,8 @@ struct io_thread {
         atomic_t pending_anon_io;  // snapshot-device carriers queued and not yet done
         sector_t thread_pos;       // next free slot of the thread's backing file;
                                    // guarded by io_threads_lock
+        int left;                  // 1 once the slot's thread has left the service,
+                                   // with its queue empty; io_threads_lock
 };
 
 // The thread table of one session (cs->thread_info), owned by the session.

@@ -581,6 +581,32 @@ TEST_F(IoThreadTest, RefusedRegistrationsReturnAtOnce)
         EXPECT_EQ(log_count("zel: ERROR: Could not get session ID from user space.", 3), 1);
 }
 
+// Work queued for a failed session after its last thread has left: no thread
+// will ever serve it, so it ends at once with -EIO instead of waiting for the
+// stop (a snapshot read would block its reader until then), and the queue's
+// references and descriptors go with it.
+TEST_F(IoThreadTest, WorkQueuedAfterTheLastThreadLeftEndsAtOnce)
+{
+        start_session();
+        agent_io *a = add_thread();
+        unit *written = queue_copy(0);
+        wait_completed(1);
+        ASSERT_EQ(written->result, 0);
+        invalidate_session(cs_, "FILE IO ERROR");
+        a->thread->join();
+        ASSERT_EQ(a->result, 0);
+
+        unit *copy = queue_copy(1);
+        unit *read = queue_read(0, 0);
+        for (unit *u : {copy, read}) {
+                EXPECT_EQ(u->result, -EIO) << u->chunk;
+                EXPECT_EQ(u->calls, 1) << u->chunk;
+        }
+        EXPECT_EQ(atomic_read(&cs_->fc_count), 0);
+        EXPECT_TRUE(list_empty(&slot(0)->io_list));
+        EXPECT_EQ(get_and_inc_if(cs_, 1), nullptr) << "the queue's reference is dropped";
+}
+
 TEST_F(IoThreadTest, CleanupEndsTheQueuedWorkOfASessionWithoutThreads)
 {
         start_session();

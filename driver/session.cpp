@@ -8,6 +8,7 @@
 #include "driver/session.h"
 
 #include "driver/cow.h"
+#include "driver/cow_write.h"
 #include "kernel/mm.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
@@ -90,6 +91,10 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *list)
                         continue;
                 if (append_session_node(cs, list))
                         n++;
+                else if (is_write_bio(bio) && bio->bi_size)
+                        // The write goes on uncopied: the snapshot can no
+                        // longer be trusted.
+                        invalidate_session(cs, "OUT OF MEMORY");
         }
         return n;
 }

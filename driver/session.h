@@ -114,8 +114,9 @@ struct cow_session *get_cow_session_by_id(int id);
 
 // Appends one session_node to `list` for every valid registered session that
 // `bio` starts in (same whole disk, start_sect <= bi_sector < start_sect +
-// nr_sects), in registry order; returns the count appended. Caller holds
-// session_list_lock. May sleep (node allocation, GFP_NOIO).
+// nr_sects), in registry order; returns the count appended. A session whose
+// node cannot be had is skipped, and invalidated when `bio` writes data.
+// Caller holds session_list_lock. May sleep (node allocation, GFP_NOIO).
 u64 get_cow_sessions(struct bio *bio, struct list_head *list);
 
 // Appends one session_node for every registered session, valid or not; returns

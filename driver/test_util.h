@@ -1,16 +1,24 @@
 // Small helpers shared by the driver's tests: the kernel log as a test reads
-// it, a one-page bio whose completion the test waits for, and a disk known
-// only by its numbers.
+// it, a one-page bio whose completion the test waits for, a disk known only
+// by its numbers, and points at which a task is held as it takes a lock.
 #pragma once
 
 #include "kernel/block.h"
+#include "kernel/debug.h"
 #include "kernel/mm.h"
 #include "kernel/printk.h"
+#include "kernel/sched.h"
 #include "kernel/sync.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <vector>
 
 namespace zel_test
@@ -104,6 +112,121 @@ struct fake_disk {
                 bdev.bd_disk = &disk;
                 bdev.bd_contains = &bdev;
         }
+};
+
+// True when the calling task is named `comm`.
+inline bool in_task(const char *comm)
+{
+        return strcmp(current->comm, comm) == 0;
+}
+
+// Points at which tasks are held as they take a lock, through the layer's
+// acquire hook, to make a race window deterministic. A point names a lock
+// class and a test run in the acquiring task; the first acquisition that
+// passes it hits the point, once: the task runs the point's action there if
+// it has one, and otherwise waits until the test releases the point. One
+// lock_points object at a time; the points are added before the tasks run.
+//
+//     zel_test::lock_points points;
+//     auto &p = points.add("&cs->if_lock", [] { return zel_test::in_task("reader"); });
+//     ... start the reader ...
+//     ASSERT_TRUE(p.wait_hit());
+//     ... change the world under the held reader ...
+//     p.release();
+class lock_points
+{
+      public:
+        class point
+        {
+                friend class lock_points;
+
+              public:
+                // Waits (bounded) until a task has hit the point; true if one did.
+                bool wait_hit()
+                {
+                        std::unique_lock<std::mutex> l(m_);
+                        return cv_.wait_for(l, std::chrono::seconds(60), [this] { return hit_; });
+                }
+                bool hit()
+                {
+                        std::lock_guard<std::mutex> g(m_);
+                        return hit_;
+                }
+                // Lets the held task go on.
+                void release()
+                {
+                        std::lock_guard<std::mutex> g(m_);
+                        released_ = true;
+                        cv_.notify_all();
+                }
+
+              private:
+                void on_hit()
+                {
+                        {
+                                std::lock_guard<std::mutex> g(m_);
+                                hit_ = true;
+                                cv_.notify_all();
+                        }
+                        if (action_) {
+                                action_();
+                                return;
+                        }
+                        std::unique_lock<std::mutex> l(m_);
+                        cv_.wait(l, [this] { return released_; });
+                }
+
+                const char *name_ = nullptr;
+                std::function<bool()> when_;
+                std::function<void()> action_;
+                std::atomic<bool> armed_{false};
+                std::mutex m_;
+                std::condition_variable cv_;
+                bool hit_ = false, released_ = false;
+        };
+
+        ~lock_points()
+        {
+                for (int i = 0; i < count_.load(); i++)
+                        points_[i].release();
+                zel_lock_set_acquire_hook(nullptr, nullptr);
+        }
+
+        // A point at lock class `name` (the init expression, e.g.
+        // "&cs->chunk_lock") for acquisitions for which `when()` holds.
+        point &add(const char *name, std::function<bool()> when,
+                   std::function<void()> action = nullptr)
+        {
+                int n = count_.load();
+                point &p = points_.at((size_t)n);
+
+                p.name_ = name;
+                p.when_ = std::move(when);
+                p.action_ = std::move(action);
+                p.armed_.store(true);
+                count_.store(n + 1);
+                zel_lock_set_acquire_hook(on_acquire, this);
+                return p;
+        }
+
+      private:
+        static void on_acquire(const struct lockdep_map *map, void *data)
+        {
+                lock_points *self = static_cast<lock_points *>(data);
+
+                for (int i = 0; i < self->count_.load(); i++) {
+                        point &p = self->points_[(size_t)i];
+
+                        if (strcmp(map->name, p.name_) != 0 || !p.armed_.load() || !p.when_())
+                                continue;
+                        if (p.armed_.exchange(false))
+                                p.on_hit();
+                        return;
+                }
+        }
+
+        std::array<point, 4> points_;
+        std::atomic<int> count_{0};
 };
 
 } // namespace zel_test

@@ -175,17 +175,21 @@ static void make_write_record(struct cow_session *cs, struct chunk_list *cl)
         cl->new_ic = 1;
 }
 
+// The in-flight record is looked up before the copy record: a copy publishes
+// its copy record before its in-flight record goes, so a chunk whose copy ends
+// between the two lookups is seen as copied, never as untouched (which would
+// read the origin's new data, or copy the changed chunk a second time).
 int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw)
 {
         unsigned long flags;
 
-        spin_lock_irqsave(&cs->chunk_lock, flags);
-        cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
-        spin_unlock_irqrestore(&cs->chunk_lock, flags);
-
         cl->ic = get_and_inc_if(cs, cl->chunk);
         if (cl->ic)
                 cl->new_ic = 0;
+
+        spin_lock_irqsave(&cs->chunk_lock, flags);
+        cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
+        spin_unlock_irqrestore(&cs->chunk_lock, flags);
 
         if (!rw) {
                 if (is_error(cs)) {
@@ -378,22 +382,22 @@ static void serve_virt_request(struct blkdev_replica *clone, struct cow_session 
 }
 
 // The session shown by replica `id`, with one user counted for the caller, or
-// NULL when there is no such replica; *clonep gets the replica. Found and
-// counted under rw_mutex, so neither can be destroyed in between, and session
-// stop then waits for the caller's dec_users(). The replica itself stays while
-// the caller's request is in its queue (blkdev_unclone waits for it). May sleep.
+// NULL when there is no such replica; *clonep gets the replica, with the
+// caller's request counted on it (put_replica_request), so that it and its
+// session outlive the request: the replica is freed only once its count is
+// back to zero, and its session only after that. Never sleeps.
 static struct cow_session *get_virt_session(int id, struct blkdev_replica **clonep)
 {
-        struct blkdev_replica *clone;
+        struct blkdev_replica *clone = get_replica_request(id);
         struct cow_session *cs = NULL;
 
-        down_read(&rw_mutex);
-        clone = get_blkdev_replica(id);
         if (clone && clone->cs) {
                 cs = clone->cs;
                 inc_users(cs);
+        } else if (clone) {
+                put_replica_request(clone);
+                clone = NULL;
         }
-        up_read(&rw_mutex);
         *clonep = clone;
         return cs;
 }
@@ -415,5 +419,6 @@ int __virt_request(struct request_queue *q, struct bio *bio)
         // served or discarded before the stop ends.
         serve_virt_request(clone, cs, bio);
         dec_users(cs);
+        put_replica_request(clone);
         return 0;
 }

@@ -78,7 +78,8 @@ struct handle_io {
 // submitter's task with its deferred list set aside; may sleep.
 int __virt_request(struct request_queue *q, struct bio *bio);
 
-// Looks the piece's chunk up in the chunk and in-flight tables and, for a read
+// Looks the piece's chunk up in the in-flight table, then in the chunk table
+// (a copy ending meanwhile is seen by one or the other) and, for a read
 // (`rw` 0) of a chunk with neither, registers the piece on the chunk's read
 // node; for a write (`rw` 1) of such a chunk makes its in-flight record (both
 // semaphores held, one reference, `new_ic` 1). A failed allocation is only
@@ -109,8 +110,9 @@ void put_read_node(struct cow_session *cs, struct rb_wl *rbwl);
 
 // Serves piece hio->cl from the pages of its in-flight record hio->cl->ic once
 // that record's copy is published: `rw` 1 lays the request over the pages, 0
-// copies from them. Returns 1 when it did, with the request completed and the
-// bytes copied in *copied; 0 when the I/O thread has already written the
+// copies from them. Returns 1 when it did, with the request completed (with
+// -EIO when the pages held fewer bytes than it needs) and the bytes copied in
+// *copied; 0 when the I/O thread has already written the
 // chunk (the backing file must serve the piece); -1 when the copy failed
 // ("NO CHUNK"). Drops the piece's in-flight reference in every case. Caller
 // holds no lock; may sleep (virt_lock).

@@ -7,13 +7,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
 #include <cstring>
 #include <vector>
 
 #include "driver/clone.h"
+#include "driver/request.h"
 #include "driver/cow.h"
 #include "driver/session.h"
 #include "kernel/fault.h"
+#include "kernel/super.h"
+#include "kernel/syscalls.h"
 
 // The fixture's unbraced EXPECTs trip -Wdangling-else at -O2.
 #pragma GCC diagnostic push
@@ -245,6 +252,153 @@ TEST_F(VirtLifetimeTest, EveryWayOutGivesTheUserBack)
                         dec_users(cs_);
         }
         EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
+}
+
+// Runs `fn` in an agent task and waits for it a bounded time: a removal that
+// deadlocks ends the test program, which could not tear down around it.
+template <typename F> void within_bound(const char *what, F fn)
+{
+        std::atomic<bool> done{false};
+        zel::task_thread t("kor-remover", [&] {
+                fn();
+                done = true;
+        });
+        for (int i = 0; i < 600 && !done; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (!done) {
+                fprintf(stderr, "%s deadlocked\n", what);
+                std::abort();
+        }
+        t.join();
+}
+
+// Reads `len` bytes at `pos` of snapshot device `id` from the calling task.
+std::vector<char> read_replica(int id, off_t pos, size_t len)
+{
+        std::vector<char> buf(len);
+        std::string path = "/dev/zel" + std::to_string(id);
+        int fd = sys_open(path.c_str(), O_RDONLY);
+
+        EXPECT_GE(fd, 0) << path;
+        if (fd < 0)
+                return {};
+        EXPECT_EQ(sys_pread(fd, buf.data(), len, pos), (ssize_t)len);
+        sys_close(fd);
+        return buf;
+}
+
+// A filesystem mounted on the snapshot device holds dirty blocks when the
+// device goes, by its shutdown or by its destruction from the live state. The
+// removal writes them back through the device's own queue without waiting on
+// itself, and they reach the snapshot: a new replica of the same session shows
+// them, while the origin keeps its data.
+TEST_F(VirtLifetimeTest, DirtyPagesOfAReplicaReachTheSnapshotWhenItGoes)
+{
+        struct removal {
+                const char *what;
+                bool destroy; // blkdev_unclone from the live state, else blkdev_shutdown
+        };
+        const removal cases[] = {
+            {"shutdown", false},
+            {"destruction", true},
+        };
+        const sector_t sector = 3 * 128 + 8; // inside chunk 3, never copied yet
+
+        for (const removal &c : cases) {
+                SCOPED_TRACE(c.what);
+                start_session();
+                ASSERT_NE(cs_, nullptr);
+                struct simfs *fs = nullptr;
+                ASSERT_EQ(simfs_mount(MKDEV(ZEL_CLONE_MAJOR, 1), &fs), 0);
+                std::vector<char> fresh = pattern(sector << 9, 2 * PAGE_SIZE, 7);
+                ASSERT_EQ(simfs_write(fs, sector, fresh.data(), fresh.size()), 0);
+                ASSERT_GT(simfs_dirty(fs), 0);
+
+                within_bound(c.what, [&] {
+                        if (c.destroy)
+                                blkdev_unclone(1);
+                        else
+                                EXPECT_EQ(blkdev_shutdown(1), 0);
+                });
+                EXPECT_EQ(simfs_dirty(fs), 0);
+                EXPECT_EQ(is_valid_session(cs_), 1);
+                EXPECT_EQ(simfs_umount(fs), 0);
+
+                int id = blkdev_clone(cs_->dev, cs_, virt_request);
+                ASSERT_GT(id, 0);
+                EXPECT_TRUE(read_replica(id, sector << 9, fresh.size()) == fresh);
+                int origin = sys_open("/dev/sda1", O_RDONLY);
+                ASSERT_GE(origin, 0);
+                std::vector<char> now(fresh.size());
+                EXPECT_EQ(sys_pread(origin, now.data(), now.size(), sector << 9),
+                          (ssize_t)now.size());
+                sys_close(origin);
+                EXPECT_TRUE(now == pattern(sector << 9, now.size(), 1));
+                if (id != cs_->clone_id)
+                        blkdev_unclone(id);
+                EXPECT_EQ(stop(1), 0);
+                cs_ = nullptr;
+        }
+}
+
+// Agent tasks read and write the snapshot device while it is destroyed under
+// them. Every request either is served or fails with -EIO, and none touches
+// the replica after it was freed (AddressSanitizer and ThreadSanitizer watch
+// the record); the destruction waits for those inside the driver.
+TEST_F(VirtLifetimeTest, RequestsRacingTheDestructionNeverTouchAFreedReplica)
+{
+        const int kTasks = 4;
+
+        for (int round = 0; round < 4; round++) {
+                SCOPED_TRACE(round);
+                start_session();
+                ASSERT_NE(cs_, nullptr);
+                std::atomic<int> served{0};
+                std::atomic<int> wrong{0};
+                std::vector<std::unique_ptr<zel::task_thread>> tasks;
+
+                for (int n = 0; n < kTasks; n++) {
+                        tasks.push_back(std::make_unique<zel::task_thread>("kor-racer", [&, n] {
+                                int fd = sys_open("/dev/zel1", O_RDWR);
+                                if (fd < 0)
+                                        return;
+                                for (int i = 0;; i++) {
+                                        // Even chunks are read, odd ones written.
+                                        off_t chunk = 2 * ((n * 7 + i) % 32);
+                                        off_t pos = chunk * 65536 + (i % 16) * PAGE_SIZE;
+                                        std::vector<char> buf(PAGE_SIZE);
+                                        ssize_t r;
+
+                                        if (i % 2) {
+                                                buf = pattern(pos + 65536, PAGE_SIZE, 9);
+                                                r = sys_pwrite(fd, buf.data(), PAGE_SIZE,
+                                                               pos + 65536);
+                                        } else {
+                                                r = sys_pread(fd, buf.data(), PAGE_SIZE, pos);
+                                                if (r == PAGE_SIZE &&
+                                                    buf != pattern(pos, PAGE_SIZE, 1))
+                                                        wrong++;
+                                        }
+                                        if (r != PAGE_SIZE) {
+                                                if (r != -1 || errno != EIO)
+                                                        wrong++;
+                                                break;
+                                        }
+                                        served++;
+                                }
+                                sys_close(fd);
+                        }));
+                }
+                // Some requests are served before the device goes.
+                EXPECT_TRUE(eventually([&] { return served.load() >= 8 * kTasks; }));
+                within_bound("destruction", [] { blkdev_unclone(1); });
+                EXPECT_EQ(get_blkdev_replica(1), nullptr);
+                for (auto &t : tasks)
+                        t->join();
+                EXPECT_EQ(wrong, 0);
+                EXPECT_EQ(stop(1), 0);
+                cs_ = nullptr;
+        }
 }
 
 } // namespace

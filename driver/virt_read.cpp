@@ -158,7 +158,10 @@ int virt_io_in_flight(struct handle_io *hio, int rw, unsigned int *copied)
                 *copied = io_on_if_chunk(cs, ic, cl->cc, hio->bio, rw);
                 up(&ic->virt_lock);
                 drop_piece_ic(cs, cl);
-                bio_endio(hio->bio, 0);
+                // Units ended unwritten (no thread came, or a stop cleaned
+                // up) leave no pages behind: a piece short of its bytes moved
+                // no data and must not look served.
+                bio_endio(hio->bio, *copied < hio->bio->bi_size ? -EIO : 0);
                 return 1;
         }
         up(&ic->virt_lock);

@@ -341,4 +341,131 @@ TEST_F(SnapReadTest, ReadWaitingOnAFailedCopyFails)
         EXPECT_STREQ(cs_->errorMsg, "COPY CHUNK ERROR");
 }
 
+// A snapshot piece prepared while the copy of its chunk ends: the copier (an
+// origin write to another page of the chunk) publishes the copy record and
+// its in-flight record goes (written by the I/O thread) in the piece's window
+// between its two lookups. The copy record is published before the in-flight
+// record is dropped, so a piece that looks for the in-flight record first
+// sees one or the other: a read never returns the origin's new data, and a
+// write never copies the changed chunk a second time.
+class CopyEndTest : public zel_test::SnapIoFixture, public ::testing::WithParamInterface<bool>
+{
+      public:
+        CopyEndTest() : SnapIoFixture("virt_copy_end") {}
+};
+
+TEST_P(CopyEndTest, PiecePreparedAsTheCopyEndsKeepsTheOldData)
+{
+        const bool write = GetParam();
+        const off_t pos = 5 * 65536, changed = pos + 8192;
+        run_io_thread();
+        zel_test::lock_points points;
+        // The copier is held as it is about to publish.
+        auto &publish = points.add("&cs->chunk_lock", [] {
+                return zel_test::in_task("writer") && !lock_is_held(&session_work_lock.dep_map);
+        });
+        // The piece, as it takes if_lock while it is prepared.
+        auto &window = points.add("&cs->if_lock", [] {
+                return zel_test::in_task(kOrdinary) && lock_is_held(&session_work_lock.dep_map);
+        });
+
+        std::vector<char> after = pattern(changed, 4096, 2);
+        io_result w = {};
+        std::thread writer([&] { w = origin_write(changed, after); });
+        ASSERT_TRUE(publish.wait_hit());
+        const off_t at = write ? pos : changed;
+        std::vector<char> buf = write ? pattern(pos, 4096, 3) : std::vector<char>(4096);
+        io_result r = {};
+        std::thread piece([&] { r = snap(kOrdinary, write, at, buf); });
+        ASSERT_TRUE(window.wait_hit());
+
+        publish.release();
+        writer.join();
+        ASSERT_EQ(w.n, 4096) << w.err;
+        ASSERT_TRUE(wait_written(5)) << "the copy is in the backing file, its record gone";
+        window.release();
+        piece.join();
+        ASSERT_EQ(r.n, 4096) << r.err;
+
+        if (write) {
+                std::vector<char> mine(4096), old(4096);
+                ASSERT_EQ(snap(kOrdinary, false, pos, mine).n, 4096);
+                EXPECT_TRUE(mine == pattern(pos, 4096, 3)) << "the snapshot write";
+                ASSERT_EQ(snap(kOrdinary, false, changed, old).n, 4096);
+                EXPECT_TRUE(old == pattern(changed, 4096, 1)) << "the data at the snapshot";
+        } else {
+                EXPECT_TRUE(buf == pattern(changed, 4096, 1)) << "the data at the snapshot";
+        }
+        EXPECT_EQ(is_valid_session(cs_), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAndWrite, CopyEndTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "write" : "read"; });
+
+// A piece that holds the in-flight reference of a chunk whose copy is still
+// running, while NoThreadShutdown ends the chunk's units unwritten (no I/O
+// thread ever came): the piece finds no pages and must fail, not complete
+// with nothing moved. The same for a read and a write.
+class InFlightCleanupTest : public zel_test::SnapIoFixture,
+                            public ::testing::WithParamInterface<bool>
+{
+      public:
+        InFlightCleanupTest() : SnapIoFixture("virt_cleanup") {}
+};
+
+TEST_P(InFlightCleanupTest, PieceOfAChunkWhoseUnitsWereEndedFails)
+{
+        const bool write = GetParam();
+        const off_t pos = 6 * 65536;
+        std::atomic<struct task_struct *> piece_task{nullptr};
+        zel_test::lock_points points;
+        // The copier, an origin write, is held as it is about to publish.
+        auto &publish = points.add("&cs->chunk_lock", [] {
+                return zel_test::in_task("writer") && !lock_is_held(&session_work_lock.dep_map);
+        });
+        // The piece, seen as it prepares, held as it looks the copy up after
+        // waiting for the copier.
+        points.add(
+            "&cs->if_lock",
+            [] { return zel_test::in_task(kOrdinary) && lock_is_held(&session_work_lock.dep_map); },
+            [&] { piece_task = current; });
+        auto &lookup = points.add("&cs->chunk_lock", [] {
+                return zel_test::in_task(kOrdinary) && !lock_is_held(&session_work_lock.dep_map);
+        });
+
+        std::vector<char> after = pattern(pos, 4096, 2);
+        io_result w = {};
+        std::thread writer([&] { w = origin_write(pos, after); });
+        ASSERT_TRUE(publish.wait_hit());
+        std::vector<char> buf = pattern(pos, 4096, 3);
+        io_result r = {};
+        std::thread piece([&] { r = snap(kOrdinary, write, pos, buf); });
+        for (int i = 0; i < 10000; i++) {
+                struct task_struct *t = piece_task.load();
+                if (t && __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) == TASK_UNINTERRUPTIBLE)
+                        break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_NE(piece_task.load(), nullptr);
+        ASSERT_EQ(__atomic_load_n(&piece_task.load()->state, __ATOMIC_ACQUIRE),
+                  TASK_UNINTERRUPTIBLE)
+            << "the piece waits for the copier";
+        publish.release();
+        ASSERT_TRUE(lookup.wait_hit());
+
+        auto ssr = zel_test::id_request(id_);
+        EXPECT_EQ(ctl(IOCTL_NO_THREAD_SHUTDOWN, ssr.get()), -1);
+        EXPECT_STREQ(cs_->errorMsg, "NO THREADS");
+        lookup.release();
+        piece.join();
+        writer.join();
+
+        EXPECT_EQ(w.n, 4096) << "the origin write goes on";
+        EXPECT_EQ(r.n, -1);
+        EXPECT_EQ(r.err, EIO);
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAndWrite, InFlightCleanupTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "write" : "read"; });
+
 } // namespace

@@ -15,6 +15,12 @@ void blk_scan_partitions(struct gendisk *disk);
 // Removes every partition of the disk (nodes, numbers, table slots).
 void blk_drop_partitions(struct gendisk *disk);
 
+// Writes back what the filesystems mounted on `disk` (the whole disk or its
+// partitions) hold dirty, as del_gendisk does before the disk goes. Takes each
+// one's s_umount for reading and no bd_mutex: drivers call del_gendisk under
+// their open locks, which an open takes inside bd_mutex. May sleep.
+void blk_sync_disk_supers(struct gendisk *disk);
+
 // Synchronous kernel I/O on an open device: `len` bytes at `sector`, through
 // bios within the queue's limits, submitted with generic_make_request in the
 // caller's task. Returns 0 or a negative errno. May sleep.

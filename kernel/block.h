@@ -512,7 +512,9 @@ struct gendisk *alloc_disk_node(int minors, int node_id);
 // it has one minor or GENHD_FL_NO_PART_SCAN). major, first_minor, minors,
 // fops, queue and the capacity must be set. May sleep.
 void add_disk(struct gendisk *disk);
-// Removes the disk and its partitions from view; open devices keep working on
+// Writes back the dirty data of the filesystems mounted on the disk or its
+// partitions (through the disk's queue, which must still serve requests), then
+// removes the disk and its partitions from view; open devices keep working on
 // their references until closed. NULL is ignored. May sleep.
 void del_gendisk(struct gendisk *disk);
 struct gendisk *get_disk(struct gendisk *disk);

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -177,6 +178,26 @@ std::string current_stack_text(void)
         stack_trace s;
         capture(&s);
         std::string out;
+        format_stack(out, s);
+        return out;
+}
+
+// The atomic mappings `t` has not undone, with the place of the outermost;
+// empty when there are none.
+[[maybe_unused]] std::string kmap_text(struct task_struct *t)
+{
+        struct zel_task_private *p = t->priv;
+        std::string out;
+
+        if (!p->kmap_atomic_depth)
+                return out;
+        appendf(out, "%d kmap_atomic() not undone by kunmap_atomic(), the outermost taken at:\n",
+                p->kmap_atomic_depth);
+        // format_stack skips the first entry (the capturing frame).
+        stack_trace s;
+        s.pc[0] = nullptr;
+        s.pc[1] = (char *)p->kmap_atomic_caller - 1;
+        s.depth = 2;
         format_stack(out, s);
         return out;
 }
@@ -371,6 +392,29 @@ bool holds_instance(struct task_struct *t, const struct lockdep_map *map)
         return false;
 }
 
+// The test's acquire hook. `hook_armed` keeps the unhooked path free of
+// read-modify-writes; `hook_running` counts the calls under way, so that a
+// hook is never removed under a task still in it.
+std::atomic<bool> hook_armed{false};
+std::atomic<zel_lock_hook_fn> hook_fn{nullptr};
+std::atomic<void *> hook_data{nullptr};
+std::atomic<int> hook_running{0};
+thread_local bool in_hook = false;
+
+void run_acquire_hook(const struct lockdep_map *map)
+{
+        if (!hook_armed.load(std::memory_order_relaxed) || in_hook)
+                return;
+        hook_running.fetch_add(1);
+        zel_lock_hook_fn fn = hook_fn.load();
+        if (fn) {
+                in_hook = true;
+                fn(map, hook_data.load());
+                in_hook = false;
+        }
+        hook_running.fetch_sub(1);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- lock hooks
@@ -380,6 +424,8 @@ void lock_acquire(struct lockdep_map *map, enum zel_lock_kind kind, bool trylock
 #ifdef ZEL_DEBUG_CHECKS
         if (!map->name)
                 return;
+        if (!trylock)
+                run_acquire_hook(map);
         struct task_struct *t = current;
         lock_class *c = class_of(map);
         if (is_spin_kind(kind))
@@ -516,6 +562,21 @@ zel_debug_report_fn zel_debug_set_report_hook(zel_debug_report_fn fn)
         return report_hook.exchange(fn);
 }
 
+void zel_lock_set_acquire_hook(zel_lock_hook_fn fn, void *data)
+{
+        if (fn) {
+                hook_data.store(data);
+                hook_fn.store(fn);
+                hook_armed.store(true);
+                return;
+        }
+        hook_armed.store(false);
+        hook_fn.store(nullptr);
+        while (hook_running.load() > (in_hook ? 1 : 0))
+                std::this_thread::yield();
+        hook_data.store(nullptr);
+}
+
 // ---------------------------------------------------------------- context checks
 
 void might_sleep(void)
@@ -525,8 +586,29 @@ void might_sleep(void)
         if (likely(!t->preempt_count && !t->hardirq && !t->irqs_off))
                 return;
         std::string text = report_head("BUG: sleeping function called from invalid context");
+        text += kmap_text(t);
         text += held_text(t);
         text += current_stack_text();
+        report(text);
+#endif
+}
+
+void zel_check_atomic_exit([[maybe_unused]] const char *where)
+{
+#ifdef ZEL_DEBUG_CHECKS
+        struct task_struct *t = current;
+        struct zel_task_private *p = t->priv;
+        if (likely(!p->kmap_atomic_depth))
+                return;
+        std::string text = report_head("BUG: kmap_atomic() without kunmap_atomic()");
+        appendf(text, "%s/%d reached %s in atomic context.\n", t->comm, t->pid, where);
+        text += kmap_text(t);
+        text += held_text(t);
+        text += current_stack_text();
+        // One report per leak: the task goes on as if the mappings were undone.
+        t->preempt_count -= p->kmap_atomic_depth;
+        p->kmap_atomic_depth = 0;
+        p->kmap_atomic_caller = NULL;
         report(text);
 #endif
 }

@@ -2,7 +2,8 @@
 //
 // might_sleep() is called at the top of every call that may sleep; with the
 // checks on (ZEL_DEBUG_CHECKS) it aborts, naming the task and the locks it holds,
-// when the caller holds a spinlock or runs in completion (interrupt) context.
+// when the caller holds a spinlock or an atomic mapping (kmap_atomic), or runs
+// in completion (interrupt) context.
 #pragma once
 
 #include "kernel/types.h"
@@ -14,6 +15,12 @@ void might_sleep(void);
                 if (cond)                                                                          \
                         might_sleep();                                                             \
         } while (0)
+
+// Called where a task leaves the kernel or ends a unit of work (a system
+// call returning to user space, a thread function or a completion
+// returning): reports a kmap_atomic() the task has not undone, naming `where`,
+// then drops that atomic context so the task goes on. Never sleeps.
+void zel_check_atomic_exit(const char *where);
 
 // ------------------------------------------------------- lock-order checker
 //
@@ -77,3 +84,14 @@ void debug_check_no_locks_held(void);
 // restores the abort. Returns the previous hook.
 typedef void (*zel_debug_report_fn)(const char *report);
 zel_debug_report_fn zel_debug_set_report_hook(zel_debug_report_fn fn);
+
+// Test side: `fn(map, data)` runs in the acquiring task at the start of every
+// blocking acquisition of a checked lock (trylocks excluded), so that a test
+// can hold a task at a chosen lock and make a race window deterministic. It
+// runs in the lock call's own context (a spinlock's caller is atomic by then):
+// it may wait on host primitives, take spinlocks and call non-sleeping code,
+// but must not sleep through the layer. Locks the hook takes itself do not run
+// it again. Only with the debug checks on. NULL removes the hook; the call
+// returns once no task runs the old one any more. Never sleeps itself.
+typedef void (*zel_lock_hook_fn)(const struct lockdep_map *map, void *data);
+void zel_lock_set_acquire_hook(zel_lock_hook_fn fn, void *data);

@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "kernel/chrdev.h"
 #include "kernel/debug.h"
+#include "kernel/fs.h"
 #include "kernel/irq.h"
+#include "kernel/mm.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/sync.h"
+#include "kernel/syscalls.h"
 #include "kernel/time.h"
 
 namespace
@@ -364,6 +368,205 @@ TEST_F(Debug, KthreadEndingWithSpinlockHeldAborts)
                 kthread_stop(k);
         };
         EXPECT_DEATH(body(), "ending with locks still held(.|\n)*leaked");
+}
+
+// ---------------------------------------------------------- acquire hook
+
+struct hook_seen {
+        std::vector<std::string> names;
+        std::vector<bool> held_then; // whether the lock was held at the call
+        spinlock_t *inner = nullptr; // taken by the hook itself
+};
+
+void record_acquire(const struct lockdep_map *map, void *data)
+{
+        auto *seen = static_cast<hook_seen *>(data);
+        seen->names.push_back(map->name);
+        seen->held_then.push_back(lock_is_held(map));
+        if (seen->inner) {
+                spin_lock(seen->inner);
+                spin_unlock(seen->inner);
+        }
+}
+
+// The hook sees each blocking acquisition in the acquiring task before the
+// lock is taken; trylocks, unchecked locks and the hook's own locks pass it
+// by, and once removed it sees nothing more.
+TEST_F(Debug, AcquireHookRunsBeforeEachBlockingAcquisition)
+{
+        DEFINE_SPINLOCK(outer);
+        DEFINE_SPINLOCK(inner);
+        struct semaphore sem, event;
+        sema_init(&sem, 1);
+        sema_init(&event, 0); // created held: not a checked lock
+        hook_seen seen;
+        seen.inner = &inner;
+
+        zel_lock_set_acquire_hook(record_acquire, &seen);
+        spin_lock(&outer);
+        spin_unlock(&outer);
+        down(&sem);
+        up(&sem);
+        up(&event);
+        down(&event);
+        ASSERT_TRUE(spin_trylock(&outer));
+        spin_unlock(&outer);
+        zel_lock_set_acquire_hook(nullptr, nullptr);
+        spin_lock(&outer);
+        spin_unlock(&outer);
+
+        EXPECT_EQ(seen.names, (std::vector<std::string>{"outer", "&sem"}));
+        EXPECT_EQ(seen.held_then, (std::vector<bool>{false, false}));
+}
+
+// ---------------------------------------------------------- atomic mappings
+
+// Every kind of sleep between kmap_atomic and kunmap_atomic aborts, and the
+// report names the mapping that is still in place.
+TEST_F(Debug, SleepingInsideKmapAtomicAborts)
+{
+        struct sleep_case {
+                const char *what;
+                void (*sleep)(void);
+        };
+        const sleep_case cases[] = {
+            {"msleep", [] { msleep(1); }},
+            {"down",
+             [] {
+                     struct semaphore sem;
+                     sema_init(&sem, 1);
+                     down(&sem);
+             }},
+            {"mutex_lock",
+             [] {
+                     DEFINE_MUTEX(m);
+                     mutex_lock(&m);
+             }},
+            {"GFP_KERNEL allocation", [] { kfree(kmalloc(64, GFP_KERNEL)); }},
+        };
+        for (const sleep_case &c : cases) {
+                SCOPED_TRACE(c.what);
+                EXPECT_DEATH(
+                    {
+                            struct page *page = alloc_page(GFP_KERNEL);
+                            kmap_atomic(page);
+                            c.sleep();
+                    },
+                    "sleeping function called from invalid context(.|\n)*in_atomic\\(\\): "
+                    "1(.|\n)*1 kmap_atomic\\(\\) not undone by kunmap_atomic\\(\\)");
+        }
+}
+
+TEST_F(Debug, BalancedKmapAtomicIsSilent)
+{
+        collect();
+        struct page *a = alloc_page(GFP_KERNEL);
+        struct page *b = alloc_page(GFP_KERNEL);
+        memset(page_address(a), 0x5a, PAGE_SIZE);
+
+        char *va = (char *)kmap_atomic(a);
+        char *vb = (char *)kmap_atomic(b);
+        EXPECT_TRUE(in_atomic());
+        vb[0] = va[0];
+        kunmap_atomic(vb);
+        EXPECT_TRUE(in_atomic());
+        kunmap_atomic(va);
+        EXPECT_FALSE(in_atomic());
+
+        copy_highpage(b, a);
+        EXPECT_FALSE(in_atomic());
+        EXPECT_EQ(memcmp(page_address(a), page_address(b), PAGE_SIZE), 0);
+        msleep(1);
+        EXPECT_TRUE(reports.empty());
+        __free_page(a);
+        __free_page(b);
+}
+
+TEST_F(Debug, KunmapAtomicWithoutKmapAtomicIsABug)
+{
+        struct page *page = alloc_page(GFP_KERNEL);
+        EXPECT_DEATH(kunmap_atomic(page_address(page)), "kunmap_atomic without kmap_atomic");
+        __free_page(page);
+}
+
+// Leaves one atomic mapping of the shared page in place, as a driver that
+// forgot kunmap_atomic would.
+struct page *leak_page;
+
+void leak_kmap(void)
+{
+        kmap_atomic(leak_page);
+}
+
+long leaky_ioctl(struct file *, unsigned int, unsigned long)
+{
+        leak_kmap();
+        return 0;
+}
+
+const struct file_operations leaky_fops = {
+    .owner = NULL,
+    .unlocked_ioctl = leaky_ioctl,
+};
+
+// A mapping left in place is reported where the task leaves the kernel or
+// ends its unit of work, once; the task then goes on outside atomic context.
+TEST_F(Debug, UnbalancedKmapAtomicIsReportedWhereTheTaskLeaves)
+{
+        struct leak_case {
+                const char *what;
+                const char *where;
+                void (*run)(void);
+        };
+        const leak_case cases[] = {
+            {"ioctl", "the return to user space",
+             [] {
+                     int fd = sys_open("/dev/leaky", O_RDWR);
+                     ASSERT_GE(fd, 0);
+                     EXPECT_EQ(sys_ioctl(fd, 1, 0), 0);
+                     EXPECT_FALSE(in_atomic());
+                     msleep(1);
+                     sys_close(fd);
+             }},
+            {"kthread", "the end of its thread function",
+             [] {
+                     static std::atomic<bool> ran;
+                     ran = false;
+                     struct task_struct *k = kthread_run(
+                         [](void *) {
+                                 leak_kmap();
+                                 ran = true;
+                                 return 0;
+                         },
+                         nullptr, "kmapper");
+                     while (!ran)
+                             yield();
+                     kthread_stop(k);
+             }},
+            {"test thread", "the end of its thread function",
+             [] { zel::task_thread t("kor-kmapper", [] { leak_kmap(); }); }},
+            {"completion", "the end of a completion",
+             [] {
+                     irq_queue([](void *) { leak_kmap(); }, nullptr);
+                     irq_drain();
+             }},
+        };
+
+        ASSERT_EQ(register_chrdev(240, "leaky", &leaky_fops), 0);
+        leak_page = alloc_page(GFP_KERNEL);
+        collect();
+        for (const leak_case &c : cases) {
+                SCOPED_TRACE(c.what);
+                reports.clear();
+                c.run();
+                ASSERT_EQ(reports.size(), 1u);
+                EXPECT_NE(reports[0].find("BUG: kmap_atomic() without kunmap_atomic()"),
+                          std::string::npos);
+                EXPECT_NE(reports[0].find(c.where), std::string::npos) << reports[0];
+                EXPECT_NE(reports[0].find("1 kmap_atomic() not undone"), std::string::npos);
+        }
+        __free_page(leak_page);
+        unregister_chrdev(240, "leaky");
 }
 
 #endif // ZEL_DEBUG_CHECKS

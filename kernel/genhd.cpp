@@ -214,7 +214,9 @@ void add_disk(struct gendisk *disk)
                 blk_scan_partitions(disk);
 }
 
-// Takes the disk out of view. Open devices keep their disk reference.
+// Writes back what is dirty on the disk, then takes it out of view. Open
+// devices keep their disk reference. The write-back goes through the disk's
+// queue, so the driver's make_request_fn must still serve it. May sleep.
 void del_gendisk(struct gendisk *disk)
 {
         char name[BDEVNAME_SIZE];
@@ -222,6 +224,7 @@ void del_gendisk(struct gendisk *disk)
         might_sleep();
         if (!disk || !(disk->flags & GENHD_FL_UP))
                 return;
+        blk_sync_disk_supers(disk);
         blk_drop_partitions(disk);
         blk_node_del(disk_name(disk, 0, name));
         unregister_region(disk);

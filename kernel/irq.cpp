@@ -81,6 +81,7 @@ void *irq_thread(void *arg)
                         p.running++;
                         lk.unlock();
                         w.fn(w.arg);
+                        zel_check_atomic_exit("the end of a completion");
                         lk.lock();
                         p.running--;
                         if (!p.running && p.ready.empty() && p.delayed.empty())

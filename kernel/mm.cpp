@@ -7,6 +7,7 @@
 // threads allocating at once rarely meet on a shard lock and no call takes a
 // global lock. The lists let machine shutdown report and release what leaked.
 #include "kernel/mm_internal.h"
+#include "kernel/sched_internal.h"
 
 #include "kernel/debug.h"
 #include "kernel/fault.h"
@@ -410,6 +411,32 @@ struct page *virt_to_page(const void *addr)
         if (!page)
                 zel_bug(__FILE__, __LINE__, "virt_to_page: address is not in allocated pages");
         return page;
+}
+
+// Atomic mappings: the task's preemption count goes up as with a spinlock,
+// and the depth and the outermost caller are kept for the debug reports.
+void *kmap_atomic(struct page *page)
+{
+        struct task_struct *t = current;
+        struct zel_task_private *p = t->priv;
+
+        t->preempt_count++;
+        if (p->kmap_atomic_depth++ == 0)
+                p->kmap_atomic_caller = __builtin_return_address(0);
+        return page_address(page);
+}
+
+void kunmap_atomic(void *addr)
+{
+        struct task_struct *t = current;
+        struct zel_task_private *p = t->priv;
+
+        (void)addr;
+        if (p->kmap_atomic_depth <= 0 || t->preempt_count <= 0)
+                zel_bug(__FILE__, __LINE__, "kunmap_atomic without kmap_atomic");
+        if (--p->kmap_atomic_depth == 0)
+                p->kmap_atomic_caller = NULL;
+        t->preempt_count--;
 }
 
 void inc_zone_page_state(struct page *page, enum zone_stat_item item)

@@ -221,13 +221,29 @@ static inline void kunmap(struct page *page)
 {
         (void)page;
 }
-static inline void *kmap_atomic(struct page *page)
+// An atomic mapping, as on a kernel without high memory: page_address, with
+// page faults disabled and preemption counted on the calling task until the
+// matching kunmap_atomic(). Nothing in between may sleep (the debug checks
+// abort, naming the mapping); a task that reaches a sleep, the return to user
+// space, the end of its thread function or of a completion with a mapping not
+// undone is reported. Never sleeps; any context.
+void *kmap_atomic(struct page *page);
+// Undoes the newest kmap_atomic() of the task; takes the address it returned.
+// BUG() without one. Never sleeps.
+void kunmap_atomic(void *addr);
+// The kernel takes the mapped address, never the page: passing the page is a
+// build error there too.
+void kunmap_atomic(struct page *page) = delete;
+
+// Copies one page through two atomic mappings. Never sleeps.
+static inline void copy_highpage(struct page *to, struct page *from)
 {
-        return page_address(page);
-}
-static inline void kunmap_atomic(void *addr)
-{
-        (void)addr;
+        void *vfrom = kmap_atomic(from);
+        void *vto = kmap_atomic(to);
+
+        memcpy(vto, vfrom, PAGE_SIZE);
+        kunmap_atomic(vto);
+        kunmap_atomic(vfrom);
 }
 
 // Smallest order whose pages hold `size` bytes.

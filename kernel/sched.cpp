@@ -511,6 +511,7 @@ static void *kthread_main(void *arg)
         int ret = -EINTR;
         if (!k->should_stop.load())
                 ret = k->threadfn(k->data);
+        zel_check_atomic_exit("the end of its thread function");
         debug_check_no_locks_held();
         k->result = ret;
         k->exited.store(true);
@@ -609,6 +610,7 @@ void *task_thread_main(void *arg)
         task_bind(s->task);
         pthread_setname_np(pthread_self(), s->task->comm);
         s->run(s->arg);
+        zel_check_atomic_exit("the end of its thread function");
         debug_check_no_locks_held();
         task_unbind(s->task);
         delete s;

@@ -46,6 +46,11 @@ struct zel_task_private {
         // The task's own.
         struct lock_class *order_cache[64][2];
 
+        // kmap_atomic() mappings not yet undone, and the return address of
+        // the outermost one, for the reports. The task's own.
+        int kmap_atomic_depth;
+        void *kmap_atomic_caller;
+
         struct kthread *kthread; // set for kernel threads; fixed
 
         struct zel_task_private *next, *prev; // all tasks; guarded by tasks_mu

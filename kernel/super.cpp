@@ -100,6 +100,34 @@ int fsync_bdev(struct block_device *bdev)
         return sync_blockdev(bdev);
 }
 
+void blk_sync_disk_supers(struct gendisk *disk)
+{
+        std::vector<struct super_block *> found;
+
+        might_sleep();
+        {
+                // A mounted device stays open, so its bd_disk is stable here.
+                // Disks removed at machine shutdown may outlive the list.
+                std::lock_guard<std::mutex> g(sb_lock);
+                if (!super_blocks)
+                        return;
+                for (struct super_block *sb : *super_blocks) {
+                        if (sb->s_bdev->bd_disk == disk) {
+                                sb->s_count++;
+                                found.push_back(sb);
+                        }
+                }
+        }
+        for (struct super_block *sb : found) {
+                down_read(&sb->s_umount);
+                if (sb->s_root && !(sb->s_flags & MS_RDONLY) && sb->s_op->sync_fs &&
+                    !sb->s_op->sync_fs(sb, 0))
+                        sb->s_op->sync_fs(sb, 1);
+                up_read(&sb->s_umount);
+                put_super(sb);
+        }
+}
+
 // ---------------------------------------------------------------------------
 // Writers and freezing.
 

@@ -3,6 +3,7 @@
 #include "kernel/super.h"
 
 #include "kernel/blk_internal.h"
+#include "kernel/blk_test_disk.h"
 #include "kernel/drivers/ramdisk.h"
 #include "kernel/machine.h"
 #include "kernel/sched.h"
@@ -195,6 +196,69 @@ TEST_F(Super, ShutdownUnmountsWhatIsStillMounted)
         fs = nullptr;
         rd = nullptr;
         EXPECT_EQ(m.shutdown(), "");
+}
+
+// del_gendisk writes back what a filesystem on the disk or on one of its
+// partitions holds dirty, through the disk's queue, while the disk and the
+// partition are still in view; the unmount after it has nothing left to write.
+TEST(DelGendisk, WritesBackDirtyBlocksBeforeTheDiskGoes)
+{
+        struct fs_case {
+                const char *what;
+                int partno;
+                sector_t start;
+        };
+        const fs_case cases[] = {
+            {"whole disk", 0, 0},
+            {"partition", 1, 2048},
+        };
+        for (const fs_case &c : cases) {
+                SCOPED_TRACE(c.what);
+                zel::machine m;
+                zel_test::probe_disk d;
+                struct write_seen {
+                        sector_t sector;
+                        unsigned char byte;
+                        bool disk_up;
+                        bool part_up;
+                };
+                std::vector<write_seen> writes;
+
+                d.create("probe", 4096, 4);
+                ASSERT_FALSE(IS_ERR(add_partition(d.disk, 1, 2048, 1024, 0, nullptr)));
+                d.on_bio = [&](struct request_queue *, struct bio *bio) {
+                        if (bio->bi_rw & WRITE) {
+                                struct bio_vec *bv = bio_iovec(bio);
+                                struct hd_struct *part = disk_get_part(d.disk, c.partno);
+
+                                writes.push_back(
+                                    {bio->bi_sector,
+                                     ((unsigned char *)page_address(bv->bv_page))[bv->bv_offset],
+                                     (d.disk->flags & GENHD_FL_UP) != 0, part != nullptr});
+                                disk_put_part(part);
+                        }
+                        bio_endio(bio, 0);
+                };
+                struct simfs *fs;
+                ASSERT_EQ(simfs_mount(d.devt(c.partno), &fs), 0);
+                unsigned char block[512];
+                memset(block, 0xd1, sizeof(block));
+                ASSERT_EQ(simfs_write(fs, 10, block, 512), 0);
+
+                del_gendisk(d.disk);
+                EXPECT_EQ(simfs_dirty(fs), 0);
+                ASSERT_EQ(writes.size(), 1u);
+                EXPECT_EQ(writes[0].sector, c.start + 10);
+                EXPECT_EQ(writes[0].byte, 0xd1);
+                EXPECT_TRUE(writes[0].disk_up);
+                EXPECT_TRUE(writes[0].part_up);
+
+                EXPECT_EQ(simfs_umount(fs), 0);
+                EXPECT_EQ(writes.size(), 1u);
+                d.on_bio = nullptr;
+                d.destroy();
+                EXPECT_EQ(m.shutdown(), "");
+        }
 }
 
 } // namespace

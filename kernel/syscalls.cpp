@@ -8,20 +8,32 @@
 #include <cerrno>
 #include <climits>
 
+#include "kernel/debug.h"
 #include "kernel/devnode.h"
 #include "kernel/fs.h"
 
 namespace
 {
 
-// The C library's convention: -1 with errno for a negative kernel result.
+// The return to user space: the task must have left atomic context, and the
+// C library's convention, -1 with errno for a negative kernel result.
 long user_result(long ret)
 {
+        zel_check_atomic_exit("the return to user space");
         if (ret < 0) {
                 errno = (int)-ret;
                 return -1;
         }
         return ret;
+}
+
+// Drops the call's file reference on the way back to user space, which the
+// file operation must have reached outside atomic context: checked first, as
+// the release may sleep.
+void put_syscall_file(struct file *file)
+{
+        zel_check_atomic_exit("the return to user space");
+        fput(file);
 }
 
 bool is_dev_path(const char *path)
@@ -53,7 +65,7 @@ int sys_open(const char *path, int flags, mode_t mode)
 int sys_close(int fd)
 {
         if (fd_close_layer(fd) == 0)
-                return 0;
+                return (int)user_result(0);
         return close(fd);
 }
 
@@ -68,7 +80,7 @@ int sys_ioctl(int fd, unsigned long cmd, unsigned long arg)
                 ret = file->f_op->unlocked_ioctl(file, (unsigned int)cmd, arg);
         else
                 ret = -ENOTTY;
-        fput(file);
+        put_syscall_file(file);
         return (int)user_result(ret);
 }
 
@@ -80,7 +92,7 @@ ssize_t sys_read(int fd, void *buf, size_t count)
         if (!file)
                 return user_result(-EBADF);
         ret = file_read_at_cursor(file, static_cast<char __user *>(buf), count);
-        fput(file);
+        put_syscall_file(file);
         return user_result(ret);
 }
 
@@ -92,7 +104,7 @@ ssize_t sys_write(int fd, const void *buf, size_t count)
         if (!file)
                 return user_result(-EBADF);
         ret = file_write_at_cursor(file, static_cast<const char __user *>(buf), count);
-        fput(file);
+        put_syscall_file(file);
         return user_result(ret);
 }
 
@@ -108,7 +120,7 @@ ssize_t sys_pread(int fd, void *buf, size_t count, off_t pos)
         if (!file)
                 return user_result(-EBADF);
         ret = vfs_read(file, static_cast<char __user *>(buf), count, &at);
-        fput(file);
+        put_syscall_file(file);
         return user_result(ret);
 }
 
@@ -124,7 +136,7 @@ ssize_t sys_pwrite(int fd, const void *buf, size_t count, off_t pos)
         if (!file)
                 return user_result(-EBADF);
         ret = vfs_write(file, static_cast<const char __user *>(buf), count, &at);
-        fput(file);
+        put_syscall_file(file);
         return user_result(ret);
 }
 
@@ -136,6 +148,6 @@ int sys_fsync(int fd)
         if (!file)
                 return (int)user_result(-EBADF);
         ret = vfs_fsync(file, 0);
-        fput(file);
+        put_syscall_file(file);
         return (int)user_result(ret);
 }
