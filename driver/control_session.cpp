@@ -180,7 +180,7 @@ int handle_ioctlStartZel2(unsigned long arg)
                 return -1;
 
         cs = ioctl_start_zel_session(ssr);
-        ssr->active_sessions = READ_ONCE(session_count);
+        ssr->active_sessions = ACCESS_ONCE(session_count);
 
         if (copy_to_user((void __user *)arg, ssr, sizeof(*ssr))) {
                 printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n",
@@ -261,7 +261,7 @@ int handle_ioctlStopZel(unsigned long arg)
                 return -1;
 
         r = ioctl_stop_zel_session(ssr);
-        ssr->active_sessions = READ_ONCE(session_count);
+        ssr->active_sessions = ACCESS_ONCE(session_count);
         copied = !copy_to_user((void __user *)arg, ssr, sizeof(*ssr));
 
         kfree(ssr);

@@ -105,11 +105,11 @@ TEST_F(ControlSessionTest, StartOnMountedPartitionGivesFirstSession)
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(get_capacity(r->disk), kPart1Sectors);
         EXPECT_EQ(session_total(), 1);
-        EXPECT_EQ(READ_ONCE(session_count), 1);
+        EXPECT_EQ(ACCESS_ONCE(session_count), 1);
 
         EXPECT_EQ(stop(1), 0);
         EXPECT_EQ(queue_fn(), own);
-        EXPECT_EQ(READ_ONCE(session_count), 0);
+        EXPECT_EQ(ACCESS_ONCE(session_count), 0);
         EXPECT_EQ(device_node_lookup("/dev/zel1", NULL, NULL, NULL, NULL), -ENOENT);
 }
 
@@ -137,7 +137,7 @@ TEST_P(StartRefusalTest, LeavesNothingBehind)
 
         make_request_fn *fn = queue_fn();
         std::vector<unsigned long> before = usage();
-        int count = READ_ONCE(session_count);
+        int count = ACCESS_ONCE(session_count);
         int err;
 
         EXPECT_EQ(ctl(IOCTL_START_ZEL2, ssr.get(), &err), -1);
@@ -147,7 +147,7 @@ TEST_P(StartRefusalTest, LeavesNothingBehind)
         EXPECT_EQ(ssr->id, c.reply_id);
         EXPECT_EQ(ssr->active_sessions, count);
         EXPECT_EQ(ssr->mode & ZEL_MODE_STARTED, 0);
-        EXPECT_EQ(READ_ONCE(session_count), count);
+        EXPECT_EQ(ACCESS_ONCE(session_count), count);
         EXPECT_EQ(session_total(), count);
         EXPECT_EQ(queue_fn(), fn);
         EXPECT_EQ(usage(), before);
@@ -277,7 +277,7 @@ TEST_F(ControlSessionTest, ReplyThatCannotBeCopiedBackLeavesNoSession)
         EXPECT_EQ(err, 1);
         EXPECT_EQ(log_count("zel: ERROR: Could not copy snapshot request to user space.", 3), 1);
         EXPECT_EQ(session_total(), 0);
-        EXPECT_EQ(READ_ONCE(session_count), 0);
+        EXPECT_EQ(ACCESS_ONCE(session_count), 0);
         EXPECT_EQ(queue_fn(), own);
         EXPECT_EQ(get_blkdev_replica(1), nullptr);
         munmap(map, len);
@@ -362,7 +362,7 @@ TEST_F(ControlSessionTest, StopFailsWhileOrdinaryTaskHoldsSnapshotDevice)
                           1);
                 EXPECT_EQ(ssr->active_sessions, 1);
                 EXPECT_EQ(session_total(), 1);
-                EXPECT_EQ(READ_ONCE(session_count), 1);
+                EXPECT_EQ(ACCESS_ONCE(session_count), 1);
         }
         EXPECT_EQ(stop(1), 0);
         EXPECT_EQ(session_total(), 0);
@@ -389,7 +389,7 @@ TEST_F(ControlSessionTest, UnloadStopsEverySessionOldestFirst)
 
         EXPECT_EQ(ctl(IOCTL_UNLOAD, NULL), 0);
         EXPECT_EQ(session_total(), 0);
-        EXPECT_EQ(READ_ONCE(session_count), 0);
+        EXPECT_EQ(ACCESS_ONCE(session_count), 0);
         EXPECT_EQ(queue_fn(), own);
         const char *order[] = {
             "zel: INFO: stopping zel session zel1.", "zel: INFO: zel session zel1 stopped.",

@@ -488,7 +488,7 @@ int start_cow_session(struct cow_session *cs)
                 return 1;
         }
 
-        WRITE_ONCE(session_count, session_count + 1);
+        ACCESS_ONCE(session_count) = session_count + 1;
         return 0;
 }
 
@@ -567,7 +567,7 @@ int stop_cow_session(struct cow_session *cs)
         cs->cow_file = NULL;
 
         if (cs->clone_id > 0)
-                WRITE_ONCE(session_count, session_count - 1);
+                ACCESS_ONCE(session_count) = session_count - 1;
         return ret;
 }
 
