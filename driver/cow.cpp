@@ -323,6 +323,12 @@ void zel_lock_heartbeat(void)
         wake_up(&lock_wait);
 }
 
+void down_heartbeat(struct semaphore *sem)
+{
+        down(sem);
+        zel_lock_heartbeat();
+}
+
 // Sets the state that load owns to its starting values. Nothing of the module
 // is reachable yet. Never sleeps.
 static void zel_init_state(void)
@@ -390,8 +396,7 @@ out_destroy_caches:
 
 int zel_unload(void)
 {
-        down(&workLock);
-        zel_lock_heartbeat();
+        down_heartbeat(&workLock);
         atomic_set(&shutdown_requested, 1);
         if (stop_all_zel_sessions()) {
                 printk(KERN_ERR "%s: ERROR: could not stop all zel sessions!\n", ZEL_LOG_PREFIX);
