@@ -664,6 +664,42 @@ TEST_F(SetCowFileTest, ShorterPathLeavesNoOldBytesInStopReply)
         EXPECT_EQ(stale_bytes(ssr->backing_file), 0);
 }
 
+// Every command that takes workLock plainly or session_list_lock gives the
+// watchdog one heartbeat per acquisition (the stop's interruptible workLock
+// gives none). With the watchdog stopped nothing consumes them.
+TEST_F(ControlSessionTest, CommandsGiveAHeartbeatPerSemaphore)
+{
+        kthread_stop(lock_debug_thread_task);
+        lock_debug_thread_task = NULL;
+        auto ssr = id_request(9);
+        struct get_string gs;
+        memset(&gs, 0, sizeof(gs));
+        gs.id = 9;
+        struct set_cow_file scf;
+        memset(&scf, 0, sizeof(scf));
+        scf.id = 9;
+
+        const struct {
+                const char *command;
+                unsigned int cmd;
+                void *arg;
+                int heartbeats;
+        } commands[] = {
+            {"ThreadWaitTimeout: workLock", IOCTL_THREAD_WAIT_TIMEOUT, ssr.get(), 1},
+            {"NoThreadShutdown: workLock", IOCTL_NO_THREAD_SHUTDOWN, ssr.get(), 1},
+            {"SetCowFile: workLock", IOCTL_SET_COW_FILE, &scf, 1},
+            {"StopZel: session_list_lock", IOCTL_STOP_ZEL, ssr.get(), 1},
+            {"GetBackingFile: session_list_lock", IOCTL_GET_BACKING_FILE, &gs, 1},
+            {"ErrorCTS: session_list_lock", IOCTL_ERROR_CTS, NULL, 1},
+            {"Unload: workLock, session_list_lock", IOCTL_UNLOAD, NULL, 2},
+        };
+        for (const auto &c : commands) {
+                int before = atomic_read(&lock_wait_count);
+                ctl(c.cmd, c.arg);
+                EXPECT_EQ(atomic_read(&lock_wait_count) - before, c.heartbeats) << c.command;
+        }
+}
+
 TEST_F(ControlSessionTest, ErrorCtsReturnsZero)
 {
         ASSERT_EQ(start(part_dev(1), "/tmp/zel-b", USER_SPACE_FILE | ZEL_MODE_CHANGE_TRACKING), 1);
