@@ -4,6 +4,7 @@
 
 #include "driver/cow.h"
 
+#include "driver/clone.h"
 #include "driver/control_session.h"
 #include "driver/fc.h"
 #include "driver/mrf.h"
@@ -88,6 +89,7 @@ static void zel_reset_image(void)
         fc_cache = NULL;
         rb_cache = NULL;
         kor_bp_cache = NULL;
+        clone_reset_image();
 }
 
 // ---------------------------------------------------------------------------
@@ -321,6 +323,12 @@ void zel_lock_heartbeat(void)
         wake_up(&lock_wait);
 }
 
+void down_heartbeat(struct semaphore *sem)
+{
+        down(sem);
+        zel_lock_heartbeat();
+}
+
 // Sets the state that load owns to its starting values. Nothing of the module
 // is reachable yet. Never sleeps.
 static void zel_init_state(void)
@@ -388,8 +396,7 @@ out_destroy_caches:
 
 int zel_unload(void)
 {
-        down(&workLock);
-        zel_lock_heartbeat();
+        down_heartbeat(&workLock);
         atomic_set(&shutdown_requested, 1);
         if (stop_all_zel_sessions()) {
                 printk(KERN_ERR "%s: ERROR: could not stop all zel sessions!\n", ZEL_LOG_PREFIX);
@@ -413,10 +420,11 @@ void zel_exit(void)
         }
         zel_unload();
         __unregister_chrdev(ZEL_CHRDEV_MAJOR, 0, ZEL_CHRDEV_MINORS, ZEL_CHRDEV_NAME);
+        free_device_users();
         zel_destroy_caches();
         printk(KERN_INFO "%s: INFO: driver unloaded.\n", ZEL_LOG_PREFIX);
 }
 
-module_image_reset(zel_reset_image);
+zel_module_image_reset(zel_reset_image);
 module_init(zel_init);
 module_exit(zel_exit);

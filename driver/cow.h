@@ -165,6 +165,12 @@ int zel_unload(void);
 // Never sleeps.
 void zel_lock_heartbeat(void);
 
+// Takes `sem` with down() and then gives the watchdog its heartbeat: the one
+// way every request and command path takes the driver's semaphores
+// (workLock, session_list_lock, session_work_lock, an in-flight chunk's
+// real_lock and virt_lock). May sleep.
+void down_heartbeat(struct semaphore *sem);
+
 // ---------------------------------------------------------------------------
 // Allocation helpers.
 
