@@ -3,7 +3,7 @@
 # make test   installs what is missing, builds and runs the whole suite under
 #             AddressSanitizer + UBSan, then under ThreadSanitizer.
 # make debug | asan | tsan | release   build one configuration.
-# make format | format-check
+# make format | format-check | check-names
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
@@ -44,7 +44,15 @@ test-tsan: tsan
 test-fuzz: deps
 	tests/fuzz/run 20
 
-test: format-check test-asan test-tsan test-fuzz
+# check-names: the driver uses nothing the kernel layer offers beyond Linux
+# 3.10 (scripts/check-driver-names), and the check itself still catches a
+# planted use.
+.PHONY: check-names
+check-names: deps
+	@python3 scripts/check-driver-names
+	@python3 scripts/check-driver-names --self-test
+
+test: format-check check-names test-asan test-tsan test-fuzz
 
 # make reliability: sweeps, fault scenarios, stress, oracle and fuzzing at
 # full length, then their figures (scripts/reliability).

@@ -316,6 +316,10 @@ nlohmann::json ctl_request(CLI::App *ctl, const ctl_args &a)
                         req["mount"] = absolute_path(a.path);
                 if (!a.nbd.empty()) {
                         req["nbd"] = absolute_path(a.nbd);
+                        if (a.nbd_mode.empty() || a.nbd_mode.size() > 4 ||
+                            a.nbd_mode.find_first_not_of("01234567") != std::string::npos)
+                                throw kor::agent_error("bad --nbd-mode '" + a.nbd_mode +
+                                                       "' (an octal mode such as 600)");
                         req["nbd_mode"] = std::stoi(a.nbd_mode, nullptr, 8);
                 }
                 if (cmd == "snapshot" && a.path.empty() && a.nbd.empty())

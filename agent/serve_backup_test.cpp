@@ -132,6 +132,12 @@ TEST_F(ServeBackup, NbdExportOfAHeldSnapshotReadsAsItsRawBackup)
         EXPECT_NE(capture("nbdinfo --size '" + uri + "'", &out), 0);
         r = ok("status");
         EXPECT_EQ(r["sessions"].size(), 0u) << r.dump();
+
+        // Others get in only when asked.
+        r = ok("snapshot --nbd " + sock + " --nbd-mode 660");
+        ASSERT_EQ(lstat(sock.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0660u);
+        ok("release " + std::to_string(r.value("session", 0)));
 }
 
 // The extents since a backup come in nbdinfo's map shape, cover the whole

@@ -264,7 +264,7 @@ void BM_bounded_memory(benchmark::State &state, double seconds)
                 peaks.stop();
                 set_time(state, write_s, chunks);
                 state.counters["peak_cow_pages"] = (double)peaks.peak_pages();
-                state.counters["max_cow_pages"] = (double)READ_ONCE(max_cow_pages);
+                state.counters["max_cow_pages"] = (double)ACCESS_ONCE(max_cow_pages);
                 state.counters["writer_chunks_per_s"] = (double)chunks / write_s;
                 state.counters["drain_chunks_per_s"] =
                     (double)drained_pages / (double)kPagesPerChunk / write_s;

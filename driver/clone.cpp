@@ -6,7 +6,6 @@
 #include "driver/clone.h"
 
 #include "kernel/block.h"
-#include "kernel/init.h"
 #include "kernel/mm.h"
 #include "kernel/module.h"
 #include "kernel/printk.h"
@@ -141,7 +140,7 @@ struct blkdev_replica *get_blkdev_replica(int id)
 {
         if (id < 0 || id >= ZEL_MAX_REPLICAS)
                 return NULL;
-        return READ_ONCE(replicas[id]);
+        return ACCESS_ONCE(replicas[id]);
 }
 
 // Publishes `clone` in slot `id`, or clears the slot (NULL), against the
@@ -151,7 +150,7 @@ static void set_replica_slot(int id, struct blkdev_replica *clone)
         unsigned long flags;
 
         spin_lock_irqsave(&replica_requests_lock, flags);
-        WRITE_ONCE(replicas[id], clone);
+        ACCESS_ONCE(replicas[id]) = clone;
         spin_unlock_irqrestore(&replica_requests_lock, flags);
 }
 
@@ -211,7 +210,7 @@ static int clone_init(void)
         int id;
 
         for (id = 0; id < ZEL_MAX_REPLICAS; id++)
-                WRITE_ONCE(replicas[id], NULL);
+                ACCESS_ONCE(replicas[id]) = NULL;
         return register_blkdev(ZEL_CLONE_MAJOR, ZEL_CLONE_NAME);
 }
 
@@ -635,39 +634,38 @@ const struct block_device_operations clone_bd_op = {
     .owner = THIS_MODULE,
 };
 
-// ---- Machine lifecycle ------------------------------------------------------
+// ---- Module image -----------------------------------------------------------
 
-// Starts each machine with an empty table and opener list. Runs at boot,
-// before any module loads.
-static void clone_boot(void)
+void free_device_users(void)
+{
+        struct device_users *du;
+        unsigned long flags;
+
+        spin_lock_irqsave(&device_users_lock, flags);
+        du = device_users_head;
+        device_users_head = NULL;
+        atomic_set(&device_users_count, 0);
+        spin_unlock_irqrestore(&device_users_lock, flags);
+
+        while (du) {
+                struct device_users *next = du->next;
+
+                kfree(du);
+                du = next;
+        }
+}
+
+void clone_reset_image(void)
 {
         int id;
 
         for (id = 0; id < ZEL_MAX_REPLICAS; id++)
-                WRITE_ONCE(replicas[id], NULL);
-        __init_rwsem(&rw_mutex, "rw_mutex");
-        __spin_lock_init(&replica_requests_lock, "replica_requests_lock");
-        __init_waitqueue_head(&replica_requests_wait, "replica_requests_wait");
-        __spin_lock_init(&device_users_lock, "device_users_lock");
+                replicas[id] = NULL;
+        init_rwsem(&rw_mutex);
+        spin_lock_init(&replica_requests_lock);
+        init_waitqueue_head(&replica_requests_wait);
+        spin_lock_init(&device_users_lock);
         atomic_set(&clone_count, 0);
         atomic_set(&device_users_count, 0);
         device_users_head = NULL;
 }
-
-// Releases what a machine left behind (a test that stopped halfway): every
-// replica still in the table and every opener record. May sleep.
-static void clone_shutdown(void)
-{
-        struct device_users *du;
-        int id;
-
-        for (id = 1; id < ZEL_MAX_REPLICAS; id++)
-                blkdev_unclone(id);
-        while ((du = device_users_head)) {
-                device_users_head = du->next;
-                kfree(du);
-        }
-        atomic_set(&device_users_count, 0);
-}
-
-ZEL_SUBSYS(zel_clone, SUBSYS_ORDER_DRIVERS, clone_boot, clone_shutdown);

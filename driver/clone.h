@@ -147,3 +147,13 @@ void dec_device_users(dev_t dev);
 // Logs every opener record (of all devices; `dev` does not filter), oldest
 // first. May sleep. Caller holds no replica's open_mutex.
 void kprint_device_users(dev_t dev);
+
+// Frees every opener record still listed: at module exit, the opens of
+// replicas destroyed while open, whose close found no replica to count
+// against. Caller is module exit. Never sleeps.
+void free_device_users(void);
+
+// Puts the table, its locks and the opener list back to their image values,
+// so that a module loaded again starts as the first load did. Runs before
+// load, with nothing of the module reachable. Never sleeps.
+void clone_reset_image(void);

@@ -18,13 +18,6 @@
 // Answer of a lookup that found no session.
 #define ZEL_NOT_FOUND 255
 
-// Takes session_list_lock, with the watchdog's heartbeat. May sleep.
-static void lock_list(void)
-{
-        down(&session_list_lock);
-        zel_lock_heartbeat();
-}
-
 // ---------------------------------------------------------------------------
 // Listings.
 
@@ -54,7 +47,7 @@ int ioctl_get_session_list(struct session_list *ls, int size)
 
         if (size <= 0)
                 return 0;
-        lock_list();
+        down_heartbeat(&session_list_lock);
         list_for_each_entry(cs, &session_list_head, list)
         {
                 if (n >= size)
@@ -70,7 +63,7 @@ int ioctl_get_session_list_count(void)
         struct cow_session *cs;
         int n = 0;
 
-        lock_list();
+        down_heartbeat(&session_list_lock);
         list_for_each_entry(cs, &session_list_head, list) n++;
         up(&session_list_lock);
         return n;
@@ -157,7 +150,7 @@ int ioctl_get_zel_device(struct snap_shot_request *ssr)
         struct cow_session *cs;
         int ret = ZEL_NOT_FOUND;
 
-        lock_list();
+        down_heartbeat(&session_list_lock);
         list_for_each_entry(cs, &session_list_head, list)
         {
                 if (MAJOR(cs->dev) == (unsigned int)ssr->major &&
@@ -206,7 +199,7 @@ int ioctl_get_real_device_path(struct get_string *gs)
         struct cow_session *cs;
         int ret = ZEL_NOT_FOUND;
 
-        lock_list();
+        down_heartbeat(&session_list_lock);
         cs = get_cow_session_by_id(gs->id);
         if (cs) {
                 put_path(gs->string, cs->other_info->device_path);
@@ -221,7 +214,7 @@ int ioctl_get_backing_file(struct get_string *gs)
         struct cow_session *cs;
         int ret = ZEL_NOT_FOUND;
 
-        lock_list();
+        down_heartbeat(&session_list_lock);
         cs = get_cow_session_by_id(gs->id);
         if (cs) {
                 put_path(gs->string, cs->other_info->backing_file);
@@ -235,7 +228,7 @@ int ioctl_get_session_error(struct get_string *gs)
 {
         struct cow_session *cs;
 
-        lock_list();
+        down_heartbeat(&session_list_lock);
         cs = get_cow_session_by_id(gs->id);
         if (!cs)
                 strncpy(gs->string, "NO ERROR", sizeof(gs->string));

@@ -21,20 +21,6 @@
 #include "kernel/time.h"
 #include "kernel/uaccess.h"
 
-// Takes workLock uninterruptibly, with the watchdog's heartbeat. May sleep.
-static void lock_work(void)
-{
-        down(&workLock);
-        zel_lock_heartbeat();
-}
-
-// Takes session_list_lock, with the watchdog's heartbeat. May sleep.
-static void lock_list(void)
-{
-        down(&session_list_lock);
-        zel_lock_heartbeat();
-}
-
 struct snap_shot_request *get_snapshot_request(unsigned long arg)
 {
         struct snap_shot_request *ssr;
@@ -153,7 +139,7 @@ static void withdraw_session(struct cow_session *cs)
         struct cow_session *pos;
         bool registered = false;
 
-        lock_work();
+        down_heartbeat(&workLock);
         list_for_each_entry(pos, &session_list_head, list)
         {
                 if (pos == cs) {
@@ -162,7 +148,7 @@ static void withdraw_session(struct cow_session *cs)
                 }
         }
         if (registered) {
-                lock_list();
+                down_heartbeat(&session_list_lock);
                 list_del_rcu(&cs->list);
                 up(&session_list_lock);
                 stop_cow_session(cs);
@@ -181,7 +167,7 @@ int handle_ioctlStartZel2(unsigned long arg)
                 return -1;
 
         cs = ioctl_start_zel_session(ssr);
-        ssr->active_sessions = READ_ONCE(session_count);
+        ssr->active_sessions = ACCESS_ONCE(session_count);
 
         if (copy_to_user((void __user *)arg, ssr, sizeof(*ssr))) {
                 printk(KERN_ERR "%s: ERROR: Could not copy snapshot request to user space.\n",
@@ -234,7 +220,7 @@ int ioctl_stop_zel_session(struct snap_shot_request *ssr)
                 return 1;
         }
 
-        lock_list();
+        down_heartbeat(&session_list_lock);
         cs = get_cow_session_by_id(id);
         if (!cs) {
                 up(&session_list_lock);
@@ -264,7 +250,7 @@ int handle_ioctlStopZel(unsigned long arg)
                 return -1;
 
         r = ioctl_stop_zel_session(ssr);
-        ssr->active_sessions = READ_ONCE(session_count);
+        ssr->active_sessions = ACCESS_ONCE(session_count);
         copied = !copy_to_user((void __user *)arg, ssr, sizeof(*ssr));
 
         kfree(ssr);
@@ -289,7 +275,7 @@ int stop_all_zel_sessions(void)
                 // Off the registry first, as a single stop does: the stop
                 // waits only for the users it can see, so a watchdog report
                 // must not find the session once that wait is over.
-                lock_list();
+                down_heartbeat(&session_list_lock);
                 list_del_rcu(&cs->list);
                 up(&session_list_lock);
 
@@ -314,7 +300,7 @@ int handle_ioctlThreadWaitTimeout(unsigned long arg)
         if (!ssr)
                 return -1;
 
-        lock_work();
+        down_heartbeat(&workLock);
         cs = get_cow_session_by_id(ssr->id);
         if (!cs) {
                 up(&workLock);
@@ -348,7 +334,7 @@ int handle_ioctlNoThreadShutdown(unsigned long arg)
         if (!ssr)
                 return -1;
 
-        lock_work();
+        down_heartbeat(&workLock);
         cs = get_cow_session_by_id(ssr->id);
         if (!cs || atomic_read(&cs->thread_info->io_threads_started) >= 1) {
                 up(&workLock);
@@ -379,7 +365,7 @@ int ioctl_set_session_file(struct set_cow_file *scf)
 
         // Under workLock a concurrent stop cannot release the session while
         // the file is attached.
-        lock_work();
+        down_heartbeat(&workLock);
         cs = get_cow_session_by_id(scf->id);
         if (!cs)
                 goto out;
@@ -399,7 +385,7 @@ int ioctl_set_session_file(struct set_cow_file *scf)
         }
         // The session owns the reference from now on; its stop drops it.
         cs->cow_file = file;
-        lock_list();
+        down_heartbeat(&session_list_lock);
         copy_name(cs->other_info->backing_file, scf->backing_file,
                   sizeof(cs->other_info->backing_file));
         up(&session_list_lock);

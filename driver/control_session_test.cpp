@@ -107,11 +107,11 @@ TEST_F(ControlSessionTest, StartOnMountedPartitionGivesFirstSession)
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(get_capacity(r->disk), kPart1Sectors);
         EXPECT_EQ(session_total(), 1);
-        EXPECT_EQ(READ_ONCE(session_count), 1);
+        EXPECT_EQ(ACCESS_ONCE(session_count), 1);
 
         EXPECT_EQ(stop(1), 0);
         EXPECT_EQ(queue_fn(), own);
-        EXPECT_EQ(READ_ONCE(session_count), 0);
+        EXPECT_EQ(ACCESS_ONCE(session_count), 0);
         EXPECT_EQ(device_node_lookup("/dev/zel1", NULL, NULL, NULL, NULL), -ENOENT);
 }
 
@@ -139,7 +139,7 @@ TEST_P(StartRefusalTest, LeavesNothingBehind)
 
         make_request_fn *fn = queue_fn();
         std::vector<unsigned long> before = usage();
-        int count = READ_ONCE(session_count);
+        int count = ACCESS_ONCE(session_count);
         int err;
 
         EXPECT_EQ(ctl(IOCTL_START_ZEL2, ssr.get(), &err), -1);
@@ -149,7 +149,7 @@ TEST_P(StartRefusalTest, LeavesNothingBehind)
         EXPECT_EQ(ssr->id, c.reply_id);
         EXPECT_EQ(ssr->active_sessions, count);
         EXPECT_EQ(ssr->mode & ZEL_MODE_STARTED, 0);
-        EXPECT_EQ(READ_ONCE(session_count), count);
+        EXPECT_EQ(ACCESS_ONCE(session_count), count);
         EXPECT_EQ(session_total(), count);
         EXPECT_EQ(queue_fn(), fn);
         EXPECT_EQ(usage(), before);
@@ -279,7 +279,7 @@ TEST_F(ControlSessionTest, ReplyThatCannotBeCopiedBackLeavesNoSession)
         EXPECT_EQ(err, 1);
         EXPECT_EQ(log_count("zel: ERROR: Could not copy snapshot request to user space.", 3), 1);
         EXPECT_EQ(session_total(), 0);
-        EXPECT_EQ(READ_ONCE(session_count), 0);
+        EXPECT_EQ(ACCESS_ONCE(session_count), 0);
         EXPECT_EQ(queue_fn(), own);
         EXPECT_EQ(get_blkdev_replica(1), nullptr);
         munmap(map, len);
@@ -364,7 +364,7 @@ TEST_F(ControlSessionTest, StopFailsWhileOrdinaryTaskHoldsSnapshotDevice)
                           1);
                 EXPECT_EQ(ssr->active_sessions, 1);
                 EXPECT_EQ(session_total(), 1);
-                EXPECT_EQ(READ_ONCE(session_count), 1);
+                EXPECT_EQ(ACCESS_ONCE(session_count), 1);
         }
         EXPECT_EQ(stop(1), 0);
         EXPECT_EQ(session_total(), 0);
@@ -418,7 +418,7 @@ TEST_F(ControlSessionTest, UnloadStopsEverySessionOldestFirst)
 
         EXPECT_EQ(ctl(IOCTL_UNLOAD, NULL), 0);
         EXPECT_EQ(session_total(), 0);
-        EXPECT_EQ(READ_ONCE(session_count), 0);
+        EXPECT_EQ(ACCESS_ONCE(session_count), 0);
         EXPECT_EQ(queue_fn(), own);
         const char *order[] = {
             "zel: INFO: stopping zel session zel1.", "zel: INFO: zel session zel1 stopped.",
@@ -691,6 +691,42 @@ TEST_F(SetCowFileTest, ShorterPathLeavesNoOldBytesInStopReply)
         ASSERT_EQ(ctl(IOCTL_STOP_ZEL, ssr.get()), 0);
         EXPECT_STREQ(ssr->backing_file, path_);
         EXPECT_EQ(stale_bytes(ssr->backing_file), 0);
+}
+
+// Every command that takes workLock plainly or session_list_lock gives the
+// watchdog one heartbeat per acquisition (the stop's interruptible workLock
+// gives none). With the watchdog stopped nothing consumes them.
+TEST_F(ControlSessionTest, CommandsGiveAHeartbeatPerSemaphore)
+{
+        kthread_stop(lock_debug_thread_task);
+        lock_debug_thread_task = NULL;
+        auto ssr = id_request(9);
+        struct get_string gs;
+        memset(&gs, 0, sizeof(gs));
+        gs.id = 9;
+        struct set_cow_file scf;
+        memset(&scf, 0, sizeof(scf));
+        scf.id = 9;
+
+        const struct {
+                const char *command;
+                unsigned int cmd;
+                void *arg;
+                int heartbeats;
+        } commands[] = {
+            {"ThreadWaitTimeout: workLock", IOCTL_THREAD_WAIT_TIMEOUT, ssr.get(), 1},
+            {"NoThreadShutdown: workLock", IOCTL_NO_THREAD_SHUTDOWN, ssr.get(), 1},
+            {"SetCowFile: workLock", IOCTL_SET_COW_FILE, &scf, 1},
+            {"StopZel: session_list_lock", IOCTL_STOP_ZEL, ssr.get(), 1},
+            {"GetBackingFile: session_list_lock", IOCTL_GET_BACKING_FILE, &gs, 1},
+            {"ErrorCTS: session_list_lock", IOCTL_ERROR_CTS, NULL, 1},
+            {"Unload: workLock, session_list_lock", IOCTL_UNLOAD, NULL, 2},
+        };
+        for (const auto &c : commands) {
+                int before = atomic_read(&lock_wait_count);
+                ctl(c.cmd, c.arg);
+                EXPECT_EQ(atomic_read(&lock_wait_count) - before, c.heartbeats) << c.command;
+        }
 }
 
 TEST_F(ControlSessionTest, ErrorCtsReturnsZero)

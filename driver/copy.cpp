@@ -11,7 +11,9 @@
 #include "driver/io_thread.h"
 #include "driver/request.h"
 #include "driver/session.h"
+#include "driver/virt.h"
 
+#include "kernel/atomic.h"
 #include "kernel/printk.h"
 #include "kernel/time.h"
 
@@ -79,7 +81,7 @@ static void wake_copy_drainers(struct cow_session *cs)
 // True when one more page fits under the bound now; it is then counted.
 static bool try_take_copy_page(void)
 {
-        unsigned long max = READ_ONCE(max_cow_pages);
+        unsigned long max = ACCESS_ONCE(max_cow_pages);
         int held = atomic_read(&total_cow_pages);
 
         while (!max || (unsigned long)held < max) {
@@ -115,8 +117,8 @@ static int take_copy_page(struct cow_session *cs)
                 wake_copy_drainers(cs);
                 wait_event_timeout(cow_pages_wait,
                                    (unsigned long)atomic_read(&total_cow_pages) <
-                                           READ_ONCE(max_cow_pages) ||
-                                       !READ_ONCE(max_cow_pages),
+                                           ACCESS_ONCE(max_cow_pages) ||
+                                       !ACCESS_ONCE(max_cow_pages),
                                    msecs_to_jiffies(ZEL_COW_PAGES_RECHECK_MSEC));
                 if (atomic_read(&cow_pages_freed) != freed) {
                         freed = atomic_read(&cow_pages_freed);
@@ -498,55 +500,6 @@ static int wait_units(struct cow_session *cs, struct if_chunk *ic, struct rb_roo
         return err;
 }
 
-// Lays the bytes of the snapshot write `merge_bio` (sectors of the snapshot
-// device, which has the origin's geometry) that fall inside the chunk over the
-// units' pages. Returns the number of bytes laid. Never sleeps.
-static unsigned int merge_into_units(struct cow_session *cs, struct if_chunk *ic,
-                                     struct bio *merge_bio)
-{
-        loff_t pos = (loff_t)merge_bio->bi_sector << cs->sector_shift;
-        unsigned int done = 0;
-        struct bio_vec *bv;
-        int i;
-
-        bio_for_each_segment(bv, merge_bio, i)
-        {
-                struct file_copy *fc;
-                char *map = (char *)kmap_atomic(bv->bv_page);
-                char *src = map + bv->bv_offset;
-
-                list_for_each_entry(fc, &ic->fc_list_head, fc_list)
-                {
-                        loff_t from = pos > fc->disk_start ? pos : fc->disk_start;
-                        loff_t to = fc->disk_start + fc->saved_size;
-                        struct bio_vec *dv;
-                        int j;
-
-                        if (pos + bv->bv_len < to)
-                                to = pos + bv->bv_len;
-                        if (from >= to)
-                                continue;
-                        bio_for_each_segment_all(dv, fc->bio, j)
-                        {
-                                loff_t seg = fc->disk_start + (loff_t)j * PAGE_SIZE;
-                                loff_t a = from > seg ? from : seg;
-                                loff_t b = to < seg + dv->bv_len ? to : seg + dv->bv_len;
-                                char *dst;
-
-                                if (a >= b)
-                                        continue;
-                                dst = (char *)kmap_atomic(dv->bv_page);
-                                memcpy(dst + dv->bv_offset + (a - seg), src + (a - pos), b - a);
-                                kunmap_atomic(dst);
-                                done += (unsigned int)(b - a);
-                        }
-                }
-                kunmap_atomic(map);
-                pos += bv->bv_len;
-        }
-        return done;
-}
-
 struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev,
                              make_request_fn *savedMRF, struct rb_root *rb, struct bio *merge_bio,
                              unsigned int *copied)
@@ -584,8 +537,12 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct
                 invalidate_session(cs, "COPY CHUNK ERROR");
                 goto out_release;
         }
-        if (merge_bio && copied)
-                *copied += merge_into_units(cs, ic, merge_bio);
+        if (merge_bio) {
+                unsigned int merged = io_on_if_chunk(cs, ic, cc, merge_bio, 1);
+
+                if (copied)
+                        *copied += merged;
+        }
 
         atomic_inc(&ic->count);
         submit_ic_file_io(ic, cs);

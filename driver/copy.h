@@ -33,8 +33,9 @@ struct file_copy;
 // Copies chunk ic->chunk of the origin of `cs`: reads it through `savedMRF`
 // (the replaced function of bdev's queue, past the hook) into units of up to
 // 16 pages, or fills the units from the page tree `rb` (NULL: none), lays the
-// bytes of `merge_bio` that fall inside the chunk over the data and adds their
-// number to *copied (both NULL unless a snapshot write asks), and queues the
+// bytes of `merge_bio` that fall inside the chunk over the data whenever it is
+// given (io_on_if_chunk) and adds their number to *copied when that is given
+// too (both NULL unless a snapshot write asks), and queues the
 // units on the chunk's I/O thread with one more reference of `ic` for it.
 // Returns the new copy record, not yet in any table: the caller publishes it.
 // On failure logs, invalidates the session ("COPY CHUNK ERROR" for a missing

@@ -204,27 +204,36 @@ TEST_F(CopyTest, PastTheEndZerosNeverEnterThePageTree)
         free_test_session(whole);
 }
 
-TEST_F(CopyTest, MergeRequestIsLaidOverTheChunk)
+// A snapshot write's bytes are laid over the copy whether or not the caller
+// asks how many were laid: a merge without a counter is still a merge.
+TEST_F(CopyTest, MergeRequestIsLaidOverTheChunkWithOrWithoutACounter)
 {
         std::vector<u8> bytes(4096, 0x5a);
-        struct bio *merge = bio_alloc(GFP_KERNEL, 1);
         struct page *p = alloc_page(GFP_KERNEL);
         memcpy(page_address(p), bytes.data(), bytes.size());
-        merge->bi_sector = 2 * 128 + 16; // byte 8192 of chunk 2, snapshot-device sectors
-        merge->bi_bdev = part_;
-        ASSERT_EQ(bio_add_page(merge, p, 4096, 0), 4096);
-        unsigned int copied = 100;
 
-        struct if_chunk *ic = new_ic(cs_, 2);
-        struct cow_chunk *cc = copy_chunk(cs_, ic, disk_, mrf_, NULL, merge, &copied);
-        ASSERT_NE(cc, nullptr);
-        finish(cs_, ic, cc);
-        EXPECT_EQ(copied, 4196u);
-        std::vector<u8> want = expected_chunk(2);
-        memcpy(want.data() + 8192, bytes.data(), bytes.size());
-        EXPECT_TRUE(drain(cs_)[2] == want);
+        for (bool counted : {true, false}) {
+                SCOPED_TRACE(counted ? "with a byte counter" : "without a byte counter");
+                sector_t chunk = counted ? 2 : 3;
+                struct bio *merge = bio_alloc(GFP_KERNEL, 1);
+                // Byte 8192 of the chunk, in snapshot-device sectors.
+                merge->bi_sector = chunk * 128 + 16;
+                merge->bi_bdev = part_;
+                ASSERT_EQ(bio_add_page(merge, p, 4096, 0), 4096);
+                unsigned int copied = 100;
+
+                struct if_chunk *ic = new_ic(cs_, chunk);
+                struct cow_chunk *cc =
+                    copy_chunk(cs_, ic, disk_, mrf_, NULL, merge, counted ? &copied : NULL);
+                ASSERT_NE(cc, nullptr);
+                finish(cs_, ic, cc);
+                EXPECT_EQ(copied, counted ? 4196u : 100u);
+                std::vector<u8> want = expected_chunk(chunk);
+                memcpy(want.data() + 8192, bytes.data(), bytes.size());
+                EXPECT_TRUE(drain(cs_)[chunk] == want);
+                bio_put(merge);
+        }
         __free_page(p);
-        bio_put(merge);
 }
 
 TEST_F(CopyTest, FailedOriginReadIsNoCopy)

@@ -4,6 +4,7 @@
 
 #include "driver/cow.h"
 
+#include "driver/clone.h"
 #include "driver/control_session.h"
 #include "driver/fc.h"
 #include "driver/mrf.h"
@@ -90,7 +91,7 @@ static void zel_reset_image(void)
         INIT_LIST_HEAD(&record_list);
         INIT_LIST_HEAD(&cow_pids_list);
         zq_max_chunk_buffer = ZQ_MAX_CHUNK_BUFFER;
-        WRITE_ONCE(max_cow_pages, ZEL_MAX_COW_PAGES);
+        ACCESS_ONCE(max_cow_pages) = ZEL_MAX_COW_PAGES;
         cow_file_opts.owner = NULL;
         lock_debug_thread_task = NULL;
         record_cache = NULL;
@@ -99,6 +100,7 @@ static void zel_reset_image(void)
         fc_cache = NULL;
         rb_cache = NULL;
         kor_bp_cache = NULL;
+        clone_reset_image();
 }
 
 // ---------------------------------------------------------------------------
@@ -340,9 +342,15 @@ void zel_lock_heartbeat_lazy(void)
 {
         unsigned long now = jiffies;
 
-        if (now - READ_ONCE(lazy_beat_at) < ZEL_LAZY_BEAT_JIFFIES)
+        if (now - ACCESS_ONCE(lazy_beat_at) < ZEL_LAZY_BEAT_JIFFIES)
                 return;
-        WRITE_ONCE(lazy_beat_at, now);
+        ACCESS_ONCE(lazy_beat_at) = now;
+        zel_lock_heartbeat();
+}
+
+void down_heartbeat(struct semaphore *sem)
+{
+        down(sem);
         zel_lock_heartbeat();
 }
 
@@ -416,8 +424,7 @@ out_destroy_caches:
 
 int zel_unload(void)
 {
-        down(&workLock);
-        zel_lock_heartbeat();
+        down_heartbeat(&workLock);
         atomic_set(&shutdown_requested, 1);
         if (stop_all_zel_sessions()) {
                 printk(KERN_ERR "%s: ERROR: could not stop all zel sessions!\n", ZEL_LOG_PREFIX);
@@ -441,10 +448,11 @@ void zel_exit(void)
         }
         zel_unload();
         __unregister_chrdev(ZEL_CHRDEV_MAJOR, 0, ZEL_CHRDEV_MINORS, ZEL_CHRDEV_NAME);
+        free_device_users();
         zel_destroy_caches();
         printk(KERN_INFO "%s: INFO: driver unloaded.\n", ZEL_LOG_PREFIX);
 }
 
-module_image_reset(zel_reset_image);
+zel_module_image_reset(zel_reset_image);
 module_init(zel_init);
 module_exit(zel_exit);

@@ -150,7 +150,7 @@ extern struct completion lock_wait_done;
 extern atomic_t total_cow_pages;
 // Module parameter: the most pages copies may hold before they reach the
 // backing files; past it a writer that needs a copy waits for the I/O threads
-// to write some out. 0: no bound. Read with READ_ONCE.
+// to write some out. 0: no bound. Read with ACCESS_ONCE.
 extern unsigned long max_cow_pages;
 // Writers waiting under max_cow_pages; the I/O threads do not hold their
 // copies back while it is non-zero.
@@ -191,6 +191,12 @@ void zel_lock_heartbeat(void);
 // shared counter. Never sleeps.
 void zel_lock_heartbeat_lazy(void);
 #define ZEL_LAZY_BEAT_JIFFIES (HZ / 10)
+
+// Takes `sem` with down() and then gives the watchdog its heartbeat: the one
+// way every request and command path takes the driver's semaphores
+// (workLock, session_list_lock, session_work_lock, an in-flight chunk's
+// real_lock and virt_lock). May sleep.
+void down_heartbeat(struct semaphore *sem);
 
 // ---------------------------------------------------------------------------
 // Allocation helpers.

@@ -348,8 +348,7 @@ static void wait_for_copy(struct chunk_list *cl)
 {
         struct if_chunk *ic = cl->ic;
 
-        down(&ic->real_lock);
-        zel_lock_heartbeat();
+        down_heartbeat(&ic->real_lock);
         up(&ic->real_lock);
         put_and_dec_if(cl->cs, ic);
         cl->ic = NULL;
@@ -420,8 +419,7 @@ int __cow_request(struct request_queue *q, struct bio *bio)
         }
         cts = NULL;
 
-        down(&session_list_lock);
-        zel_lock_heartbeat();
+        down_heartbeat(&session_list_lock);
         mrf = origin_mrf(q, bio);
         if (!mrf) {
                 up(&session_list_lock);
@@ -440,8 +438,7 @@ int __cow_request(struct request_queue *q, struct bio *bio)
                 rb = &page_tree;
         up(&session_list_lock);
 
-        down(&session_work_lock);
-        zel_lock_heartbeat();
+        down_heartbeat(&session_work_lock);
         cts = list_first_entry(&sessions, struct session_node, list)->cs->cts;
         if (is_cow_thread()) {
                 // The I/O threads write the backing files: never delayed,

@@ -580,7 +580,7 @@ TEST_F(CowWriteTest, SettledRequestsPassWithoutTheGlobalSemaphores)
 // then goes on, and the session stays intact.
 TEST_F(CowWriteTest, WriterWaitsAtTheCopyPageBoundUntilTheThreadsWrite)
 {
-        WRITE_ONCE(max_cow_pages, 2 * kCopyPages);
+        ACCESS_ONCE(max_cow_pages) = 2 * kCopyPages;
         atomic_set(&cs_->thread_info->io_threads_live, 1); // a thread serves it
         ASSERT_EQ(write_part(0 * 128, 4096), 0);
         ASSERT_EQ(write_part(1 * 128, 4096), 0);
@@ -615,12 +615,12 @@ TEST_F(CowWriteTest, MaxCowPagesIsAWritableModuleParameter)
         ASSERT_EQ(zel_module_param_get("zeldriver", "max_cow_pages", buf, sizeof(buf)), 0);
         EXPECT_STREQ(buf, "32768");
         EXPECT_EQ(zel_module_param_set("zeldriver", "max_cow_pages", "4096"), 0);
-        EXPECT_EQ(READ_ONCE(max_cow_pages), 4096UL);
+        EXPECT_EQ((unsigned long)ACCESS_ONCE(max_cow_pages), 4096UL);
         for (const char *bad : {"", "-1", "12x", "99999999999999999999999"})
                 EXPECT_EQ(zel_module_param_set("zeldriver", "max_cow_pages", bad), -EINVAL) << bad;
         EXPECT_EQ(zel_module_param_set("zeldriver", "no_such_param", "1"), -ENOENT);
         EXPECT_EQ(zel_module_param_set("no_such_module", "max_cow_pages", "1"), -ENOENT);
-        EXPECT_EQ(READ_ONCE(max_cow_pages), 4096UL);
+        EXPECT_EQ((unsigned long)ACCESS_ONCE(max_cow_pages), 4096UL);
 }
 
 // With nobody to write the copies out (no I/O thread ever registered, or the
@@ -635,7 +635,7 @@ TEST_F(CowWriteTest, CopyPageBoundWithoutIoThreadsFailsTheSessionNotTheWrite)
                         remove_session(cs_);
                         cs_ = add_session(part_);
                 }
-                WRITE_ONCE(max_cow_pages, kCopyPages);
+                ACCESS_ONCE(max_cow_pages) = kCopyPages;
                 atomic_set(&cs_->thread_info->io_threads_live, leaves ? 1 : 0);
                 ASSERT_EQ(write_part(4 * 128, 4096), 0);
                 zel::task_thread w("writer",

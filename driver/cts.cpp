@@ -119,7 +119,7 @@ int any_cts_has_error(void)
         struct ct_session *cts;
         int broken = 0;
 
-        down(&session_list_lock);
+        down_heartbeat(&session_list_lock);
         list_for_each_entry(cts, &ct_list_head, list)
         {
                 if (atomic_read(&cts->started) && atomic_read(&cts->missed_write)) {
@@ -135,7 +135,7 @@ void error_all_cts(void)
 {
         struct ct_session *cts;
 
-        down(&session_list_lock);
+        down_heartbeat(&session_list_lock);
         list_for_each_entry(cts, &ct_list_head, list)
         {
                 if (atomic_read(&cts->started))
@@ -163,7 +163,7 @@ void stop_all_cts(void)
         // Unlink every record first: the request path finds none of them from
         // here on, and none is freed while another one on the same disk still
         // keeps the hook (and so requests that may hold it) in place.
-        down(&session_list_lock);
+        down_heartbeat(&session_list_lock);
         list_splice_tail_init(&ct_list_head, &doomed);
         up(&session_list_lock);
 

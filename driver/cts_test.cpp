@@ -29,6 +29,9 @@ class CtsTest : public ::testing::Test
                 INIT_LIST_HEAD(&ct_list_head);
                 sema_init(&session_list_lock, 1);
                 sema_init(&workLock, 1);
+                // No watchdog runs here: nothing consumes the heartbeats.
+                init_waitqueue_head(&lock_wait);
+                atomic_set(&lock_wait_count, 0);
         }
 
         void TearDown() override
@@ -246,6 +249,28 @@ TEST_F(CtsTest, ErrorAllMarksEveryStartedRecordWithALine)
         EXPECT_EQ(count_lines("CTS has been disabled"), 2u);
         EXPECT_EQ(any_cts_has_error(), 1);
         free_cts_session(unstarted);
+}
+
+// Each walk of the record list under session_list_lock gives the watchdog
+// its heartbeat once; only the last-close walk takes no lock.
+TEST_F(CtsTest, EveryWalkUnderTheListLockGivesOneHeartbeat)
+{
+        started_cts(make_session(8, 0, 0, 1000));
+        const struct {
+                const char *walk;
+                void (*run)(void);
+                int heartbeats;
+        } walks[] = {
+            {"any_cts_has_error", [] { (void)any_cts_has_error(); }, 1},
+            {"error_all_cts", [] { error_all_cts(); }, 1},
+            {"clear_all_cts", [] { clear_all_cts(); }, 0},
+            {"stop_all_cts", [] { stop_all_cts(); }, 1},
+        };
+        for (const auto &w : walks) {
+                int before = atomic_read(&lock_wait_count);
+                w.run();
+                EXPECT_EQ(atomic_read(&lock_wait_count) - before, w.heartbeats) << w.walk;
+        }
 }
 
 TEST_F(CtsTest, LastCloseMarksTheRecordsOfRegisteredSessionsSilently)

@@ -128,8 +128,7 @@ void do_ic_io(struct cow_session *cs, struct if_chunk *ic, struct user_buffer *u
               struct file *file)
 {
         list_del_init(&ic->submit_list);
-        down(&ic->virt_lock);
-        zel_lock_heartbeat();
+        down_heartbeat(&ic->virt_lock);
         do_file_io(cs, ub, ic, file);
         // From here on the snapshot paths find the data in the file.
         atomic_inc(&ic->processed);
@@ -169,8 +168,7 @@ void runIOCleanup(struct cow_session *cs)
                 list_for_each_entry_safe(ic, next, &queue, submit_list)
                 {
                         list_del_init(&ic->submit_list);
-                        down(&ic->virt_lock);
-                        zel_lock_heartbeat();
+                        down_heartbeat(&ic->virt_lock);
                         cleanup_ic(ic, cs);
                         up(&ic->virt_lock);
                         put_and_dec_if(cs, ic);
@@ -211,8 +209,7 @@ static struct cow_session *get_io_session(int session_id)
 {
         struct cow_session *cs;
 
-        down(&workLock);
-        zel_lock_heartbeat();
+        down_heartbeat(&workLock);
         cs = get_cow_session_by_id(session_id);
         if (cs)
                 inc_users(cs);

@@ -220,7 +220,7 @@ static void swap_in_hook(struct saved_mrf *smrf, struct request_queue *q, make_r
                 } else {
                         printk(KERN_INFO "%s: INFO: Starting mapping.\n", ZEL_LOG_PREFIX);
                 }
-                WRITE_ONCE(smrf->mrf, q->make_request_fn);
+                ACCESS_ONCE(smrf->mrf) = q->make_request_fn;
                 q->make_request_fn = newMRF;
                 smrf->omrf = newMRF;
         }
@@ -272,7 +272,7 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
         spin_lock_irqsave(&mrf_mapping_lock, flags);
         if (mrf_hash && !smrf_in_table_locked(smrf))
                 list_add_rcu(&smrf->list, mrf_bucket(smrf->major, smrf->minor));
-        WRITE_ONCE(smrf->draining, 0);
+        ACCESS_ONCE(smrf->draining) = 0;
         spin_unlock_irqrestore(&mrf_mapping_lock, flags);
         return 0;
 }
@@ -335,7 +335,7 @@ static void drain_smrf(struct saved_mrf *smrf)
         unsigned long flags;
 
         spin_lock_irqsave(&mrf_mapping_lock, flags);
-        WRITE_ONCE(smrf->draining, 1);
+        ACCESS_ONCE(smrf->draining) = 1;
         spin_unlock_irqrestore(&mrf_mapping_lock, flags);
         // Every enter_mrf_hook() that missed `draining` has counted itself.
         synchronize_rcu();
@@ -407,7 +407,7 @@ make_request_fn *get_mrf_fn(struct block_device *bdev)
         if (whole->bd_disk) {
                 rcu_read_lock();
                 smrf = lookup_smrf_rcu(whole->bd_disk->major, whole->bd_disk->first_minor);
-                mrf = smrf ? READ_ONCE(smrf->mrf) : NULL;
+                mrf = smrf ? (make_request_fn *)ACCESS_ONCE(smrf->mrf) : NULL;
                 rcu_read_unlock();
                 if (smrf)
                         return mrf;
@@ -431,7 +431,7 @@ struct saved_mrf *enter_mrf_hook(struct block_device *bdev)
                 return NULL;
         rcu_read_lock();
         smrf = lookup_smrf_rcu(disk->major, disk->first_minor);
-        if (smrf && READ_ONCE(smrf->draining))
+        if (smrf && ACCESS_ONCE(smrf->draining))
                 smrf = NULL;
         if (smrf)
                 this_cpu_inc(*smrf->in_hook);
@@ -448,12 +448,12 @@ void exit_mrf_hook(struct saved_mrf *smrf)
         // record go.
         rcu_read_lock();
         this_cpu_dec(*smrf->in_hook);
-        if (READ_ONCE(smrf->draining))
+        if (ACCESS_ONCE(smrf->draining))
                 wake_up_all(&smrf->drain_wait);
         rcu_read_unlock();
 }
 
 make_request_fn *entered_mrf_fn(struct saved_mrf *smrf)
 {
-        return READ_ONCE(smrf->mrf);
+        return ACCESS_ONCE(smrf->mrf);
 }

@@ -113,13 +113,6 @@ static bool cts_is_listed(struct ct_session *cts)
         return false;
 }
 
-// Takes session_list_lock with the watchdog's heartbeat. May sleep.
-static void lock_session_list(void)
-{
-        down(&session_list_lock);
-        zel_lock_heartbeat();
-}
-
 // 0 when the tracking record of some record on `taken` has missed writes or
 // was freed by unload, else 1. Takes session_list_lock: may sleep.
 static int taken_tracking(struct list_head *taken)
@@ -128,7 +121,7 @@ static int taken_tracking(struct list_head *taken)
         struct ct_session *intact = NULL;
         int tracking = 1;
 
-        lock_session_list();
+        down_heartbeat(&session_list_lock);
         list_for_each_entry(cr, taken, list)
         {
                 if (cr->cts == intact)
@@ -150,7 +143,7 @@ static void mark_records_lost(struct list_head *taken)
 {
         struct change_record *cr;
 
-        lock_session_list();
+        down_heartbeat(&session_list_lock);
         list_for_each_entry(cr, taken, list)
         {
                 if (cts_is_listed(cr->cts))

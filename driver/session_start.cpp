@@ -371,13 +371,6 @@ void calcTimeDiff(const struct timespec *start, const struct timespec *end, stru
         }
 }
 
-// Takes session_list_lock, with the watchdog's heartbeat. May sleep.
-static void lock_session_list(void)
-{
-        down(&session_list_lock);
-        zel_lock_heartbeat();
-}
-
 // Registers `cs` behind the started sessions and starts its change tracking:
 // the record gets its own installation of the hook the first time, so writes
 // stay visible after this session ends, and is intact again from this
@@ -386,7 +379,7 @@ static void register_session(struct cow_session *cs)
 {
         struct ct_session *cts = cs->cts;
 
-        lock_session_list();
+        down_heartbeat(&session_list_lock);
         list_add_tail_rcu(&cs->list, &session_list_head);
         if (cts) {
                 if (!atomic_read(&cts->mapped)) {
@@ -403,7 +396,7 @@ static void register_session(struct cow_session *cs)
 // May sleep.
 static void unregister_session(struct cow_session *cs)
 {
-        lock_session_list();
+        down_heartbeat(&session_list_lock);
         list_del_rcu(&cs->list);
         up(&session_list_lock);
 }
@@ -415,7 +408,7 @@ static void publish_start(struct cow_session *cs, int clone_id, const struct tim
 {
         struct timespec d;
 
-        lock_session_list();
+        down_heartbeat(&session_list_lock);
         cs->clone_id = clone_id;
         if (clone_id > 0) {
                 calcTimeDiff(t0, t1, &d);
@@ -491,7 +484,7 @@ int start_cow_session(struct cow_session *cs)
                 return 1;
         }
 
-        WRITE_ONCE(session_count, session_count + 1);
+        ACCESS_ONCE(session_count) = session_count + 1;
         return 0;
 }
 
@@ -535,8 +528,7 @@ int stop_cow_session(struct cow_session *cs)
         // reference by the time the lock is free again: passing through the
         // lock once makes the wait for users below see every such user.
         atomic_inc(&cs->sd);
-        down(&session_list_lock);
-        zel_lock_heartbeat();
+        down_heartbeat(&session_list_lock);
         up(&session_list_lock);
 
         blkdev_unclone(cs->clone_id);
@@ -570,7 +562,7 @@ int stop_cow_session(struct cow_session *cs)
         cs->cow_file = NULL;
 
         if (cs->clone_id > 0)
-                WRITE_ONCE(session_count, session_count - 1);
+                ACCESS_ONCE(session_count) = session_count - 1;
         return ret;
 }
 

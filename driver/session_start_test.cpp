@@ -394,7 +394,7 @@ TEST_F(SessionStartTest, AllocationFailuresLeaveNothingBehind)
                 for (int i = 0; id > 0 && i < 3 && stop(id) != 0; i++)
                         ;
                 EXPECT_EQ(session_total(), 0);
-                EXPECT_EQ(READ_ONCE(session_count), 0);
+                EXPECT_EQ(ACCESS_ONCE(session_count), 0);
                 if (list_empty(&ct_list_head))
                         EXPECT_EQ(queue_fn(), own);
                 else

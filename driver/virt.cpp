@@ -352,8 +352,7 @@ static void serve_virt_request(struct blkdev_replica *clone, struct cow_session 
                 return;
         }
 
-        down(&session_work_lock);
-        zel_lock_heartbeat();
+        down_heartbeat(&session_work_lock);
         list_for_each_entry(cl, &pieces, list)
         {
                 prep_chunk_list(cs, cl, rw);

@@ -139,8 +139,7 @@ int virt_io_in_flight(struct handle_io *hio, int rw, unsigned int *copied)
         if (!cl->cc) {
                 // The copy is still running: its copier publishes the copy
                 // record before it first lets virt_lock go.
-                down(&ic->virt_lock);
-                zel_lock_heartbeat();
+                down_heartbeat(&ic->virt_lock);
                 up(&ic->virt_lock);
                 spin_lock_irqsave(&cs->chunk_lock, flags);
                 cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
@@ -152,8 +151,7 @@ int virt_io_in_flight(struct handle_io *hio, int rw, unsigned int *copied)
                 }
         }
 
-        down(&ic->virt_lock);
-        zel_lock_heartbeat();
+        down_heartbeat(&ic->virt_lock);
         if (atomic_read(&ic->processed) < 1) {
                 *copied = io_on_if_chunk(cs, ic, cl->cc, hio->bio, rw);
                 up(&ic->virt_lock);

@@ -69,10 +69,23 @@ static inline void __zel_smp_mb(void)
 #define smp_mb__before_atomic()     smp_mb()
 #define smp_mb__after_atomic()      smp_mb()
 
-// One untorn access of a shared scalar that the compiler may not cache.
-#define ACCESS_ONCE(x)     (*(volatile __typeof__(x) *)&(x))
-#define READ_ONCE(x)       __atomic_load_n(&(x), __ATOMIC_RELAXED)
-#define WRITE_ONCE(x, val) __atomic_store_n(&(x), (val), __ATOMIC_RELAXED)
+// One untorn access of a shared scalar that the compiler may not cache, read
+// (`v = ACCESS_ONCE(x)`) or written (`ACCESS_ONCE(x) = v`). The kernel's is a
+// volatile access; here each is a relaxed host atomic, so that the race
+// detector takes it for the deliberate unlocked access it is.
+template <typename T> struct zel_access_once {
+        T *p;
+        operator T() const
+        {
+                return __atomic_load_n(p, __ATOMIC_RELAXED);
+        }
+        const zel_access_once &operator=(T v) const
+        {
+                __atomic_store_n(p, v, __ATOMIC_RELAXED);
+                return *this;
+        }
+};
+#define ACCESS_ONCE(x) (zel_access_once<__typeof__(x)>{&(x)})
 
 // Value exchanges on any scalar: return the old value.
 #define xchg(ptr, v) __atomic_exchange_n((ptr), (v), __ZEL_ATOMIC_ORDER)

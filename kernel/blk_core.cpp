@@ -51,8 +51,8 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
         spin_lock_init(&q->__queue_lock);
         q->queue_lock = &q->__queue_lock;
         blk_set_default_limits(&q->limits);
-        atomic_set(&q->refcnt, 1);
-        atomic_set(&q->in_flight, 0);
+        atomic_set(&q->zel_refcnt, 1);
+        atomic_set(&q->zel_in_flight, 0);
         q->node = node_id;
         return q;
 }
@@ -72,13 +72,13 @@ bool blk_get_queue(struct request_queue *q)
 {
         if (!q)
                 return false;
-        atomic_inc(&q->refcnt);
+        atomic_inc(&q->zel_refcnt);
         return true;
 }
 
 void blk_put_queue(struct request_queue *q)
 {
-        if (q && atomic_dec_and_test(&q->refcnt))
+        if (q && atomic_dec_and_test(&q->zel_refcnt))
                 delete q;
 }
 
@@ -268,9 +268,9 @@ static void dispatch_bio(struct bio *bio)
         // Counted before the dying test (both sequentially consistent), so
         // blk_queue_wait_idle after blk_cleanup_queue sees every call that
         // got past it.
-        atomic_inc(&q->in_flight);
+        atomic_inc(&q->zel_in_flight);
         if (blk_queue_dying(q)) {
-                atomic_dec(&q->in_flight);
+                atomic_dec(&q->zel_in_flight);
                 blk_put_queue(q);
                 bio_endio(bio, -EIO);
                 return;
@@ -279,14 +279,14 @@ static void dispatch_bio(struct bio *bio)
         bio->bi_done = 0;
 #endif
         queue_make_request_fn(q)(q, bio);
-        atomic_dec(&q->in_flight);
+        atomic_dec(&q->zel_in_flight);
         blk_put_queue(q);
 }
 
 void blk_queue_wait_idle(struct request_queue *q)
 {
         might_sleep();
-        while (atomic_read(&q->in_flight) > 0)
+        while (atomic_read(&q->zel_in_flight) > 0)
                 msleep(1);
 }
 

@@ -376,8 +376,10 @@ struct request_queue {
         struct queue_limits limits; // set up before the disk is added
         unsigned int flush_flags;   // REQ_FLUSH/REQ_FUA when the device has a cache
         unsigned long queue_flags;  // QUEUE_FLAG_* bits, atomic bit operations
-        atomic_t refcnt;            // blk_get_queue/blk_put_queue
-        atomic_t in_flight;         // make_request_fn calls running now
+        // The layer's own bookkeeping (3.10's queue has neither): references
+        // of blk_get_queue/blk_put_queue, and make_request_fn calls running.
+        atomic_t zel_refcnt;
+        atomic_t zel_in_flight;
         int node;
 };
 

@@ -5,7 +5,7 @@
 //     ZEL_MODULE("zeldriver");
 //     module_init(zel_init);
 //     module_exit(zel_exit);
-//     module_image_reset(zel_reset_image);   // optional
+//     zel_module_image_reset(zel_reset_image);   // optional
 //     MODULE_LICENSE("Proprietary");
 //
 // ZEL_MODULE defines the module's descriptor, THIS_MODULE in every file of the
@@ -104,20 +104,20 @@ bool zel_module_set_info(struct module *mod, const char *tag, const char *value)
 #define module_exit_for(sym, fn)                                                                   \
         [[maybe_unused]] static const bool __ZEL_MOD_UNIQUE(__zel_module_exit_) =                  \
             zel_module_set_exit(&(sym), fn)
-#define module_image_reset_for(sym, fn)                                                            \
+#define zel_module_image_reset_for(sym, fn)                                                        \
         [[maybe_unused]] static const bool __ZEL_MOD_UNIQUE(__zel_module_reset_) =                 \
             zel_module_set_image_reset(&(sym), fn)
 #define MODULE_INFO_FOR(sym, tag, value)                                                           \
         [[maybe_unused]] static const bool __ZEL_MOD_UNIQUE(__zel_module_info_) =                  \
             zel_module_set_info(&(sym), tag, value)
 
-#define module_init(fn)        module_init_for(__this_module, fn)
-#define module_exit(fn)        module_exit_for(__this_module, fn)
-#define module_image_reset(fn) module_image_reset_for(__this_module, fn)
-#define MODULE_LICENSE(s)      MODULE_INFO_FOR(__this_module, "license", s)
-#define MODULE_DESCRIPTION(s)  MODULE_INFO_FOR(__this_module, "description", s)
-#define MODULE_VERSION(s)      MODULE_INFO_FOR(__this_module, "version", s)
-#define MODULE_AUTHOR(s)       MODULE_INFO_FOR(__this_module, "author", s)
+#define module_init(fn)            module_init_for(__this_module, fn)
+#define module_exit(fn)            module_exit_for(__this_module, fn)
+#define zel_module_image_reset(fn) zel_module_image_reset_for(__this_module, fn)
+#define MODULE_LICENSE(s)          MODULE_INFO_FOR(__this_module, "license", s)
+#define MODULE_DESCRIPTION(s)      MODULE_INFO_FOR(__this_module, "description", s)
+#define MODULE_VERSION(s)          MODULE_INFO_FOR(__this_module, "version", s)
+#define MODULE_AUTHOR(s)           MODULE_INFO_FOR(__this_module, "author", s)
 
 // Every symbol of the program is visible to every module.
 #define EXPORT_SYMBOL(sym)     static_assert(true, "")

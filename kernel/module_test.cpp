@@ -75,7 +75,7 @@ void ctl_exit(void)
 
 module_init(ctl_init);
 module_exit(ctl_exit);
-module_image_reset(ctl_reset_image);
+zel_module_image_reset(ctl_reset_image);
 MODULE_LICENSE("Proprietary");
 MODULE_DESCRIPTION("control device test module");
 MODULE_VERSION("1.2.3");

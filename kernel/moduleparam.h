@@ -6,7 +6,7 @@
 //     module_param(max_pages, ulong, 0644);
 //     MODULE_PARM_DESC(max_pages, "what it bounds (default 1024)");
 //
-// The module reads its variable with READ_ONCE(): a write may come at any
+// The module reads its variable with ACCESS_ONCE(): a write may come at any
 // time. Types: int, uint, long, ulong, bool.
 #pragma once
 
