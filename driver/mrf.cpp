@@ -322,7 +322,7 @@ static int smrf_in_hook(struct saved_mrf *smrf)
 {
         int cpu, sum = 0;
 
-        for_each_possible_cpu(cpu) sum += per_cpu_read(*smrf->in_hook, cpu);
+        for_each_possible_cpu(cpu) sum += ACCESS_ONCE(*per_cpu_ptr(smrf->in_hook, cpu));
         return sum;
 }
 

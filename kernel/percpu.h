@@ -44,5 +44,3 @@ void *__per_cpu_ptr(void __percpu *ptr, int cpu);
 #define this_cpu_inc(pcp)  this_cpu_add(pcp, 1)
 #define this_cpu_dec(pcp)  this_cpu_sub(pcp, 1)
 #define this_cpu_read(pcp) __atomic_load_n(this_cpu_ptr(&(pcp)), __ATOMIC_SEQ_CST)
-// Reads copy `cpu` of the per-CPU lvalue `pcp` atomically.
-#define per_cpu_read(pcp, cpu) __atomic_load_n(per_cpu_ptr(&(pcp), (cpu)), __ATOMIC_SEQ_CST)

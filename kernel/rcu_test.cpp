@@ -195,7 +195,7 @@ TEST_F(Rcu, PerCpuCountersSumExactlyAndStayApart)
                         }));
         }
         long sum = 0;
-        for_each_possible_cpu(cpu) sum += per_cpu_read(*count, cpu);
+        for_each_possible_cpu(cpu) sum += ACCESS_ONCE(*per_cpu_ptr(count, cpu));
         EXPECT_EQ(sum, (long)kThreads * kRounds / 2);
         int me = smp_processor_id();
         EXPECT_GE(me, 0);
