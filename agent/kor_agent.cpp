@@ -7,6 +7,7 @@
 //   kor-agent serve IMAGE --mount DIR [--partition N] [--socket PATH]
 //   kor-agent ctl [--socket PATH] [--json] status | backup --out FILE |
 //                 incremental --out FILE | snapshot --mount DIR | release ID|DIR | stop
+#include "agent/args.h"
 #include "agent/job.h"
 #include "agent/kor_serve.h"
 #include "agent/safety.h"
@@ -21,31 +22,18 @@
 
 #include <unistd.h>
 
+// The agent's own version, raised with its command line or its output.
+#define KOR_AGENT_VERSION "1.1"
+
 namespace
 {
-
-// "1M", "64K", "4096" -> bytes.
-size_t parse_size(const std::string &s)
-{
-        size_t pos = 0;
-        unsigned long long v = std::stoull(s, &pos);
-        std::string unit = s.substr(pos);
-        if (unit == "K" || unit == "k" || unit == "KiB")
-                v <<= 10;
-        else if (unit == "M" || unit == "m" || unit == "MiB")
-                v <<= 20;
-        else if (unit == "G" || unit == "g" || unit == "GiB")
-                v <<= 30;
-        else if (!unit.empty())
-                throw kor::agent_error("bad size '" + s + "' (use bytes, K, M or G)");
-        return (size_t)v;
-}
 
 struct common_args {
         std::string image, out, cow_dir, buffer = "1M", workload;
         int partition = -1;
         int threads = 4;
         bool json = false;
+        bool force = false;
 };
 
 void add_common(CLI::App *cmd, common_args &a)
@@ -55,13 +43,15 @@ void add_common(CLI::App *cmd, common_args &a)
             ->check(CLI::ExistingFile);
         cmd->add_option("--out", a.out, "backup file to write")->required();
         cmd->add_option("--partition", a.partition,
-                        "partition to back up (default: the first; 0: the whole image)");
+                        "partition to back up (default: the first; 0: the whole image)")
+            ->check(CLI::Range(0, 255));
         cmd->add_option("--threads", a.threads, "I/O threads (default 4)")
             ->check(CLI::Range(1, 64));
         cmd->add_option("--buffer", a.buffer, "staging buffer of each I/O thread (default 1M)");
         cmd->add_option("--cow-dir", a.cow_dir,
                         "directory of the backing files (default: beside the backup)");
-        cmd->add_flag("--json", a.json, "print the summary as JSON");
+        cmd->add_flag("--json", a.json, "print the summary (or the failure) as JSON");
+        cmd->add_flag("--force", a.force, "overwrite an existing --out (and --out2)");
         cmd->add_option("--workload", a.workload,
                         "write the origin while the backup runs: 'random' (4 KiB writes "
                         "anywhere; damages the filesystem) or 'file:PATH' (rewrites the "
@@ -107,7 +97,7 @@ kor::backup_options options_of(const common_args &a, made_dir &made)
         kor::backup_options o;
         o.out = a.out;
         o.threads = a.threads;
-        o.buffer = parse_size(a.buffer);
+        o.buffer = kor::parse_size(a.buffer, "--buffer");
         o.cow_dir = cow_dir_of(a, made);
         o.progress = !a.json;
         return o;
@@ -160,6 +150,7 @@ void refuse_origin_outputs(const common_args &a, const std::string &out2)
 int do_backup(const common_args &a)
 {
         refuse_origin_outputs(a, "");
+        kor::refuse_existing("--out", a.out, a.force);
         made_dir made;
         kor::backup_options o = options_of(a, made);
         kor::partition_span span = kor::find_partition(a.image, a.partition);
@@ -182,6 +173,8 @@ int do_incremental(const common_args &a, std::string out2)
         if (out2.empty())
                 out2 = a.out + ".2";
         refuse_origin_outputs(a, out2);
+        kor::refuse_existing("--out", a.out, a.force);
+        kor::refuse_existing("--out2", out2, a.force);
         made_dir made;
         kor::backup_options o = options_of(a, made);
         kor::partition_span span = kor::find_partition(a.image, a.partition);
@@ -220,23 +213,45 @@ std::string absolute_path(const std::string &p)
         return std::filesystem::absolute(p).lexically_normal().string();
 }
 
+// The session number of a snapshot named "zel7" or "7"; -1 for anything
+// else (a mount path).
+int snapshot_number(const std::string &name)
+{
+        std::string digits = name.rfind("zel", 0) == 0 ? name.substr(3) : name;
+        if (digits.empty() || digits.size() > 4 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+                return -1;
+        return std::stoi(digits);
+}
+
 // The request of a parsed ctl subcommand.
-nlohmann::json ctl_request(CLI::App *ctl, const std::string &path, const std::string &release)
+nlohmann::json ctl_request(CLI::App *ctl, const std::string &path, const std::string &release,
+                           bool force)
 {
         CLI::App *sub = ctl->get_subcommands().at(0);
         nlohmann::json req = {{"cmd", sub->get_name()}};
-        if (sub->get_name() == "backup" || sub->get_name() == "incremental")
+        if (sub->get_name() == "backup" || sub->get_name() == "incremental") {
                 req["out"] = absolute_path(path);
-        else if (sub->get_name() == "snapshot")
+                req["force"] = force;
+        } else if (sub->get_name() == "snapshot") {
                 req["mount"] = absolute_path(path);
-        else if (sub->get_name() == "release") {
-                if (!release.empty() &&
-                    release.find_first_not_of("0123456789") == std::string::npos)
-                        req["session"] = std::stoi(release);
+        } else if (sub->get_name() == "release") {
+                int id = snapshot_number(release);
+                if (id >= 0)
+                        req["session"] = id;
                 else
                         req["mount"] = absolute_path(release);
         }
         return req;
+}
+
+// What --version prints.
+std::string version_text()
+{
+        return "kor-agent " KOR_AGENT_VERSION " (zeldriver control ABI " +
+               std::to_string(ZEL_VERSION_MAJOR) + "." + std::to_string(ZEL_VERSION_MINOR) + "." +
+               std::to_string(ZEL_VERSION_MAINT) + ", build " + std::to_string(ZEL_VERSION_BUILD) +
+               ")";
 }
 
 } // namespace
@@ -244,6 +259,7 @@ nlohmann::json ctl_request(CLI::App *ctl, const std::string &path, const std::st
 int main(int argc, char **argv)
 {
         CLI::App app{"kor-agent: live, consistent backups of disk images through zeldriver"};
+        app.set_version_flag("--version", version_text());
         app.require_subcommand(1);
 
         common_args b, inc;
@@ -274,8 +290,10 @@ int main(int argc, char **argv)
             ->check(CLI::ExistingFile);
         serve->add_option("--mount", so.mount, "host directory to mount the partition at")
             ->required();
-        serve->add_option("--partition", so.partition,
-                          "partition to serve (default: the first; 0: the whole image)");
+        serve
+            ->add_option("--partition", so.partition,
+                         "partition to serve (default: the first; 0: the whole image)")
+            ->check(CLI::Range(0, 255));
         serve->add_option("--socket", so.socket,
                           "control socket (default " + std::string(KOR_SERVE_DEFAULT_SOCKET) + ")");
         serve->add_option("--export", so.export_dir,
@@ -293,18 +311,20 @@ int main(int argc, char **argv)
         ctl->add_flag("--json", ctl_json, "print the server's answer as JSON");
         ctl->require_subcommand(1);
         ctl->add_subcommand("status", "sessions, chunks copied, pages held, errors");
-        ctl->add_subcommand("backup", "a full backup of a fresh snapshot")
-            ->add_option("--out", ctl_path, "backup file to write")
-            ->required();
-        ctl->add_subcommand("incremental",
-                            "the last backup carried forward by the changes since, into a new file")
-            ->add_option("--out", ctl_path, "file to write")
-            ->required();
+        bool ctl_force = false;
+        CLI::App *ctl_backup = ctl->add_subcommand("backup", "a full backup of a fresh snapshot");
+        ctl_backup->add_option("--out", ctl_path, "backup file to write")->required();
+        ctl_backup->add_flag("--force", ctl_force, "overwrite an existing --out");
+        CLI::App *ctl_incr = ctl->add_subcommand(
+            "incremental", "the last backup carried forward by the changes since, into a new file");
+        ctl_incr->add_option("--out", ctl_path, "file to write")->required();
+        ctl_incr->add_flag("--force", ctl_force, "overwrite an existing --out");
         ctl->add_subcommand("snapshot", "take a snapshot and mount it read-only")
             ->add_option("--mount", ctl_path, "host directory to mount the snapshot at")
             ->required();
         ctl->add_subcommand("release", "unmount and drop a snapshot taken with 'ctl snapshot'")
-            ->add_option("SNAPSHOT", ctl_release, "its session number or mount directory")
+            ->add_option("SNAPSHOT", ctl_release,
+                         "its device name (zel1), session number or mount directory")
             ->required();
         ctl->add_subcommand("stop", "unmount, detach, stop every session and end the server");
 
@@ -313,19 +333,27 @@ int main(int argc, char **argv)
                 if (serve->parsed()) {
                         so.image = absolute_path(so.image);
                         so.mount = absolute_path(so.mount);
-                        so.buffer = parse_size(serve_buffer);
+                        so.buffer = kor::parse_size(serve_buffer, "--buffer");
                         return kor::serve(so);
                 }
                 if (ctl->parsed())
-                        return kor::ctl(ctl_socket, ctl_request(ctl, ctl_path, ctl_release),
+                        return kor::ctl(ctl_socket,
+                                        ctl_request(ctl, ctl_path, ctl_release, ctl_force),
                                         ctl_json);
                 if (backup->parsed())
                         return do_backup(b);
                 if (incr->parsed())
                         return do_incremental(inc, out2);
-                return kor::run_demo(demo_dir, demo_threads, parse_size(demo_buffer), keep);
+                return kor::run_demo(demo_dir, demo_threads,
+                                     kor::parse_size(demo_buffer, "--buffer"), keep);
         } catch (const std::exception &e) {
                 fprintf(stderr, "kor-agent: %s\n", e.what());
+                // Under --json the failure is an object on stdout as well.
+                if ((backup->parsed() && b.json) || (incr->parsed() && inc.json))
+                        std::cout << kor::failure_json(backup->parsed() ? "backup" : "incremental",
+                                                       e)
+                                         .dump(2)
+                                  << "\n";
                 return 1;
         }
 }

@@ -1,6 +1,7 @@
 // kor-agent serve and ctl (see kor_serve.h).
 #include "agent/kor_serve.h"
 
+#include "agent/args.h"
 #include "agent/job.h"
 #include "agent/libagent.h"
 #include "agent/safety.h"
@@ -634,11 +635,11 @@ json server::handle(const json &req)
                 last_error_ = (cmd.empty() ? "" : cmd + ": ") + e.what();
                 if (!e.session_text().empty())
                         note_failure(last_error_);
-                return {{"ok", false}, {"cmd", cmd}, {"error", e.what()}};
+                return failure_json(cmd, e);
         } catch (const std::exception &e) {
                 failed_++;
                 last_error_ = (cmd.empty() ? "" : cmd + ": ") + e.what();
-                return {{"ok", false}, {"cmd", cmd}, {"error", e.what()}};
+                return failure_json(cmd, e);
         }
 }
 
@@ -868,6 +869,7 @@ json server::cmd_backup(const json &req)
 {
         std::string out = path_arg(req, "out");
         refuse_on_origin(out);
+        refuse_existing("--out", out, req.value("force", false));
         // A new base: what was written before its snapshot is in it. Until
         // the copy succeeds there is no base at all.
         base_.clear();
@@ -901,6 +903,7 @@ json server::cmd_incremental(const json &req)
         if (out == base_)
                 throw agent_error("the incremental must go to a file other than its base " + base_);
         refuse_on_origin(out);
+        refuse_existing("--out", out, req.value("force", false));
         std::string base = base_;
         drain_changes();
         auto t0 = std::chrono::steady_clock::now();
@@ -1002,7 +1005,14 @@ json server::cmd_release(const json &req)
                 snapshots_.erase(it);
                 return r;
         }
-        throw agent_error("no such held snapshot");
+        std::string asked = req.contains("session") ? "zel" + req["session"].dump()
+                                                    : req.value("mount", std::string("?"));
+        std::string held;
+        for (const auto &h : snapshots_)
+                held += (held.empty() ? "" : ", ") + std::string("zel") +
+                        std::to_string(h->s->id()) + " at " + h->vol.dir();
+        throw agent_error("no held snapshot " + asked +
+                          " (held: " + (held.empty() ? "none" : held) + ")");
 }
 
 // ---------------------------------------------------------------------------
@@ -1186,6 +1196,8 @@ int ctl(const std::string &socket_path, const json &request, bool json_out)
                 return 0;
         } catch (const std::exception &e) {
                 fprintf(stderr, "kor-agent: %s\n", e.what());
+                if (json_out)
+                        printf("%s\n", failure_json(cmd, e).dump(2).c_str());
                 return 1;
         }
 }

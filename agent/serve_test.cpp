@@ -495,7 +495,7 @@ TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
             {"{\"cmd\": \"backup\"}\n", "\"out\" is missing"},
             {"{\"cmd\": \"backup\", \"out\": \"rel.img\"}\n", "absolute path"},
             {"{\"cmd\": \"incremental\", \"out\": \"/tmp/x.img\"}\n", "no backup to build on"},
-            {"{\"cmd\": \"release\", \"session\": 7}\n", "no such held snapshot"},
+            {"{\"cmd\": \"release\", \"session\": 7}\n", "no held snapshot zel7 (held: none)"},
         };
         for (const auto &c : cases) {
                 json r = raw_request(s.sock, c.line);
@@ -546,6 +546,28 @@ TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
                   (int)(std::size(cases) + std::size(live_out)) + 1);
         ASSERT_EQ(s.ctl("backup --out " + t + "/ok.img", &r), 0) << s.log_text();
         EXPECT_EQ(sh("e2fsck -fn " + t + "/ok.img >/dev/null 2>&1"), 0);
+
+        // An existing --out is kept unless --force; a failure under --json
+        // is one object with the errno's name and the session's text.
+        EXPECT_EQ(s.ctl("backup --out " + t + "/ok.img", &r), 1);
+        EXPECT_NE(r.value("error", "").find(t + "/ok.img exists already: add --force"),
+                  std::string::npos)
+            << r.dump();
+        EXPECT_TRUE(r.contains("errno_name") && r.contains("session_error")) << r.dump();
+        EXPECT_EQ(s.ctl("backup --force --out " + t + "/ok.img", &r), 0) << r.dump();
+        std::string out;
+        EXPECT_EQ(capture(std::string(KOR_AGENT_BIN) + " ctl --json --socket " + t +
+                              "/none.sock status 2>/dev/null",
+                          &out),
+                  1);
+        json nr = json::parse(out, nullptr, false);
+        EXPECT_EQ(nr.value("errno_name", ""), "ENOENT") << out;
+
+        // A held snapshot is released by its device name as well.
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/then", &r), 0) << s.log_text();
+        std::string name = "zel" + std::to_string(r.value("session", 0));
+        ASSERT_EQ(s.ctl("release " + name, &r), 0) << r.dump();
+        EXPECT_EQ("zel" + std::to_string(r.value("session", 0)), name);
         ASSERT_EQ(s.ctl("stop", &r), 0);
         EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
         EXPECT_EQ(s.leftovers(), "");
