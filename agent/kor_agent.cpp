@@ -329,6 +329,9 @@ int main(int argc, char **argv)
         ctl->add_subcommand("stop", "unmount, detach, stop every session and end the server");
 
         CLI11_PARSE(app, argc, argv);
+        // Whole lines as they come, so that a pipe gets stdout's steps and
+        // stderr's progress in the order they happened.
+        setvbuf(stdout, nullptr, _IOLBF, 0);
         try {
                 if (serve->parsed()) {
                         so.image = absolute_path(so.image);

@@ -330,3 +330,32 @@ TEST_F(KorAgentTest, BackingFilesCannotBeDivertedByPlantedLinks)
 }
 
 } // namespace
+
+namespace
+{
+
+// The demo through a pipe, stdout and stderr together, reads in the order
+// things happened: each step's heading before its progress, the proofs after.
+TEST(KorAgentDemo, PipedOutputIsInOrder)
+{
+        char tmpl[] = "/tmp/kor_agent_demo_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string dir = tmpl, out;
+        run("(" + std::string(KOR_AGENT_BIN) + " demo --threads 2 --dir " + dir +
+                "/w 2>&1; echo exit $?) | cat",
+            &out);
+        run("rm -rf " + dir);
+        ASSERT_NE(out.find("exit 0"), std::string::npos) << out;
+        const char *order[] = {
+            "kor-agent demo in",    "2. live backup", "backup: 100%", "3. proofs",
+            "4. incremental round", "demo passed",    "exit 0"};
+        size_t at = 0;
+        for (const char *line : order) {
+                size_t next = out.find(line, at);
+                ASSERT_NE(next, std::string::npos) << "'" << line << "' missing or out of order:\n"
+                                                   << out;
+                at = next;
+        }
+}
+
+} // namespace
