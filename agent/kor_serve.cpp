@@ -948,12 +948,37 @@ json server::cmd_incremental(const json &req)
         return j;
 }
 
+// A snapshot's mount directory made by the command, removed again unless
+// the snapshot came to be held (keep).
+struct made_mount_dir {
+        std::string path;
+        // Makes `dir` (mode 0755); throws when it cannot.
+        void make(const std::string &dir)
+        {
+                if (mkdir(dir.c_str(), 0755) != 0)
+                        throw agent_error("cannot create directory " + dir, errno);
+                path = dir;
+        }
+        void keep()
+        {
+                path.clear();
+        }
+        ~made_mount_dir()
+        {
+                if (!path.empty() && rmdir(path.c_str()) == 0)
+                        fprintf(stderr, "kor-agent: removed the mount directory %s it made\n",
+                                path.c_str());
+        }
+};
+
 json server::cmd_snapshot(const json &req)
 {
         std::string dir = path_arg(req, "mount");
         if (zel::host::is_mount_point(dir))
                 throw agent_error(dir + " is a mount point already");
-        ensure_dir(dir, 0755);
+        made_mount_dir made;
+        if (check_mount_dir(dir, {opt_.mount, export_dir_}))
+                made.make(dir);
         auto h = std::make_unique<held_snapshot>();
         h->s = start_session("snapshot");
         std::string name = "zel" + std::to_string(h->s->id());
@@ -979,6 +1004,7 @@ json server::cmd_snapshot(const json &req)
                   {"freeze_ms", ms(h->s->times().get_freeze_nsec)},
                   {"frozen_ms", ms(h->s->times().frozen_nsec)}};
         snapshots_.push_back(std::move(h));
+        made.keep();
         return r;
 }
 

@@ -482,6 +482,46 @@ json raw_request(const std::string &sock, const std::string &line)
         return json::parse(got, nullptr, false);
 }
 
+// ctl snapshot --mount takes only an empty directory or a new name outside
+// /proc, /sys, /dev and the served mount; a snapshot that fails removes the
+// directory it made, and only that.
+TEST(ServeMountDirs, RefusedAndFailedSnapshotsLeaveNoDirectory)
+{
+        ZEL_REQUIRE_HOST_BRIDGE();
+        served s;
+        ASSERT_TRUE(s.make_image());
+        const std::string &t = s.tmp.path;
+        std::string cow = t + "/cow";
+        ASSERT_EQ(sh("mkdir -m 0700 " + cow + " && mkdir " + t + "/full " + t + "/empty && touch " +
+                     t + "/full/f"),
+                  0);
+        ASSERT_EQ(s.start({"--cow-dir", cow}), "");
+        json r;
+        const std::string refused[][2] = {
+            {"/proc/self", "is a symbolic link"},  {"/proc/1", "lies under /proc"},
+            {"/sys/kernel", "lies under /sys"},    {t + "/full", "is not empty"},
+            {s.mnt + "/snap", "lies in " + s.mnt}, {s.exp + "/snap", "lies in " + s.exp},
+        };
+        for (const auto &c : refused) {
+                EXPECT_EQ(s.ctl("snapshot --mount " + c[0], &r), 1) << c[0];
+                EXPECT_NE(r.value("error", "").find(c[1]), std::string::npos)
+                    << c[0] << " -> " << r.dump();
+        }
+        EXPECT_NE(access((s.mnt + "/snap").c_str(), F_OK), 0);
+        // The backing files cannot be made: the snapshot fails.
+        ASSERT_EQ(sh("rmdir " + cow), 0);
+        EXPECT_EQ(s.ctl("snapshot --mount " + t + "/new", &r), 1) << r.dump();
+        EXPECT_NE(access((t + "/new").c_str(), F_OK), 0)
+            << "the failed snapshot left its directory";
+        EXPECT_EQ(s.ctl("snapshot --mount " + t + "/empty", &r), 1) << r.dump();
+        EXPECT_EQ(access((t + "/empty").c_str(), F_OK), 0) << "a directory it did not make went";
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        EXPECT_EQ(r["sessions"].size(), 0u) << r.dump();
+        ASSERT_EQ(s.ctl("stop", &r), 0);
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        EXPECT_EQ(s.leftovers(), "");
+}
+
 TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
 {
         const std::string &t = s.tmp.path;
