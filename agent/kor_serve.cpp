@@ -103,27 +103,99 @@ void clear_stale_run_dirs()
         closedir(d);
 }
 
+// True when `pid` is a process that has ended.
+bool gone(pid_t pid)
+{
+        return pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 // Removes the backing files that servers now gone left in `dir` for
 // `image`: they are named IMAGE.kor-TAG-PID-N-RANDOM... (server::start_session).
+// Only regular files of ours are removed, found through the directory opened
+// once without following links, in a directory nobody else may write: a
+// link or anybody else's file of such a name stays.
 void clear_stale_backing_files(const std::string &dir, const std::string &image)
 {
-        std::string prefix = base_of(image) + ".kor-";
-        DIR *d = opendir(dir.c_str());
-        if (!d)
+        if (!is_private_dir(dir))
                 return;
+        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dfd < 0)
+                return;
+        DIR *d = fdopendir(dfd);
+        if (!d) {
+                close(dfd);
+                return;
+        }
+        std::string prefix = base_of(image) + ".kor-";
         while (struct dirent *e = readdir(d)) {
                 std::string name = e->d_name;
                 if (name.compare(0, prefix.size(), prefix) != 0)
                         continue;
                 size_t dash = name.find('-', prefix.size());
                 pid_t pid = dash == std::string::npos ? 0 : (pid_t)atol(name.c_str() + dash + 1);
-                if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH)
+                struct stat st;
+                if (!gone(pid) || fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISREG(st.st_mode) || st.st_uid != geteuid())
                         continue;
-                std::string p = dir + "/" + name;
-                if (unlink(p.c_str()) == 0)
-                        fprintf(stderr, "kor-agent: removed stale backing file %s\n", p.c_str());
+                if (unlinkat(dfd, name.c_str(), 0) == 0)
+                        fprintf(stderr, "kor-agent: removed stale backing file %s/%s\n",
+                                dir.c_str(), name.c_str());
         }
         closedir(d);
+}
+
+// The record of a server's backing-file directory, so that the next server
+// clears what it left even when it is given another --cow-dir.
+std::string cow_record_path(pid_t pid)
+{
+        return std::string(run_dir) + "/cow-" + std::to_string(pid);
+}
+
+// Clears the backing files named by the records of servers that are gone,
+// then the records. The records live in root's private run directory.
+void clear_stale_cow_records()
+{
+        if (!is_private_dir(run_dir))
+                return;
+        DIR *d = opendir(run_dir);
+        if (!d)
+                return;
+        std::vector<pid_t> dead;
+        while (struct dirent *e = readdir(d))
+                if (strncmp(e->d_name, "cow-", 4) == 0 && gone((pid_t)atol(e->d_name + 4)))
+                        dead.push_back((pid_t)atol(e->d_name + 4));
+        closedir(d);
+        for (pid_t pid : dead) {
+                std::string path = cow_record_path(pid), dir, image;
+                int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) {
+                        char buf[8192];
+                        ssize_t n = read(fd, buf, sizeof(buf) - 1);
+                        close(fd);
+                        std::string text(buf, n > 0 ? (size_t)n : 0);
+                        size_t nl = text.find('\n');
+                        if (nl != std::string::npos) {
+                                dir = text.substr(0, nl);
+                                image = text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
+                        }
+                }
+                if (!dir.empty() && !image.empty())
+                        clear_stale_backing_files(dir, image);
+                unlink(path.c_str());
+        }
+}
+
+// Writes this server's record: its backing files' directory and image.
+void write_cow_record(const std::string &dir, const std::string &image)
+{
+        std::string path = cow_record_path(getpid());
+        unlink(path.c_str()); // a record of an earlier process with this pid
+        int fd = create_private_file(path);
+        std::string text = dir + "\n" + image + "\n";
+        bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+        close(fd);
+        if (!ok)
+                throw agent_error("cannot write " + path, errno);
 }
 
 // Writes all of `s` to a socket; false when the peer is gone.
@@ -250,6 +322,7 @@ class server
         int listen_fd_ = -1;
         bool socket_made_ = false;
         bool export_made_ = false;
+        bool cow_record_made_ = false; // run_dir/cow-PID names opt_.cow_dir
         bool booted_ = false;
         bool torn_down_ = false;
         std::string export_dir_;
@@ -332,7 +405,11 @@ void server::setup()
         } else {
                 check_private_dir(opt_.cow_dir, "--cow-dir");
         }
+        ensure_dir(run_dir, 0700);
+        clear_stale_cow_records();
         clear_stale_backing_files(opt_.cow_dir, opt_.image);
+        write_cow_record(opt_.cow_dir, opt_.image);
+        cow_record_made_ = true;
         listen_socket();
 
         if (machine_boot() != 0)
@@ -534,6 +611,8 @@ bool server::teardown()
         }
         if (export_made_)
                 rmdir(export_dir_.c_str());
+        if (cow_record_made_ && !left_running_)
+                unlink(cow_record_path(getpid()).c_str());
         if (listen_fd_ >= 0)
                 close(listen_fd_);
         listen_fd_ = -1;

@@ -292,6 +292,42 @@ TEST_F(Serve, SignalsAndACrashLeaveNothingBehind)
         EXPECT_EQ(sh("ls " + t + " | grep -c kor- >/dev/null"), 1) << "backing files left";
 }
 
+// A crashed server's backing files are cleared by the next server even when
+// it is given another --cow-dir; a link or a file it did not make stays.
+TEST(ServeRestart, StaleBackingFilesOfAnEarlierCowDirAreCleared)
+{
+        ZEL_REQUIRE_HOST_BRIDGE();
+        served s;
+        ASSERT_TRUE(s.make_image());
+        const std::string &t = s.tmp.path;
+        std::string c1 = t + "/cow1", c2 = t + "/cow2";
+        ASSERT_EQ(sh("mkdir -m 0700 " + c1 + " " + c2 + " && echo precious > " + t + "/victim"), 0);
+        ASSERT_EQ(s.start({"--cow-dir", c1}), "");
+        json r;
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        ASSERT_EQ(sh("ls " + c1 + " | grep -q cow_zel"), 0) << "no backing files to leave";
+        kill(s.pid, SIGKILL);
+        waitpid(s.pid, nullptr, 0);
+        // Planted with the dead server's name pattern: a link to someone's
+        // file, and a file whose owner is not the server.
+        std::string stale = c1 + "/disk.img.kor-snapshot-" + std::to_string(s.pid) + "-9-";
+        ASSERT_EQ(sh("ln -s " + t + "/victim " + stale + "link && touch " + stale +
+                     "theirs && chown 65534 " + stale + "theirs"),
+                  0);
+        s.pid = -1;
+        ASSERT_EQ(s.start({"--cow-dir", c2}), "");
+        EXPECT_NE(s.log_text().find("removed stale backing file " + c1 + "/"), std::string::npos)
+            << s.log_text();
+        std::string left;
+        EXPECT_EQ(capture("ls " + c1, &left), 0);
+        EXPECT_EQ(left.find(".cow_zel"), std::string::npos) << "stale backing files stay: " << left;
+        EXPECT_NE(left.find("link"), std::string::npos) << left;
+        EXPECT_NE(left.find("theirs"), std::string::npos) << left;
+        EXPECT_EQ(sh("grep -qx precious " + t + "/victim"), 0);
+        ASSERT_EQ(s.ctl("stop", &r), 0);
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+}
+
 // A served image is locked: a second server (another host mount of the same
 // filesystem) and a standalone backup are refused, naming the server.
 TEST_F(Serve, TheImageHasOneUserAtATime)
