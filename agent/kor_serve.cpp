@@ -1065,7 +1065,9 @@ json server::cmd_snapshot(const json &req)
         vo.read_only = true;
         vo.register_hostfs = false; // the host only reads it
         if (fstype_ == "xfs")
-                vo.mount_options = "nouuid"; // the origin has the same uuid
+                // The origin has the same uuid, and a read-only device cannot
+                // replay the log the freeze left: mounted as the field does.
+                vo.mount_options = "nouuid,norecovery";
         int err = -ENOENT;
         for (int i = 0; i < export_appear_tries && err == -ENOENT; i++) {
                 err = h->vol.open(bf_, name, dir, vo);

@@ -292,6 +292,34 @@ TEST_F(Serve, SignalsAndACrashLeaveNothingBehind)
         EXPECT_EQ(sh("ls " + t + " | grep -c kor- >/dev/null"), 1) << "backing files left";
 }
 
+// An xfs origin: its snapshot mounts read-only (nouuid, norecovery: the
+// frozen log is not replayed on a read-only device) and keeps the freeze's
+// contents while the origin changes.
+TEST(ServeXfs, ASnapshotOfXfsMountsReadOnlyAndHoldsTheFreeze)
+{
+        ZEL_REQUIRE_HOST_BRIDGE();
+        if (sh("mkfs.xfs -V >/dev/null 2>&1") != 0)
+                GTEST_FAIL() << "xfsprogs is not installed (scripts/install-deps)";
+        if (sh("grep -qw xfs /proc/filesystems") != 0)
+                GTEST_SKIP() << "the host kernel has no xfs";
+        served s;
+        ASSERT_EQ(sh("truncate -s 320M " + s.img + " && mkfs.xfs -q " + s.img), 0);
+        ASSERT_EQ(s.start(), "") << s.log_text();
+        const std::string &t = s.tmp.path;
+        json r;
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        EXPECT_EQ(r["origin"].value("fstype", ""), "xfs") << r.dump();
+        ASSERT_EQ(sh("echo before > " + s.mnt + "/f"), 0); // unsynced: the freeze flushes it
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/then", &r), 0) << r.dump() << s.log_text();
+        ASSERT_EQ(sh("echo after > " + s.mnt + "/f && sync"), 0);
+        EXPECT_EQ(sh("grep -qx before " + t + "/then/f"), 0);
+        EXPECT_NE(sh("touch " + t + "/then/g 2>/dev/null"), 0) << "the snapshot mount is writable";
+        ASSERT_EQ(s.ctl("release " + t + "/then", &r), 0) << r.dump();
+        ASSERT_EQ(s.ctl("stop", &r), 0);
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        EXPECT_EQ(s.leftovers(), "");
+}
+
 // A crashed server's backing files are cleared by the next server even when
 // it is given another --cow-dir; a link or a file it did not make stays.
 TEST(ServeRestart, StaleBackingFilesOfAnEarlierCowDirAreCleared)
