@@ -1,6 +1,7 @@
 // kor-agent serve and ctl (see kor_serve.h).
 #include "agent/kor_serve.h"
 
+#include "agent/args.h"
 #include "agent/job.h"
 #include "agent/libagent.h"
 #include "agent/nbd_export.h"
@@ -104,27 +105,99 @@ void clear_stale_run_dirs()
         closedir(d);
 }
 
+// True when `pid` is a process that has ended.
+bool gone(pid_t pid)
+{
+        return pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 // Removes the backing files that servers now gone left in `dir` for
 // `image`: they are named IMAGE.kor-TAG-PID-N-RANDOM... (server::start_session).
+// Only regular files of ours are removed, found through the directory opened
+// once without following links, in a directory nobody else may write: a
+// link or anybody else's file of such a name stays.
 void clear_stale_backing_files(const std::string &dir, const std::string &image)
 {
-        std::string prefix = base_of(image) + ".kor-";
-        DIR *d = opendir(dir.c_str());
-        if (!d)
+        if (!is_private_dir(dir))
                 return;
+        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dfd < 0)
+                return;
+        DIR *d = fdopendir(dfd);
+        if (!d) {
+                close(dfd);
+                return;
+        }
+        std::string prefix = base_of(image) + ".kor-";
         while (struct dirent *e = readdir(d)) {
                 std::string name = e->d_name;
                 if (name.compare(0, prefix.size(), prefix) != 0)
                         continue;
                 size_t dash = name.find('-', prefix.size());
                 pid_t pid = dash == std::string::npos ? 0 : (pid_t)atol(name.c_str() + dash + 1);
-                if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH)
+                struct stat st;
+                if (!gone(pid) || fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISREG(st.st_mode) || st.st_uid != geteuid())
                         continue;
-                std::string p = dir + "/" + name;
-                if (unlink(p.c_str()) == 0)
-                        fprintf(stderr, "kor-agent: removed stale backing file %s\n", p.c_str());
+                if (unlinkat(dfd, name.c_str(), 0) == 0)
+                        fprintf(stderr, "kor-agent: removed stale backing file %s/%s\n",
+                                dir.c_str(), name.c_str());
         }
         closedir(d);
+}
+
+// The record of a server's backing-file directory, so that the next server
+// clears what it left even when it is given another --cow-dir.
+std::string cow_record_path(pid_t pid)
+{
+        return std::string(run_dir) + "/cow-" + std::to_string(pid);
+}
+
+// Clears the backing files named by the records of servers that are gone,
+// then the records. The records live in root's private run directory.
+void clear_stale_cow_records()
+{
+        if (!is_private_dir(run_dir))
+                return;
+        DIR *d = opendir(run_dir);
+        if (!d)
+                return;
+        std::vector<pid_t> dead;
+        while (struct dirent *e = readdir(d))
+                if (strncmp(e->d_name, "cow-", 4) == 0 && gone((pid_t)atol(e->d_name + 4)))
+                        dead.push_back((pid_t)atol(e->d_name + 4));
+        closedir(d);
+        for (pid_t pid : dead) {
+                std::string path = cow_record_path(pid), dir, image;
+                int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) {
+                        char buf[8192];
+                        ssize_t n = read(fd, buf, sizeof(buf) - 1);
+                        close(fd);
+                        std::string text(buf, n > 0 ? (size_t)n : 0);
+                        size_t nl = text.find('\n');
+                        if (nl != std::string::npos) {
+                                dir = text.substr(0, nl);
+                                image = text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
+                        }
+                }
+                if (!dir.empty() && !image.empty())
+                        clear_stale_backing_files(dir, image);
+                unlink(path.c_str());
+        }
+}
+
+// Writes this server's record: its backing files' directory and image.
+void write_cow_record(const std::string &dir, const std::string &image)
+{
+        std::string path = cow_record_path(getpid());
+        unlink(path.c_str()); // a record of an earlier process with this pid
+        int fd = create_private_file(path);
+        std::string text = dir + "\n" + image + "\n";
+        bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+        close(fd);
+        if (!ok)
+                throw agent_error("cannot write " + path, errno);
 }
 
 // Writes all of `s` to a socket; false when the peer is gone.
@@ -263,6 +336,7 @@ class server
         int listen_fd_ = -1;
         bool socket_made_ = false;
         bool export_made_ = false;
+        bool cow_record_made_ = false; // run_dir/cow-PID names opt_.cow_dir
         bool booted_ = false;
         bool torn_down_ = false;
         std::string export_dir_;
@@ -349,7 +423,11 @@ void server::setup()
         } else {
                 check_private_dir(opt_.cow_dir, "--cow-dir");
         }
+        ensure_dir(run_dir, 0700);
+        clear_stale_cow_records();
         clear_stale_backing_files(opt_.cow_dir, opt_.image);
+        write_cow_record(opt_.cow_dir, opt_.image);
+        cow_record_made_ = true;
         listen_socket();
 
         if (machine_boot() != 0)
@@ -633,6 +711,8 @@ bool server::teardown()
         }
         if (export_made_)
                 rmdir(export_dir_.c_str());
+        if (cow_record_made_ && !left_running_)
+                unlink(cow_record_path(getpid()).c_str());
         if (listen_fd_ >= 0)
                 close(listen_fd_);
         listen_fd_ = -1;
@@ -738,11 +818,11 @@ json server::handle(const json &req)
                 last_error_ = (cmd.empty() ? "" : cmd + ": ") + e.what();
                 if (!e.session_text().empty())
                         note_failure(last_error_);
-                return {{"ok", false}, {"cmd", cmd}, {"error", e.what()}};
+                return failure_json(cmd, e);
         } catch (const std::exception &e) {
                 failed_++;
                 last_error_ = (cmd.empty() ? "" : cmd + ": ") + e.what();
-                return {{"ok", false}, {"cmd", cmd}, {"error", e.what()}};
+                return failure_json(cmd, e);
         }
 }
 
@@ -989,6 +1069,7 @@ json server::cmd_backup(const json &req)
 {
         std::string out = path_arg(req, "out");
         refuse_on_origin(out);
+        refuse_existing("--out", out, req.value("force", false));
         if (req.contains("from"))
                 return backup_held(req, out);
         auto w = server_writer(req, out, bytes_, "", image_format::raw);
@@ -1050,6 +1131,7 @@ json server::cmd_incremental(const json &req)
         if (out == base_)
                 throw agent_error("the incremental must go to a file other than its base " + base_);
         refuse_on_origin(out);
+        refuse_existing("--out", out, req.value("force", false));
         std::string base = base_;
         image_format base_format = base_format_;
         parse_format(
@@ -1167,6 +1249,29 @@ json held_json(held_snapshot &h)
         return r;
 }
 
+// A snapshot's mount directory made by the command, removed again unless
+// the snapshot came to be held (keep).
+struct made_mount_dir {
+        std::string path;
+        // Makes `dir` (mode 0755); throws when it cannot.
+        void make(const std::string &dir)
+        {
+                if (mkdir(dir.c_str(), 0755) != 0)
+                        throw agent_error("cannot create directory " + dir, errno);
+                path = dir;
+        }
+        void keep()
+        {
+                path.clear();
+        }
+        ~made_mount_dir()
+        {
+                if (!path.empty() && rmdir(path.c_str()) == 0)
+                        fprintf(stderr, "kor-agent: removed the mount directory %s it made\n",
+                                path.c_str());
+        }
+};
+
 json server::cmd_snapshot(const json &req)
 {
         bool mount = req.contains("mount"), nbd = req.contains("nbd");
@@ -1177,8 +1282,9 @@ json server::cmd_snapshot(const json &req)
                 path_arg(req, "nbd"); // a bad one fails before the snapshot
         if (mount && zel::host::is_mount_point(dir))
                 throw agent_error(dir + " is a mount point already");
-        if (mount)
-                ensure_dir(dir, 0755);
+        made_mount_dir made;
+        if (mount && check_mount_dir(dir, {opt_.mount, export_dir_}))
+                made.make(dir);
         auto h = std::make_unique<held_snapshot>();
         h->s = start_session("snapshot");
         std::string name = "zel" + std::to_string(h->s->id());
@@ -1189,7 +1295,10 @@ json server::cmd_snapshot(const json &req)
                         vo.read_only = true;
                         vo.register_hostfs = false; // the host only reads it
                         if (fstype_ == "xfs")
-                                vo.mount_options = "nouuid"; // the origin has the same uuid
+                                // The origin has the same uuid, and a read-only
+                                // device cannot replay the log the freeze left:
+                                // mounted as the field does.
+                                vo.mount_options = "nouuid,norecovery";
                         int err = -ENOENT;
                         for (int i = 0; i < export_appear_tries && err == -ENOENT; i++) {
                                 err = h->vol.open(bf_, name, dir, vo);
@@ -1208,6 +1317,7 @@ json server::cmd_snapshot(const json &req)
         }
         json r = held_json(*h);
         snapshots_.push_back(std::move(h));
+        made.keep();
         return r;
 }
 
@@ -1243,9 +1353,7 @@ json server::cmd_export(const json &req)
 json server::cmd_release(const json &req)
 {
         held_snapshot *found = find_held(snapshots_, req);
-        if (!found)
-                throw agent_error("no such held snapshot");
-        for (auto it = snapshots_.begin(); it != snapshots_.end(); ++it) {
+        for (auto it = snapshots_.begin(); found && it != snapshots_.end(); ++it) {
                 if (it->get() != found)
                         continue;
                 held_snapshot &h = *found;
@@ -1262,7 +1370,15 @@ json server::cmd_release(const json &req)
                 snapshots_.erase(it);
                 return r;
         }
-        throw agent_error("no such held snapshot");
+        std::string asked = req.contains("session") ? "zel" + req["session"].dump()
+                                                    : req.value("mount", std::string("?"));
+        std::string held;
+        for (const auto &h : snapshots_)
+                held += (held.empty() ? "" : ", ") + std::string("zel") +
+                        std::to_string(h->s->id()) + " at " +
+                        (h->vol.dir().empty() && h->nbd ? h->nbd->socket() : h->vol.dir());
+        throw agent_error("no held snapshot " + asked +
+                          " (held: " + (held.empty() ? "none" : held) + ")");
 }
 
 // ---------------------------------------------------------------------------
@@ -1470,6 +1586,8 @@ int ctl(const std::string &socket_path, const json &request, bool json_out)
                 return 0;
         } catch (const std::exception &e) {
                 fprintf(stderr, "kor-agent: %s\n", e.what());
+                if (json_out)
+                        printf("%s\n", failure_json(cmd, e).dump(2).c_str());
                 return 1;
         }
 }

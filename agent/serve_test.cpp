@@ -156,6 +156,70 @@ TEST_F(Serve, SignalsAndACrashLeaveNothingBehind)
         EXPECT_EQ(sh("ls " + t + " | grep -c kor- >/dev/null"), 1) << "backing files left";
 }
 
+// An xfs origin: its snapshot mounts read-only (nouuid, norecovery: the
+// frozen log is not replayed on a read-only device) and keeps the freeze's
+// contents while the origin changes.
+TEST(ServeXfs, ASnapshotOfXfsMountsReadOnlyAndHoldsTheFreeze)
+{
+        ZEL_REQUIRE_HOST_BRIDGE();
+        if (sh("mkfs.xfs -V >/dev/null 2>&1") != 0)
+                GTEST_FAIL() << "xfsprogs is not installed (scripts/install-deps)";
+        if (sh("grep -qw xfs /proc/filesystems") != 0)
+                GTEST_SKIP() << "the host kernel has no xfs";
+        served s;
+        ASSERT_EQ(sh("truncate -s 320M " + s.img + " && mkfs.xfs -q " + s.img), 0);
+        ASSERT_EQ(s.start(), "") << s.log_text();
+        const std::string &t = s.tmp.path;
+        json r;
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        EXPECT_EQ(r["origin"].value("fstype", ""), "xfs") << r.dump();
+        ASSERT_EQ(sh("echo before > " + s.mnt + "/f"), 0); // unsynced: the freeze flushes it
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/then", &r), 0) << r.dump() << s.log_text();
+        ASSERT_EQ(sh("echo after > " + s.mnt + "/f && sync"), 0);
+        EXPECT_EQ(sh("grep -qx before " + t + "/then/f"), 0);
+        EXPECT_NE(sh("touch " + t + "/then/g 2>/dev/null"), 0) << "the snapshot mount is writable";
+        ASSERT_EQ(s.ctl("release " + t + "/then", &r), 0) << r.dump();
+        ASSERT_EQ(s.ctl("stop", &r), 0);
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        EXPECT_EQ(s.leftovers(), "");
+}
+
+// A crashed server's backing files are cleared by the next server even when
+// it is given another --cow-dir; a link or a file it did not make stays.
+TEST(ServeRestart, StaleBackingFilesOfAnEarlierCowDirAreCleared)
+{
+        ZEL_REQUIRE_HOST_BRIDGE();
+        served s;
+        ASSERT_TRUE(s.make_image());
+        const std::string &t = s.tmp.path;
+        std::string c1 = t + "/cow1", c2 = t + "/cow2";
+        ASSERT_EQ(sh("mkdir -m 0700 " + c1 + " " + c2 + " && echo precious > " + t + "/victim"), 0);
+        ASSERT_EQ(s.start({"--cow-dir", c1}), "");
+        json r;
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        ASSERT_EQ(sh("ls " + c1 + " | grep -q cow_zel"), 0) << "no backing files to leave";
+        kill(s.pid, SIGKILL);
+        waitpid(s.pid, nullptr, 0);
+        // Planted with the dead server's name pattern: a link to someone's
+        // file, and a file whose owner is not the server.
+        std::string stale = c1 + "/disk.img.kor-snapshot-" + std::to_string(s.pid) + "-9-";
+        ASSERT_EQ(sh("ln -s " + t + "/victim " + stale + "link && touch " + stale +
+                     "theirs && chown 65534 " + stale + "theirs"),
+                  0);
+        s.pid = -1;
+        ASSERT_EQ(s.start({"--cow-dir", c2}), "");
+        EXPECT_NE(s.log_text().find("removed stale backing file " + c1 + "/"), std::string::npos)
+            << s.log_text();
+        std::string left;
+        EXPECT_EQ(capture("ls " + c1, &left), 0);
+        EXPECT_EQ(left.find(".cow_zel"), std::string::npos) << "stale backing files stay: " << left;
+        EXPECT_NE(left.find("link"), std::string::npos) << left;
+        EXPECT_NE(left.find("theirs"), std::string::npos) << left;
+        EXPECT_EQ(sh("grep -qx precious " + t + "/victim"), 0);
+        ASSERT_EQ(s.ctl("stop", &r), 0);
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+}
+
 // A served image is locked: a second server (another host mount of the same
 // filesystem) and a standalone backup are refused, naming the server.
 TEST_F(Serve, TheImageHasOneUserAtATime)
@@ -346,6 +410,46 @@ json raw_request(const std::string &sock, const std::string &line)
         return json::parse(got, nullptr, false);
 }
 
+// ctl snapshot --mount takes only an empty directory or a new name outside
+// /proc, /sys, /dev and the served mount; a snapshot that fails removes the
+// directory it made, and only that.
+TEST(ServeMountDirs, RefusedAndFailedSnapshotsLeaveNoDirectory)
+{
+        ZEL_REQUIRE_HOST_BRIDGE();
+        served s;
+        ASSERT_TRUE(s.make_image());
+        const std::string &t = s.tmp.path;
+        std::string cow = t + "/cow";
+        ASSERT_EQ(sh("mkdir -m 0700 " + cow + " && mkdir " + t + "/full " + t + "/empty && touch " +
+                     t + "/full/f"),
+                  0);
+        ASSERT_EQ(s.start({"--cow-dir", cow}), "");
+        json r;
+        const std::string refused[][2] = {
+            {"/proc/self", "is a symbolic link"},  {"/proc/1", "lies under /proc"},
+            {"/sys/kernel", "lies under /sys"},    {t + "/full", "is not empty"},
+            {s.mnt + "/snap", "lies in " + s.mnt}, {s.exp + "/snap", "lies in " + s.exp},
+        };
+        for (const auto &c : refused) {
+                EXPECT_EQ(s.ctl("snapshot --mount " + c[0], &r), 1) << c[0];
+                EXPECT_NE(r.value("error", "").find(c[1]), std::string::npos)
+                    << c[0] << " -> " << r.dump();
+        }
+        EXPECT_NE(access((s.mnt + "/snap").c_str(), F_OK), 0);
+        // The backing files cannot be made: the snapshot fails.
+        ASSERT_EQ(sh("rmdir " + cow), 0);
+        EXPECT_EQ(s.ctl("snapshot --mount " + t + "/new", &r), 1) << r.dump();
+        EXPECT_NE(access((t + "/new").c_str(), F_OK), 0)
+            << "the failed snapshot left its directory";
+        EXPECT_EQ(s.ctl("snapshot --mount " + t + "/empty", &r), 1) << r.dump();
+        EXPECT_EQ(access((t + "/empty").c_str(), F_OK), 0) << "a directory it did not make went";
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        EXPECT_EQ(r["sessions"].size(), 0u) << r.dump();
+        ASSERT_EQ(s.ctl("stop", &r), 0);
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        EXPECT_EQ(s.leftovers(), "");
+}
+
 TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
 {
         const std::string &t = s.tmp.path;
@@ -359,7 +463,7 @@ TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
             {"{\"cmd\": \"backup\"}\n", "\"out\" is missing"},
             {"{\"cmd\": \"backup\", \"out\": \"rel.img\"}\n", "absolute path"},
             {"{\"cmd\": \"incremental\", \"out\": \"/tmp/x.img\"}\n", "no backup to build on"},
-            {"{\"cmd\": \"release\", \"session\": 7}\n", "no such held snapshot"},
+            {"{\"cmd\": \"release\", \"session\": 7}\n", "no held snapshot zel7 (held: none)"},
         };
         for (const auto &c : cases) {
                 json r = raw_request(s.sock, c.line);
@@ -410,6 +514,28 @@ TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
                   (int)(std::size(cases) + std::size(live_out)) + 1);
         ASSERT_EQ(s.ctl("backup --out " + t + "/ok.img", &r), 0) << s.log_text();
         EXPECT_EQ(sh("e2fsck -fn " + t + "/ok.img >/dev/null 2>&1"), 0);
+
+        // An existing --out is kept unless --force; a failure under --json
+        // is one object with the errno's name and the session's text.
+        EXPECT_EQ(s.ctl("backup --out " + t + "/ok.img", &r), 1);
+        EXPECT_NE(r.value("error", "").find(t + "/ok.img exists already: add --force"),
+                  std::string::npos)
+            << r.dump();
+        EXPECT_TRUE(r.contains("errno_name") && r.contains("session_error")) << r.dump();
+        EXPECT_EQ(s.ctl("backup --force --out " + t + "/ok.img", &r), 0) << r.dump();
+        std::string out;
+        EXPECT_EQ(capture(std::string(KOR_AGENT_BIN) + " ctl --json --socket " + t +
+                              "/none.sock status 2>/dev/null",
+                          &out),
+                  1);
+        json nr = json::parse(out, nullptr, false);
+        EXPECT_EQ(nr.value("errno_name", ""), "ENOENT") << out;
+
+        // A held snapshot is released by its device name as well.
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/then", &r), 0) << s.log_text();
+        std::string name = "zel" + std::to_string(r.value("session", 0));
+        ASSERT_EQ(s.ctl("release " + name, &r), 0) << r.dump();
+        EXPECT_EQ("zel" + std::to_string(r.value("session", 0)), name);
         ASSERT_EQ(s.ctl("stop", &r), 0);
         EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
         EXPECT_EQ(s.leftovers(), "");
