@@ -22,6 +22,7 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,6 +33,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <dirent.h>
 #include <memory>
 #include <mutex>
@@ -50,6 +53,7 @@ using nlohmann::json;
 constexpr size_t max_request = 64 * 1024;
 // How long a client may take to send its request.
 constexpr int request_timeout_s = 10;
+constexpr uint64_t full_disk_bytes = 4 << 20;   // less free space under the image: full
 constexpr int busy_request_timeout_us = 200000; // a request's line during a copy
 // Reads of the snapshot copies.
 constexpr size_t copy_io_size = 1 << 20;
@@ -333,6 +337,7 @@ class server
         void drain_changes();
         std::string release(held_snapshot &h);
         json origin_json();
+        std::string read_only_why(long export_errors);
         void note_failure(const std::string &what);
         void note_snapshot_failures();
         // The export's read check: -EIO for a read of a snapshot device whose
@@ -881,6 +886,61 @@ void server::drain_changes()
                 pending_.records.push_back({MAJOR(origin_), MINOR(origin_), e.start, e.count});
 }
 
+// True when the host mount at `dir` went read-only: mounted so, or turned
+// so after errors (ext4's "emergency_ro" keeps the mount's own flag rw).
+// Never blocks on the mount.
+bool mount_read_only(const std::string &dir)
+{
+        struct statvfs vs;
+        if (statvfs(dir.c_str(), &vs) == 0 && (vs.f_flag & ST_RDONLY))
+                return true;
+        std::ifstream in("/proc/self/mounts");
+        std::string src, target, type, opts, line;
+        bool ro = false;
+        while (std::getline(in, line)) {
+                std::istringstream f(line);
+                if (!(f >> src >> target >> type >> opts) || target != dir)
+                        continue;
+                ro = false; // the last mount on dir counts
+                std::istringstream o(opts);
+                for (std::string opt; std::getline(o, opt, ',');)
+                        ro = ro || opt == "ro" || opt == "emergency_ro" || opt == "shutdown";
+        }
+        return ro;
+}
+
+// Why the host made the origin's filesystem read-only, as far as can be
+// told: the disk under the image, the export's failed requests, the host
+// kernel's lines about the loop device. May block (dmesg).
+std::string server::read_only_why(long export_errors)
+{
+        std::string why;
+        struct statvfs st;
+        std::string dir = dir_of(opt_.image);
+        if (statvfs(dir.c_str(), &st) == 0 && (uint64_t)st.f_bavail * st.f_frsize < full_disk_bytes)
+                why = "the filesystem under the image (" + dir +
+                      ") is full: " + std::to_string((uint64_t)st.f_bavail * st.f_frsize >> 10) +
+                      " KiB free, so writes to the image failed; free space there, then "
+                      "restart the server";
+        if (export_errors)
+                why += std::string(why.empty() ? "" : "; ") + std::to_string(export_errors) +
+                       " requests of the export failed";
+        std::string loop = base_of(origin_vol_.loop_device()), log;
+        if (!loop.empty() &&
+            run_command("dmesg 2>/dev/null | grep -E " + shell_quote("[( ]" + loop + "[):]") +
+                            " | tail -n 2",
+                        &log) == 0 &&
+            !log.empty()) {
+                while (!log.empty() && log.back() == '\n')
+                        log.pop_back();
+                for (char &c : log)
+                        if (c == '\n')
+                                c = ' ';
+                why += std::string(why.empty() ? "" : "; ") + "the host kernel says: " + log;
+        }
+        return why.empty() ? "the host remounted it read-only (see dmesg)" : why;
+}
+
 json server::origin_json()
 {
         json o = {{"device", "/dev/" + name_},  {"fstype", fstype_},
@@ -893,6 +953,12 @@ json server::origin_json()
                 o["thaws"] = st.thaws;
                 o["syncs"] = st.syncs;
                 o["failed"] = st.failed;
+        }
+        o["read_only"] = mount_read_only(opt_.mount);
+        if (o["read_only"]) {
+                struct blkfuse_stats bs;
+                blkfuse_get_stats(bf_, &bs);
+                o["read_only_why"] = read_only_why(bs.errors);
         }
         return o;
 }
@@ -1203,6 +1269,8 @@ void print_status(const json &r)
         printf("origin %s (%s) mounted at %s through %s\n", o.value("device", "").c_str(),
                o.value("fstype", "").c_str(), o.value("mount", "").c_str(),
                o.value("loop", "").c_str());
+        if (o.value("read_only", false))
+                printf("the origin went READ-ONLY: %s\n", o.value("read_only_why", "").c_str());
         if (r.contains("copy") && r["copy"].is_object()) {
                 const json &c = r["copy"];
                 uint64_t done = c.value("done_bytes", 0ull), total = c.value("total_bytes", 0ull);

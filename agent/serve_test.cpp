@@ -373,6 +373,50 @@ TEST_F(Serve, StatusAnswersDuringABackupAndStopRepliesWhenAllIsDown)
         EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
 }
 
+// A full host disk under the served image: the host turns the origin's ext4
+// read-only, and status says so, with why.
+TEST(ServeFullDisk, StatusSaysTheOriginWentReadOnlyAndWhy)
+{
+        ZEL_REQUIRE_HOST_BRIDGE();
+        served s;
+        std::string d = s.tmp.sub("disk");
+        ASSERT_EQ(sh("mount -t tmpfs -o size=110m,mode=0700 tmpfs " + d), 0);
+        struct unmount_dir {
+                std::string dir;
+                ~unmount_dir()
+                {
+                        sh("umount -l " + dir);
+                }
+        } cleanup{d};
+        s.img = d + "/disk.img";
+        ASSERT_EQ(sh("truncate -s 96M " + s.img + " && mkfs.ext4 -q -F " + s.img), 0);
+        ASSERT_EQ(s.start(), "");
+        json r;
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        EXPECT_FALSE(r["origin"].value("read_only", true)) << r.dump();
+        // Leave 1 MiB on the disk under the image, then write past it.
+        ASSERT_EQ(sh("fallocate -l $(( $(df --output=avail -B1 " + d + " | tail -1) - 1048576 )) " +
+                     d + "/fill"),
+                  0);
+        bool ro = false;
+        for (int k = 0; k < 40 && !ro; k++) {
+                sh("for i in $(seq 1 100); do echo x > " + s.mnt + "/f" + std::to_string(k) +
+                   "-$i; done 2>/dev/null; dd if=/dev/zero of=" + s.mnt + "/big" +
+                   std::to_string(k) + " bs=1M count=2 conv=fsync status=none 2>/dev/null; sync");
+                ASSERT_EQ(s.ctl("status", &r), 0);
+                ro = r["origin"].value("read_only", false);
+        }
+        ASSERT_TRUE(ro) << "the origin never went read-only: " << r.dump();
+        std::string why = r["origin"].value("read_only_why", "");
+        EXPECT_NE(why.find("the filesystem under the image (" + d + ") is full"), std::string::npos)
+            << why;
+        std::string text;
+        capture(std::string(KOR_AGENT_BIN) + " ctl --socket " + s.sock + " status", &text);
+        EXPECT_NE(text.find("the origin went READ-ONLY: "), std::string::npos) << text;
+        kill(s.pid, SIGTERM);
+        s.wait_exit();
+}
+
 // A crashed server's backing files are cleared by the next server even when
 // it is given another --cow-dir; a link or a file it did not make stays.
 TEST(ServeRestart, StaleBackingFilesOfAnEarlierCowDirAreCleared)
