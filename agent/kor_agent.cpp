@@ -23,7 +23,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <iostream>
 
 #include <unistd.h>
@@ -168,23 +170,34 @@ int do_backup(const common_args &a)
 {
         refuse_origin_outputs(a, "");
         kor::refuse_existing("--out", a.out, a.force);
+        auto t0 = std::chrono::steady_clock::now();
         made_dir made;
         kor::backup_options o = options_of(a, made);
         kor::partition_span span = kor::find_partition(a.image, a.partition);
-        kor::workload_spec ws = kor::parse_workload(a.workload, a.image, span.offset);
-        kor::machine_job job(a.image, a.partition, ws.kind != kor::workload::NONE);
-        kor::workload wl(job, ws.kind, ws.file);
+        kor::workload_spec ws;
+        kor::run_phase(o.progress && !a.workload.empty(), "workload " + a.workload + " layout",
+                       [&] { ws = kor::parse_workload(a.workload, a.image, span.offset); });
+        std::unique_ptr<kor::machine_job> job;
+        kor::run_phase(o.progress, "machine boot and image attach", [&] {
+                job = std::make_unique<kor::machine_job>(a.image, a.partition,
+                                                         ws.kind != kor::workload::NONE);
+        });
+        std::string origin = job->origin_name();
+        kor::workload wl(*job, ws.kind, ws.file);
         wl.start();
-        kor::backup_result r = kor::run_backup(job, o, ws.kind ? &wl : nullptr);
-        wl.stop();
+        kor::backup_result r = kor::run_backup(*job, o, ws.kind ? &wl : nullptr);
+        kor::run_phase(o.progress && ws.kind, "workload stop", [&] { wl.stop(); });
+        kor::run_phase(o.progress, "machine shutdown", [&] { job.reset(); });
+        double all = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (a.json) {
                 nlohmann::json j = summary_json(r);
+                j["total_seconds"] = all;
                 j["format"] = a.format;
                 j["file_bytes"] = kor::allocated_bytes(a.out);
                 std::cout << j.dump(2) << "\n";
         } else {
-                print_summary(("backup of /dev/" + job.origin_name() + " into " + a.out).c_str(),
-                              r);
+                print_summary(("backup of /dev/" + origin + " into " + a.out).c_str(), r);
+                printf("  %.2f s in all (the copy %.2f s)\n", all, r.seconds);
                 printf("  %s file, %llu bytes on disk\n", a.format.c_str(),
                        (unsigned long long)kor::allocated_bytes(a.out));
         }

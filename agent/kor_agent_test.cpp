@@ -91,6 +91,24 @@ TEST_F(KorAgentTest, LiveBackupWithAFileRewriteStaysConsistent)
                           dir_ + "/backup.img --workload file:/d/blob";
         ASSERT_EQ(run(cmd, &out), 0) << out;
         EXPECT_NE(out.find("chunks saved by copy-on-write"), std::string::npos) << out;
+        // Every phase is said and timed, in order, and the summary counts them all.
+        const char *phases[] = {"workload file:/d/blob layout: ",
+                                "machine boot and image attach: ",
+                                "snapshot and I/O threads: ",
+                                "two rewrites by the workload under the snapshot: ",
+                                "backup: 100%",
+                                "one more rewrite by the workload after the copy: ",
+                                "session check and stop: ",
+                                "workload stop: ",
+                                "machine shutdown: ",
+                                " s in all (the copy "};
+        size_t at = 0;
+        for (const char *p : phases) {
+                size_t next = out.find(p, at);
+                ASSERT_NE(next, std::string::npos) << "'" << p << "' missing or out of order:\n"
+                                                   << out;
+                at = next;
+        }
         std::string fsck;
         EXPECT_EQ(run("e2fsck -fn " + dir_ + "/backup.img", &fsck), 0) << fsck;
         EXPECT_EQ(run("e2fsck -fn '" + dir_ + "/disk.img?offset=1048576'", &fsck), 0) << fsck;

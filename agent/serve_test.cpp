@@ -184,6 +184,103 @@ TEST(ServeXfs, ASnapshotOfXfsMountsReadOnlyAndHoldsTheFreeze)
         EXPECT_EQ(s.leftovers(), "");
 }
 
+// While a backup copies, status answers with its progress and other
+// commands are told to wait; a stop interrupts the copy, and its reply
+// comes once the server has unmounted and detached everything.
+TEST_F(Serve, StatusAnswersDuringABackupAndStopRepliesWhenAllIsDown)
+{
+        const std::string &t = s.tmp.path;
+        ASSERT_EQ(sh("dd if=/dev/urandom of=" + s.mnt + "/data bs=1M count=48 status=none && sync"),
+                  0);
+        std::string bin = KOR_AGENT_BIN, out;
+        auto backup = [&](const std::string &file) {
+                return std::thread([&, file] {
+                        capture(bin + " ctl --json --socket " + s.sock + " backup --out " + t +
+                                    "/" + file + " 2>/dev/null",
+                                &out);
+                });
+        };
+        std::thread b = backup("b1.img");
+        json r, copy, busy;
+        for (int i = 0; i < 2000 && !copy.is_object(); i++) {
+                ASSERT_EQ(s.ctl("status", &r), 0) << s.log_text();
+                copy = r.value("copy", json());
+                if (copy.is_object())
+                        s.ctl("snapshot --mount " + t + "/snap", &busy);
+                else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        b.join();
+        ASSERT_TRUE(copy.is_object()) << "no status showed the running backup";
+        EXPECT_EQ(copy.value("cmd", ""), "backup");
+        EXPECT_EQ(copy.value("out", ""), t + "/b1.img");
+        EXPECT_LE(copy.value("done_bytes", 0ull), copy.value("total_bytes", 0ull));
+        EXPECT_EQ(copy.value("total_bytes", 0ull), (uint64_t)part_sectors * 512);
+        EXPECT_NE(busy.value("error", "").find("busy: a backup into " + t + "/b1.img is running"),
+                  std::string::npos)
+            << busy.dump();
+        EXPECT_EQ(json::parse(out, nullptr, false).value("ok", false), true) << out;
+        EXPECT_EQ(sh("e2fsck -fn " + t + "/b1.img >/dev/null 2>&1"), 0);
+
+        // A stop in the middle of the next backup.
+        std::thread b2 = backup("b2.img");
+        for (int i = 0; i < 2000; i++) {
+                ASSERT_EQ(s.ctl("status", &r), 0);
+                if (r.value("copy", json()).is_object())
+                        break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(s.ctl("stop", &r), 0) << r.dump();
+        EXPECT_EQ(s.leftovers(), "") << "stop replied before the server was down";
+        b2.join();
+        EXPECT_NE(out.find("interrupted: the server is ending"), std::string::npos) << out;
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+}
+
+// A full host disk under the served image: the host turns the origin's ext4
+// read-only, and status says so, with why.
+TEST(ServeFullDisk, StatusSaysTheOriginWentReadOnlyAndWhy)
+{
+        ZEL_REQUIRE_HOST_BRIDGE();
+        served s;
+        std::string d = s.tmp.sub("disk");
+        ASSERT_EQ(sh("mount -t tmpfs -o size=110m,mode=0700 tmpfs " + d), 0);
+        struct unmount_dir {
+                std::string dir;
+                ~unmount_dir()
+                {
+                        sh("umount -l " + dir);
+                }
+        } cleanup{d};
+        s.img = d + "/disk.img";
+        ASSERT_EQ(sh("truncate -s 96M " + s.img + " && mkfs.ext4 -q -F " + s.img), 0);
+        ASSERT_EQ(s.start(), "");
+        json r;
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        EXPECT_FALSE(r["origin"].value("read_only", true)) << r.dump();
+        // Leave 1 MiB on the disk under the image, then write past it.
+        ASSERT_EQ(sh("fallocate -l $(( $(df --output=avail -B1 " + d + " | tail -1) - 1048576 )) " +
+                     d + "/fill"),
+                  0);
+        bool ro = false;
+        for (int k = 0; k < 40 && !ro; k++) {
+                sh("for i in $(seq 1 100); do echo x > " + s.mnt + "/f" + std::to_string(k) +
+                   "-$i; done 2>/dev/null; dd if=/dev/zero of=" + s.mnt + "/big" +
+                   std::to_string(k) + " bs=1M count=2 conv=fsync status=none 2>/dev/null; sync");
+                ASSERT_EQ(s.ctl("status", &r), 0);
+                ro = r["origin"].value("read_only", false);
+        }
+        ASSERT_TRUE(ro) << "the origin never went read-only: " << r.dump();
+        std::string why = r["origin"].value("read_only_why", "");
+        EXPECT_NE(why.find("the filesystem under the image (" + d + ") is full"), std::string::npos)
+            << why;
+        std::string text;
+        capture(std::string(KOR_AGENT_BIN) + " ctl --socket " + s.sock + " status", &text);
+        EXPECT_NE(text.find("the origin went READ-ONLY: "), std::string::npos) << text;
+        kill(s.pid, SIGTERM);
+        s.wait_exit();
+}
+
 // A crashed server's backing files are cleared by the next server even when
 // it is given another --cow-dir; a link or a file it did not make stays.
 TEST(ServeRestart, StaleBackingFilesOfAnEarlierCowDirAreCleared)
