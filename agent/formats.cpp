@@ -89,6 +89,7 @@ class raw_writer : public backup_writer
                 fd_ = -1;
                 if (r != 0)
                         throw agent_error("cannot flush " + path_, err);
+                finished();
         }
 
       protected:
@@ -172,6 +173,7 @@ class qcow2_writer : public backup_writer
                 std::string bad = check_image(path_, image_format::qcow2);
                 if (!bad.empty())
                         throw agent_error("qemu-img check of " + path_ + " failed: " + bad);
+                finished();
         }
 
       protected:
@@ -285,6 +287,23 @@ void backup_writer::write(uint64_t offset, const char *data, size_t len)
         }
 }
 
+backup_writer::~backup_writer()
+{
+        if (!made_.empty())
+                unlink(made_.c_str());
+}
+
+// Opens the writer; a file that was not there before is removed again when
+// the backup does not finish.
+std::unique_ptr<backup_writer> make_writer(const std::string &out, const writer_options &o)
+{
+        if (o.format == image_format::qcow2)
+                return std::make_unique<qcow2_writer>(out, o);
+        if (!o.base.empty())
+                copy_base(o.base, o.base_format, out);
+        return std::make_unique<raw_writer>(out, o.size, !o.base.empty());
+}
+
 std::unique_ptr<backup_writer> open_writer(const std::string &out, const writer_options &o)
 {
         check_output_path(out);
@@ -297,11 +316,18 @@ std::unique_ptr<backup_writer> open_writer(const std::string &out, const writer_
         }
         if (o.compress && o.format != image_format::qcow2)
                 throw agent_error("--compress needs --format qcow2");
-        if (o.format == image_format::qcow2)
-                return std::make_unique<qcow2_writer>(out, o);
-        if (!o.base.empty())
-                copy_base(o.base, o.base_format, out);
-        return std::make_unique<raw_writer>(out, o.size, !o.base.empty());
+        struct stat st;
+        bool existed = lstat(out.c_str(), &st) == 0;
+        try {
+                auto w = make_writer(out, o);
+                if (!existed)
+                        w->remove_unfinished(out);
+                return w;
+        } catch (...) {
+                if (!existed)
+                        unlink(out.c_str());
+                throw;
+        }
 }
 
 image_format probe_format(const std::string &path)

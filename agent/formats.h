@@ -58,15 +58,28 @@ class backup_writer : public block_writer
                 return grain_;
         }
 
+        // A writer that made its file and did not finish removes it.
+        ~backup_writer() override;
+        void remove_unfinished(const std::string &path)
+        {
+                made_ = path;
+        }
+
       protected:
         backup_writer(uint64_t grain, bool over) : grain_(grain), over_(over) {}
         virtual void put_data(uint64_t offset, const char *data, size_t len) = 0;
         virtual void put_zeros(uint64_t offset, uint64_t len) = 0;
+        // Called by finish() once the result is sound.
+        void finished()
+        {
+                made_.clear();
+        }
 
       private:
         uint64_t grain_;
         bool over_; // incremental: zeros must be stored
         std::atomic<uint64_t> stored_{0};
+        std::string made_; // removed on destruction unless finished
 };
 
 // Opens a writer for `out`: a raw file (created or truncated, sized; for an

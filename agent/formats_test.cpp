@@ -144,6 +144,35 @@ TEST_F(Formats, RestoreRefusesItsOwnChainLinksHeldTargetsAndMisfits)
         EXPECT_EQ(sum, after);
 }
 
+// A failed backup leaves no file it made behind (the next run would have to
+// be forced over it); a file that was there before is not removed.
+TEST_F(Formats, AnUnfinishedBackupRemovesOnlyTheFileItMade)
+{
+        std::vector<char> data(65536, 'x');
+        for (kor::image_format f : {kor::image_format::raw, kor::image_format::qcow2}) {
+                kor::writer_options o;
+                o.format = f;
+                o.size = 1 << 20;
+                std::string p = path(std::string("new.") + kor::format_name(f));
+                {
+                        auto w = kor::open_writer(p, o);
+                        w->write(0, data.data(), data.size());
+                }
+                EXPECT_NE(access(p.c_str(), F_OK), 0) << p << " outlived a failed backup";
+                {
+                        auto w = kor::open_writer(p, o);
+                        w->write(0, data.data(), data.size());
+                        w->finish();
+                        EXPECT_EQ(w->stored(), data.size());
+                }
+                EXPECT_EQ(kor::check_image(p, f), "");
+                {
+                        auto w = kor::open_writer(p, o);
+                }
+                EXPECT_EQ(access(p.c_str(), F_OK), 0) << "a file that was there was removed";
+        }
+}
+
 struct chain_case {
         const char *name;
         kor::image_format full, incremental;

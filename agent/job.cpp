@@ -516,14 +516,29 @@ std::unique_ptr<backup_writer> writer_for(machine_job &job, const backup_options
 
 } // namespace
 
+void run_phase(bool on, const std::string &what, const std::function<void()> &fn)
+{
+        auto t0 = std::chrono::steady_clock::now();
+        if (on)
+                fprintf(stderr, "kor-agent: %s...\n", what.c_str());
+        fn();
+        if (on)
+                fprintf(
+                    stderr, "kor-agent: %s: %.2f s\n", what.c_str(),
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
 backup_result run_backup(machine_job &job, const backup_options &opt, workload *wl)
 {
         backup_result r;
         auto w = writer_for(job, opt, opt.out);
-        auto s = take_snapshot(job, opt, wl, r);
+        std::unique_ptr<session> s;
+        run_phase(opt.progress, "snapshot and I/O threads",
+                  [&] { s = take_snapshot(job, opt, wl, r); });
         // Let the origin change under the snapshot while it is copied.
         if (wl)
-                wl->wait_more(2);
+                run_phase(opt.progress, "two rewrites by the workload under the snapshot",
+                          [&] { wl->wait_more(2); });
         progress_view pv(opt.progress, "backup");
         r.peak_pages = pages_now();
         r.bytes = copy_device(s->device_node(), job.origin_bytes(), *w, opt.io_size, s.get(),
@@ -532,11 +547,12 @@ backup_result run_backup(machine_job &job, const backup_options &opt, workload *
                                       pv.update(d, t);
                               });
         r.stored = w->stored();
-        if (wl)
-                wl->wait_more(1);
-        r.peak_pages = std::max(r.peak_pages, pages_now());
-        finish_snapshot(*s, r);
         r.seconds = pv.seconds();
+        if (wl)
+                run_phase(opt.progress, "one more rewrite by the workload after the copy",
+                          [&] { wl->wait_more(1); });
+        r.peak_pages = std::max(r.peak_pages, pages_now());
+        run_phase(opt.progress, "session check and stop", [&] { finish_snapshot(*s, r); });
         return r;
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -179,6 +180,10 @@ struct backup_result {
         uint64_t gen_before = 0; // workload generations before the start
         uint64_t gen_after = 0;  // ... and once the start returned
 };
+
+// Runs `fn`, a phase of a job named `what`; when `on`, says so on stderr
+// ("kor-agent: WHAT...") and then how long it took. May block as fn does.
+void run_phase(bool on, const std::string &what, const std::function<void()> &fn);
 
 // Snapshots the job's origin, runs the I/O threads, copies the snapshot into
 // opt.out, checks the session and stops it.

@@ -12,6 +12,7 @@
 //                 incremental --out FILE [--format F] [--compress] |
 //                 snapshot [--mount DIR] [--nbd SOCKET] | export SNAPSHOT --nbd SOCKET |
 //                 release SNAPSHOT | changes [--since BACKUP] | stop
+#include "agent/args.h"
 #include "agent/job.h"
 #include "agent/kor_serve.h"
 #include "agent/restore.h"
@@ -22,30 +23,18 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <iostream>
 
 #include <unistd.h>
 
+// The agent's own version, raised with its command line or its output.
+#define KOR_AGENT_VERSION "1.1"
+
 namespace
 {
-
-// "1M", "64K", "4096" -> bytes.
-size_t parse_size(const std::string &s)
-{
-        size_t pos = 0;
-        unsigned long long v = std::stoull(s, &pos);
-        std::string unit = s.substr(pos);
-        if (unit == "K" || unit == "k" || unit == "KiB")
-                v <<= 10;
-        else if (unit == "M" || unit == "m" || unit == "MiB")
-                v <<= 20;
-        else if (unit == "G" || unit == "g" || unit == "GiB")
-                v <<= 30;
-        else if (!unit.empty())
-                throw kor::agent_error("bad size '" + s + "' (use bytes, K, M or G)");
-        return (size_t)v;
-}
 
 struct common_args {
         std::string image, out, cow_dir, buffer = "1M", workload, format = "raw";
@@ -53,6 +42,7 @@ struct common_args {
         int threads = 4;
         unsigned long max_cow_pages = 0;
         bool json = false, compress = false;
+        bool force = false;
 };
 
 // Help of --max-cow-pages, for backup and serve alike.
@@ -67,7 +57,8 @@ void add_common(CLI::App *cmd, common_args &a)
             ->check(CLI::ExistingFile);
         cmd->add_option("--out", a.out, "backup file to write")->required();
         cmd->add_option("--partition", a.partition,
-                        "partition to back up (default: the first; 0: the whole image)");
+                        "partition to back up (default: the first; 0: the whole image)")
+            ->check(CLI::Range(0, 255));
         cmd->add_option("--threads", a.threads, "I/O threads (default 4)")
             ->check(CLI::Range(1, 64));
         cmd->add_option("--buffer", a.buffer, "staging buffer of each I/O thread (default 1M)");
@@ -75,7 +66,8 @@ void add_common(CLI::App *cmd, common_args &a)
             ->check(CLI::Range(1UL, 1UL << 40));
         cmd->add_option("--cow-dir", a.cow_dir,
                         "directory of the backing files (default: beside the backup)");
-        cmd->add_flag("--json", a.json, "print the summary as JSON");
+        cmd->add_flag("--json", a.json, "print the summary (or the failure) as JSON");
+        cmd->add_flag("--force", a.force, "overwrite an existing --out (and --out2)");
         cmd->add_option("--workload", a.workload,
                         "write the origin while the backup runs: 'random' (4 KiB writes "
                         "anywhere; damages the filesystem) or 'file:PATH' (rewrites the "
@@ -126,7 +118,7 @@ kor::backup_options options_of(const common_args &a, made_dir &made)
         kor::backup_options o;
         o.out = a.out;
         o.threads = a.threads;
-        o.buffer = parse_size(a.buffer);
+        o.buffer = kor::parse_size(a.buffer, "--buffer");
         o.cow_dir = cow_dir_of(a, made);
         o.max_cow_pages = a.max_cow_pages;
         o.progress = !a.json;
@@ -186,23 +178,35 @@ void refuse_origin_outputs(const common_args &a, const std::string &out2)
 int do_backup(const common_args &a)
 {
         refuse_origin_outputs(a, "");
+        kor::refuse_existing("--out", a.out, a.force);
+        auto t0 = std::chrono::steady_clock::now();
         made_dir made;
         kor::backup_options o = options_of(a, made);
         kor::partition_span span = kor::find_partition(a.image, a.partition);
-        kor::workload_spec ws = kor::parse_workload(a.workload, a.image, span.offset);
-        kor::machine_job job(a.image, a.partition, ws.kind != kor::workload::NONE);
-        kor::workload wl(job, ws.kind, ws.file);
+        kor::workload_spec ws;
+        kor::run_phase(o.progress && !a.workload.empty(), "workload " + a.workload + " layout",
+                       [&] { ws = kor::parse_workload(a.workload, a.image, span.offset); });
+        std::unique_ptr<kor::machine_job> job;
+        kor::run_phase(o.progress, "machine boot and image attach", [&] {
+                job = std::make_unique<kor::machine_job>(a.image, a.partition,
+                                                         ws.kind != kor::workload::NONE);
+        });
+        std::string origin = job->origin_name();
+        kor::workload wl(*job, ws.kind, ws.file);
         wl.start();
-        kor::backup_result r = kor::run_backup(job, o, ws.kind ? &wl : nullptr);
-        wl.stop();
+        kor::backup_result r = kor::run_backup(*job, o, ws.kind ? &wl : nullptr);
+        kor::run_phase(o.progress && ws.kind, "workload stop", [&] { wl.stop(); });
+        kor::run_phase(o.progress, "machine shutdown", [&] { job.reset(); });
+        double all = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (a.json) {
                 nlohmann::json j = summary_json(r);
+                j["total_seconds"] = all;
                 j["format"] = a.format;
                 j["file_bytes"] = kor::allocated_bytes(a.out);
                 std::cout << j.dump(2) << "\n";
         } else {
-                print_summary(("backup of /dev/" + job.origin_name() + " into " + a.out).c_str(),
-                              r);
+                print_summary(("backup of /dev/" + origin + " into " + a.out).c_str(), r);
+                printf("  %.2f s in all (the copy %.2f s)\n", all, r.seconds);
                 printf("  %s file, %llu bytes on disk\n", a.format.c_str(),
                        (unsigned long long)kor::allocated_bytes(a.out));
         }
@@ -214,6 +218,8 @@ int do_incremental(const common_args &a, std::string out2)
         if (out2.empty())
                 out2 = a.out + ".2";
         refuse_origin_outputs(a, out2);
+        kor::refuse_existing("--out", a.out, a.force);
+        kor::refuse_existing("--out2", out2, a.force);
         made_dir made;
         kor::backup_options o = options_of(a, made);
         kor::partition_span span = kor::find_partition(a.image, a.partition);
@@ -279,17 +285,30 @@ std::string absolute_path(const std::string &p)
         return std::filesystem::absolute(p).lexically_normal().string();
 }
 
+// The session number of a snapshot named "zel7" or "7"; -1 for anything
+// else (a mount path).
+int snapshot_number(const std::string &name)
+{
+        std::string digits = name.rfind("zel", 0) == 0 ? name.substr(3) : name;
+        if (digits.empty() || digits.size() > 4 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+                return -1;
+        return std::stoi(digits);
+}
+
 // What the ctl subcommands take.
 struct ctl_args {
         std::string path, release, format = "raw", nbd, nbd_mode = "600", since, from;
-        bool compress = false;
+        bool compress = false, force = false;
 };
 
-// "SNAPSHOT": a session number, or a mount directory or NBD socket path.
+// "SNAPSHOT": a device name (zel7), a session number, or a mount directory
+// or NBD socket path.
 void name_snapshot(nlohmann::json &req, const std::string &what)
 {
-        if (!what.empty() && what.find_first_not_of("0123456789") == std::string::npos)
-                req["session"] = std::stoi(what);
+        int id = snapshot_number(what);
+        if (id >= 0)
+                req["session"] = id;
         else
                 req["mount"] = absolute_path(what);
 }
@@ -304,6 +323,7 @@ nlohmann::json ctl_request(CLI::App *ctl, const ctl_args &a)
                 req["out"] = absolute_path(a.path);
                 req["format"] = a.format;
                 req["compress"] = a.compress;
+                req["force"] = a.force;
                 if (cmd == "backup" && !a.from.empty()) {
                         nlohmann::json from;
                         name_snapshot(from, a.from);
@@ -332,11 +352,21 @@ nlohmann::json ctl_request(CLI::App *ctl, const ctl_args &a)
         return req;
 }
 
+// What --version prints.
+std::string version_text()
+{
+        return "kor-agent " KOR_AGENT_VERSION " (zeldriver control ABI " +
+               std::to_string(ZEL_VERSION_MAJOR) + "." + std::to_string(ZEL_VERSION_MINOR) + "." +
+               std::to_string(ZEL_VERSION_MAINT) + ", build " + std::to_string(ZEL_VERSION_BUILD) +
+               ")";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
         CLI::App app{"kor-agent: live, consistent backups of disk images through zeldriver"};
+        app.set_version_flag("--version", version_text());
         app.require_subcommand(1);
 
         common_args b, inc;
@@ -385,8 +415,10 @@ int main(int argc, char **argv)
             ->check(CLI::ExistingFile);
         serve->add_option("--mount", so.mount, "host directory to mount the partition at")
             ->required();
-        serve->add_option("--partition", so.partition,
-                          "partition to serve (default: the first; 0: the whole image)");
+        serve
+            ->add_option("--partition", so.partition,
+                         "partition to serve (default: the first; 0: the whole image)")
+            ->check(CLI::Range(0, 255));
         serve->add_option("--socket", so.socket,
                           "control socket (default " + std::string(KOR_SERVE_DEFAULT_SOCKET) + ")");
         serve->add_option("--export", so.export_dir,
@@ -415,6 +447,7 @@ int main(int argc, char **argv)
                 sub->add_option("--format", ca.format, "raw (sparse, default) or qcow2")
                     ->check(CLI::IsMember({"raw", "qcow2"}));
                 sub->add_flag("--compress", ca.compress, "qcow2: compressed clusters");
+                sub->add_flag("--force", ca.force, "overwrite an existing --out");
                 if (sub->get_name() == "backup")
                         sub->add_option("--from", ca.from,
                                         "back up this held snapshot (its session number, mount "
@@ -438,7 +471,7 @@ int main(int argc, char **argv)
         }
         ctl->add_subcommand("release", "unmount, unexport and drop a held snapshot")
             ->add_option("SNAPSHOT", ca.release,
-                         "its session number, mount directory or NBD socket")
+                         "its device name (zel1), session number, mount directory or NBD socket")
             ->required();
         ctl->add_subcommand("changes",
                             "the extents written since a backup, as nbdinfo --map prints them")
@@ -446,11 +479,14 @@ int main(int argc, char **argv)
         ctl->add_subcommand("stop", "unmount, detach, stop every session and end the server");
 
         CLI11_PARSE(app, argc, argv);
+        // Whole lines as they come, so that a pipe gets stdout's steps and
+        // stderr's progress in the order they happened.
+        setvbuf(stdout, nullptr, _IOLBF, 0);
         try {
                 if (serve->parsed()) {
                         so.image = absolute_path(so.image);
                         so.mount = absolute_path(so.mount);
-                        so.buffer = parse_size(serve_buffer);
+                        so.buffer = kor::parse_size(serve_buffer, "--buffer");
                         return kor::serve(so);
                 }
                 if (ctl->parsed())
@@ -461,9 +497,16 @@ int main(int argc, char **argv)
                         return do_restore(ro, restore_json);
                 if (incr->parsed())
                         return do_incremental(inc, out2);
-                return kor::run_demo(demo_dir, demo_threads, parse_size(demo_buffer), keep);
+                return kor::run_demo(demo_dir, demo_threads,
+                                     kor::parse_size(demo_buffer, "--buffer"), keep);
         } catch (const std::exception &e) {
                 fprintf(stderr, "kor-agent: %s\n", e.what());
+                // Under --json the failure is an object on stdout as well.
+                if ((backup->parsed() && b.json) || (incr->parsed() && inc.json))
+                        std::cout << kor::failure_json(backup->parsed() ? "backup" : "incremental",
+                                                       e)
+                                         .dump(2)
+                                  << "\n";
                 return 1;
         }
 }

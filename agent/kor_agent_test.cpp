@@ -91,6 +91,24 @@ TEST_F(KorAgentTest, LiveBackupWithAFileRewriteStaysConsistent)
                           dir_ + "/backup.img --workload file:/d/blob";
         ASSERT_EQ(run(cmd, &out), 0) << out;
         EXPECT_NE(out.find("chunks saved by copy-on-write"), std::string::npos) << out;
+        // Every phase is said and timed, in order, and the summary counts them all.
+        const char *phases[] = {"workload file:/d/blob layout: ",
+                                "machine boot and image attach: ",
+                                "snapshot and I/O threads: ",
+                                "two rewrites by the workload under the snapshot: ",
+                                "backup: 100%",
+                                "one more rewrite by the workload after the copy: ",
+                                "session check and stop: ",
+                                "workload stop: ",
+                                "machine shutdown: ",
+                                " s in all (the copy "};
+        size_t at = 0;
+        for (const char *p : phases) {
+                size_t next = out.find(p, at);
+                ASSERT_NE(next, std::string::npos) << "'" << p << "' missing or out of order:\n"
+                                                   << out;
+                at = next;
+        }
         std::string fsck;
         EXPECT_EQ(run("e2fsck -fn " + dir_ + "/backup.img", &fsck), 0) << fsck;
         EXPECT_EQ(run("e2fsck -fn '" + dir_ + "/disk.img?offset=1048576'", &fsck), 0) << fsck;
@@ -129,6 +147,9 @@ TEST_F(KorAgentTest, FailuresEndWithTheReasonAndAFailedStatus)
             {"--workload file:/d", "/d in the filesystem of DIR/disk.img is a directory, not a "
                                    "regular file"},
             {"--workload file:/link", "is a symlink, not a regular file"},
+            {"--buffer huge", "--buffer: 'huge' is not a size: expected a whole number"},
+            {"--buffer ''", "--buffer: '' is not a size"},
+            {"--partition -1", "--partition: Value -1 not in range 0 to 255"},
         };
         for (const auto &c : cases) {
                 std::string out, says = c.says;
@@ -140,6 +161,53 @@ TEST_F(KorAgentTest, FailuresEndWithTheReasonAndAFailedStatus)
                 EXPECT_NE(out.find(says), std::string::npos) << c.args << ": " << out;
         }
         EXPECT_EQ(run("cd " + dir_ + " && sha1sum -c --quiet disk.sum"), 0);
+}
+
+// The habits of the command line: --version, a failure under --json as an
+// object on stdout with the same status, an existing output kept unless
+// --force is given.
+TEST_F(KorAgentTest, VersionJsonFailuresAndExistingOutputs)
+{
+        std::string out, err;
+        std::string bin = KOR_AGENT_BIN;
+        ASSERT_EQ(run(bin + " --version", &out), 0) << out;
+        EXPECT_EQ(out.rfind("kor-agent ", 0), 0u) << out;
+        EXPECT_NE(out.find("zeldriver"), std::string::npos) << out;
+
+        // stdout alone must be one JSON object.
+        std::string base = bin + " backup " + dir_ + "/disk.img --out " + dir_ + "/b.img";
+        out.clear();
+        EXPECT_EQ(run("(" + base + " --partition 3 --json 2>/dev/null)", &out), 1);
+        auto j = nlohmann::json::parse(out, nullptr, false);
+        ASSERT_TRUE(j.is_object()) << out;
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_NE(j["error"].get<std::string>().find("has no partition 3"), std::string::npos);
+        EXPECT_TRUE(j.contains("errno_name") && j.contains("session_error")) << out;
+
+        ASSERT_EQ(run("echo keep > " + dir_ + "/b.img && ln -s b.img " + dir_ + "/l.img"), 0);
+        struct {
+                const char *args;
+                const char *says;
+        } cases[] = {
+            {"backup DIR/disk.img --out DIR/b.img", "--out DIR/b.img exists already: add --force"},
+            {"backup DIR/disk.img --out DIR/l.img", "--out DIR/l.img exists already"},
+            {"incremental DIR/disk.img --out DIR/n.img --out2 DIR/b.img",
+             "--out2 DIR/b.img exists already"},
+        };
+        for (const auto &c : cases) {
+                std::string args = c.args, says = c.says;
+                for (std::string *t : {&args, &says})
+                        for (size_t at; (at = t->find("DIR")) != std::string::npos;)
+                                t->replace(at, 3, dir_);
+                out.clear();
+                EXPECT_EQ(run(bin + " " + args, &out), 1) << args;
+                EXPECT_NE(out.find(says), std::string::npos) << args << ": " << out;
+                EXPECT_EQ(run("grep -qx keep " + dir_ + "/b.img"), 0) << args << " overwrote it";
+        }
+        EXPECT_NE(access((dir_ + "/n.img").c_str(), F_OK), 0);
+        out.clear();
+        ASSERT_EQ(run(base + " --force --json", &out), 0) << out;
+        EXPECT_EQ(run("cmp -s " + dir_ + "/b.img " + dir_ + "/part.img"), 0);
 }
 
 // Every file the command would write is checked against the origin by
@@ -297,6 +365,35 @@ TEST_F(KorAgentTest, BackingFilesCannotBeDivertedByPlantedLinks)
             &left);
         EXPECT_EQ(left, "b.img b.img b.img.2 disk.img disk.sum make.sh nobodys open part.img "
                         "shared tree victim ");
+}
+
+} // namespace
+
+namespace
+{
+
+// The demo through a pipe, stdout and stderr together, reads in the order
+// things happened: each step's heading before its progress, the proofs after.
+TEST(KorAgentDemo, PipedOutputIsInOrder)
+{
+        char tmpl[] = "/tmp/kor_agent_demo_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        std::string dir = tmpl, out;
+        run("(" + std::string(KOR_AGENT_BIN) + " demo --threads 2 --dir " + dir +
+                "/w 2>&1; echo exit $?) | cat",
+            &out);
+        run("rm -rf " + dir);
+        ASSERT_NE(out.find("exit 0"), std::string::npos) << out;
+        const char *order[] = {
+            "kor-agent demo in",    "2. live backup", "backup: 100%", "3. proofs",
+            "4. incremental round", "demo passed",    "exit 0"};
+        size_t at = 0;
+        for (const char *line : order) {
+                size_t next = out.find(line, at);
+                ASSERT_NE(next, std::string::npos) << "'" << line << "' missing or out of order:\n"
+                                                   << out;
+                at = next;
+        }
 }
 
 } // namespace

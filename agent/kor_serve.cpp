@@ -1,6 +1,7 @@
 // kor-agent serve and ctl (see kor_serve.h).
 #include "agent/kor_serve.h"
 
+#include "agent/args.h"
 #include "agent/job.h"
 #include "agent/libagent.h"
 #include "agent/nbd_export.h"
@@ -24,15 +25,19 @@
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <dirent.h>
 #include <memory>
 #include <mutex>
@@ -51,6 +56,8 @@ using nlohmann::json;
 constexpr size_t max_request = 64 * 1024;
 // How long a client may take to send its request.
 constexpr int request_timeout_s = 10;
+constexpr uint64_t full_disk_bytes = 4 << 20;   // less free space under the image: full
+constexpr int busy_request_timeout_us = 200000; // a request's line during a copy
 // Reads of the snapshot copies.
 constexpr size_t copy_io_size = 1 << 20;
 // Change records kept before they are merged into extents.
@@ -104,27 +111,99 @@ void clear_stale_run_dirs()
         closedir(d);
 }
 
+// True when `pid` is a process that has ended.
+bool gone(pid_t pid)
+{
+        return pid > 0 && pid != getpid() && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 // Removes the backing files that servers now gone left in `dir` for
 // `image`: they are named IMAGE.kor-TAG-PID-N-RANDOM... (server::start_session).
+// Only regular files of ours are removed, found through the directory opened
+// once without following links, in a directory nobody else may write: a
+// link or anybody else's file of such a name stays.
 void clear_stale_backing_files(const std::string &dir, const std::string &image)
 {
-        std::string prefix = base_of(image) + ".kor-";
-        DIR *d = opendir(dir.c_str());
-        if (!d)
+        if (!is_private_dir(dir))
                 return;
+        int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (dfd < 0)
+                return;
+        DIR *d = fdopendir(dfd);
+        if (!d) {
+                close(dfd);
+                return;
+        }
+        std::string prefix = base_of(image) + ".kor-";
         while (struct dirent *e = readdir(d)) {
                 std::string name = e->d_name;
                 if (name.compare(0, prefix.size(), prefix) != 0)
                         continue;
                 size_t dash = name.find('-', prefix.size());
                 pid_t pid = dash == std::string::npos ? 0 : (pid_t)atol(name.c_str() + dash + 1);
-                if (pid <= 0 || pid == getpid() || kill(pid, 0) == 0 || errno != ESRCH)
+                struct stat st;
+                if (!gone(pid) || fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !S_ISREG(st.st_mode) || st.st_uid != geteuid())
                         continue;
-                std::string p = dir + "/" + name;
-                if (unlink(p.c_str()) == 0)
-                        fprintf(stderr, "kor-agent: removed stale backing file %s\n", p.c_str());
+                if (unlinkat(dfd, name.c_str(), 0) == 0)
+                        fprintf(stderr, "kor-agent: removed stale backing file %s/%s\n",
+                                dir.c_str(), name.c_str());
         }
         closedir(d);
+}
+
+// The record of a server's backing-file directory, so that the next server
+// clears what it left even when it is given another --cow-dir.
+std::string cow_record_path(pid_t pid)
+{
+        return std::string(run_dir) + "/cow-" + std::to_string(pid);
+}
+
+// Clears the backing files named by the records of servers that are gone,
+// then the records. The records live in root's private run directory.
+void clear_stale_cow_records()
+{
+        if (!is_private_dir(run_dir))
+                return;
+        DIR *d = opendir(run_dir);
+        if (!d)
+                return;
+        std::vector<pid_t> dead;
+        while (struct dirent *e = readdir(d))
+                if (strncmp(e->d_name, "cow-", 4) == 0 && gone((pid_t)atol(e->d_name + 4)))
+                        dead.push_back((pid_t)atol(e->d_name + 4));
+        closedir(d);
+        for (pid_t pid : dead) {
+                std::string path = cow_record_path(pid), dir, image;
+                int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd >= 0) {
+                        char buf[8192];
+                        ssize_t n = read(fd, buf, sizeof(buf) - 1);
+                        close(fd);
+                        std::string text(buf, n > 0 ? (size_t)n : 0);
+                        size_t nl = text.find('\n');
+                        if (nl != std::string::npos) {
+                                dir = text.substr(0, nl);
+                                image = text.substr(nl + 1, text.find('\n', nl + 1) - nl - 1);
+                        }
+                }
+                if (!dir.empty() && !image.empty())
+                        clear_stale_backing_files(dir, image);
+                unlink(path.c_str());
+        }
+}
+
+// Writes this server's record: its backing files' directory and image.
+void write_cow_record(const std::string &dir, const std::string &image)
+{
+        std::string path = cow_record_path(getpid());
+        unlink(path.c_str()); // a record of an earlier process with this pid
+        int fd = create_private_file(path);
+        std::string text = dir + "\n" + image + "\n";
+        bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+        close(fd);
+        if (!ok)
+                throw agent_error("cannot write " + path, errno);
 }
 
 // Writes all of `s` to a socket; false when the peer is gone.
@@ -193,6 +272,26 @@ constexpr size_t failures_kept = 8;
 // The server. One thread (the agent task) runs setup, the command loop and
 // the teardown; the other threads are the export's workers and the sessions'
 // I/O threads.
+// The copy that runs (cmd "" when none): its command, output and progress.
+struct copy_state {
+        std::string cmd, out;
+        uint64_t done = 0, total = 0;
+        std::chrono::steady_clock::time_point t0;
+};
+
+// Marks a copy as running for its scope.
+struct running_copy {
+        copy_state &c;
+        running_copy(copy_state &state, const char *cmd, const std::string &out) : c(state)
+        {
+                c = {cmd, out, 0, 0, std::chrono::steady_clock::now()};
+        }
+        ~running_copy()
+        {
+                c = {};
+        }
+};
+
 class server
 {
       public:
@@ -223,7 +322,12 @@ class server
 
       private:
         void listen_socket();
-        void serve_client(int fd);
+        // `busy`: called from inside a copy, which only status and stop
+        // may interrupt; anything else is told to wait.
+        void serve_client(int fd, bool busy = false);
+        // Answers the clients waiting on the socket without blocking the
+        // copy for longer than one short read each. Main thread.
+        void serve_during_copy(uint64_t done, uint64_t total);
         json handle(const json &req);
         json cmd_status();
         json cmd_backup(const json &req);
@@ -247,6 +351,7 @@ class server
         void flush_origin();
         json cmd_changes(const json &req);
         change_set drain_after_start();
+        std::string read_only_why(long export_errors);
         void note_failure(const std::string &what);
         void note_snapshot_failures();
         // The export's read check: -EIO for a read of a snapshot device whose
@@ -263,6 +368,8 @@ class server
         int listen_fd_ = -1;
         bool socket_made_ = false;
         bool export_made_ = false;
+        bool cow_record_made_ = false; // run_dir/cow-PID names opt_.cow_dir
+        copy_state copy_;
         bool booted_ = false;
         bool torn_down_ = false;
         std::string export_dir_;
@@ -349,7 +456,11 @@ void server::setup()
         } else {
                 check_private_dir(opt_.cow_dir, "--cow-dir");
         }
+        ensure_dir(run_dir, 0700);
+        clear_stale_cow_records();
         clear_stale_backing_files(opt_.cow_dir, opt_.image);
+        write_cow_record(opt_.cow_dir, opt_.image);
+        cow_record_made_ = true;
         listen_socket();
 
         if (machine_boot() != 0)
@@ -635,6 +746,8 @@ bool server::teardown()
         }
         if (export_made_)
                 rmdir(export_dir_.c_str());
+        if (cow_record_made_ && !left_running_)
+                unlink(cow_record_path(getpid()).c_str());
         if (listen_fd_ >= 0)
                 close(listen_fd_);
         listen_fd_ = -1;
@@ -679,13 +792,14 @@ void server::run()
 
 // Answers one connection: one request, one reply. The connection of a stop
 // stays open until the teardown is done.
-void server::serve_client(int fd)
+void server::serve_client(int fd, bool busy)
 {
         struct ucred cred;
         socklen_t len = sizeof(cred);
         json reply;
         std::string line;
-        struct timeval tv = {request_timeout_s, 0};
+        // Inside a copy a client that sends nothing holds it up briefly only.
+        struct timeval tv = {busy ? 0 : request_timeout_s, busy ? busy_request_timeout_us : 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != 0) {
                 reply = {{"ok", false}, {"error", "permission denied: root only"}};
@@ -693,7 +807,15 @@ void server::serve_client(int fd)
                 reply = {{"ok", false}, {"error", "bad request: no complete line"}};
         } else {
                 json req = json::parse(line, nullptr, false);
-                reply = handle(req);
+                std::string cmd = req.is_object() ? req.value("cmd", "") : "";
+                if (busy && cmd != "status" && cmd != "stop")
+                        reply = {{"ok", false},
+                                 {"cmd", cmd},
+                                 {"error", "busy: a " + copy_.cmd + " into " + copy_.out +
+                                               " is running; try again when it ends ('ctl "
+                                               "status' shows its progress)"}};
+                else
+                        reply = handle(req);
         }
         if (stopping_ && reply.value("ok", false) && stop_client_ < 0) {
                 stop_client_ = fd;
@@ -740,11 +862,11 @@ json server::handle(const json &req)
                 last_error_ = (cmd.empty() ? "" : cmd + ": ") + e.what();
                 if (!e.session_text().empty())
                         note_failure(last_error_);
-                return {{"ok", false}, {"cmd", cmd}, {"error", e.what()}};
+                return failure_json(cmd, e);
         } catch (const std::exception &e) {
                 failed_++;
                 last_error_ = (cmd.empty() ? "" : cmd + ": ") + e.what();
-                return {{"ok", false}, {"cmd", cmd}, {"error", e.what()}};
+                return failure_json(cmd, e);
         }
 }
 
@@ -761,11 +883,39 @@ void server::check_signal()
 
 progress_fn server::stop_on_signal()
 {
-        return [this](uint64_t, uint64_t) {
+        return [this](uint64_t done, uint64_t total) {
                 check_signal();
+                serve_during_copy(done, total);
                 if (stopping_)
                         throw agent_error("interrupted: the server is ending");
         };
+}
+
+void server::serve_during_copy(uint64_t done, uint64_t total)
+{
+        copy_.done = done;
+        copy_.total = total;
+        for (int i = 0; i < 8 && !stopping_; i++) {
+                struct pollfd pfd = {listen_fd_, POLLIN, 0};
+                if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN))
+                        return;
+                int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0)
+                        return;
+                serve_client(fd, true);
+        }
+}
+
+// The copy in progress as status shows it.
+json copy_json(const std::string &cmd, const std::string &out, uint64_t done, uint64_t total,
+               std::chrono::steady_clock::time_point t0)
+{
+        return {{"cmd", cmd},
+                {"out", out},
+                {"done_bytes", done},
+                {"total_bytes", total},
+                {"seconds",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()}};
 }
 
 // ---------------------------------------------------------------------------
@@ -832,6 +982,61 @@ void server::drain_changes()
         store_->record(ctl_->drain_changes());
 }
 
+// True when the host mount at `dir` went read-only: mounted so, or turned
+// so after errors (ext4's "emergency_ro" keeps the mount's own flag rw).
+// Never blocks on the mount.
+bool mount_read_only(const std::string &dir)
+{
+        struct statvfs vs;
+        if (statvfs(dir.c_str(), &vs) == 0 && (vs.f_flag & ST_RDONLY))
+                return true;
+        std::ifstream in("/proc/self/mounts");
+        std::string src, target, type, opts, line;
+        bool ro = false;
+        while (std::getline(in, line)) {
+                std::istringstream f(line);
+                if (!(f >> src >> target >> type >> opts) || target != dir)
+                        continue;
+                ro = false; // the last mount on dir counts
+                std::istringstream o(opts);
+                for (std::string opt; std::getline(o, opt, ',');)
+                        ro = ro || opt == "ro" || opt == "emergency_ro" || opt == "shutdown";
+        }
+        return ro;
+}
+
+// Why the host made the origin's filesystem read-only, as far as can be
+// told: the disk under the image, the export's failed requests, the host
+// kernel's lines about the loop device. May block (dmesg).
+std::string server::read_only_why(long export_errors)
+{
+        std::string why;
+        struct statvfs st;
+        std::string dir = dir_of(opt_.image);
+        if (statvfs(dir.c_str(), &st) == 0 && (uint64_t)st.f_bavail * st.f_frsize < full_disk_bytes)
+                why = "the filesystem under the image (" + dir +
+                      ") is full: " + std::to_string((uint64_t)st.f_bavail * st.f_frsize >> 10) +
+                      " KiB free, so writes to the image failed; free space there, then "
+                      "restart the server";
+        if (export_errors)
+                why += std::string(why.empty() ? "" : "; ") + std::to_string(export_errors) +
+                       " requests of the export failed";
+        std::string loop = base_of(origin_vol_.loop_device()), log;
+        if (!loop.empty() &&
+            run_command("dmesg 2>/dev/null | grep -E " + shell_quote("[( ]" + loop + "[):]") +
+                            " | tail -n 2",
+                        &log) == 0 &&
+            !log.empty()) {
+                while (!log.empty() && log.back() == '\n')
+                        log.pop_back();
+                for (char &c : log)
+                        if (c == '\n')
+                                c = ' ';
+                why += std::string(why.empty() ? "" : "; ") + "the host kernel says: " + log;
+        }
+        return why.empty() ? "the host remounted it read-only (see dmesg)" : why;
+}
+
 json server::origin_json()
 {
         json o = {{"device", "/dev/" + name_},  {"fstype", fstype_},
@@ -844,6 +1049,12 @@ json server::origin_json()
                 o["thaws"] = st.thaws;
                 o["syncs"] = st.syncs;
                 o["failed"] = st.failed;
+        }
+        o["read_only"] = mount_read_only(opt_.mount);
+        if (o["read_only"]) {
+                struct blkfuse_stats bs;
+                blkfuse_get_stats(bf_, &bs);
+                o["read_only_why"] = read_only_why(bs.errors);
         }
         return o;
 }
@@ -908,7 +1119,9 @@ int server::export_read_check(dev_t dev)
 json server::cmd_status()
 {
         note_snapshot_failures();
-        drain_changes();
+        // A copy in progress takes its change records itself.
+        if (copy_.cmd.empty())
+                drain_changes();
         json sessions = json::array();
         long session_errors = 0;
         for (const struct session_list &e : ctl_->list()) {
@@ -953,7 +1166,10 @@ json server::cmd_status()
                   {"sessions_failed_since_start", sessions_failed_},
                   {"failed_sessions", failures_},
                   {"export_errors", bs.errors}}},
-                {"incremental", tracking_json()}};
+                {"incremental", tracking_json()},
+                {"copy", copy_.cmd.empty()
+                             ? json(nullptr)
+                             : copy_json(copy_.cmd, copy_.out, copy_.done, copy_.total, copy_.t0)}};
 }
 
 // Times and counters of a finished snapshot copy.
@@ -991,9 +1207,11 @@ json server::cmd_backup(const json &req)
 {
         std::string out = path_arg(req, "out");
         refuse_on_origin(out);
+        refuse_existing("--out", out, req.value("force", false));
         if (req.contains("from"))
                 return backup_held(req, out);
         auto w = server_writer(req, out, bytes_, "", image_format::raw);
+        running_copy rc(copy_, "backup", out);
         // A new base: what was written before its snapshot is in it. Until
         // the copy succeeds there is no base at all.
         base_.clear();
@@ -1052,6 +1270,8 @@ json server::cmd_incremental(const json &req)
         if (out == base_)
                 throw agent_error("the incremental must go to a file other than its base " + base_);
         refuse_on_origin(out);
+        refuse_existing("--out", out, req.value("force", false));
+        running_copy rc(copy_, "incremental", out);
         std::string base = base_;
         image_format base_format = base_format_;
         parse_format(
@@ -1169,6 +1389,29 @@ json held_json(held_snapshot &h)
         return r;
 }
 
+// A snapshot's mount directory made by the command, removed again unless
+// the snapshot came to be held (keep).
+struct made_mount_dir {
+        std::string path;
+        // Makes `dir` (mode 0755); throws when it cannot.
+        void make(const std::string &dir)
+        {
+                if (mkdir(dir.c_str(), 0755) != 0)
+                        throw agent_error("cannot create directory " + dir, errno);
+                path = dir;
+        }
+        void keep()
+        {
+                path.clear();
+        }
+        ~made_mount_dir()
+        {
+                if (!path.empty() && rmdir(path.c_str()) == 0)
+                        fprintf(stderr, "kor-agent: removed the mount directory %s it made\n",
+                                path.c_str());
+        }
+};
+
 json server::cmd_snapshot(const json &req)
 {
         bool mount = req.contains("mount"), nbd = req.contains("nbd");
@@ -1179,8 +1422,9 @@ json server::cmd_snapshot(const json &req)
                 path_arg(req, "nbd"); // a bad one fails before the snapshot
         if (mount && zel::host::is_mount_point(dir))
                 throw agent_error(dir + " is a mount point already");
-        if (mount)
-                ensure_dir(dir, 0755);
+        made_mount_dir made;
+        if (mount && check_mount_dir(dir, {opt_.mount, export_dir_}))
+                made.make(dir);
         auto h = std::make_unique<held_snapshot>();
         h->s = start_session("snapshot");
         std::string name = "zel" + std::to_string(h->s->id());
@@ -1191,7 +1435,10 @@ json server::cmd_snapshot(const json &req)
                         vo.read_only = true;
                         vo.register_hostfs = false; // the host only reads it
                         if (fstype_ == "xfs")
-                                vo.mount_options = "nouuid"; // the origin has the same uuid
+                                // The origin has the same uuid, and a read-only
+                                // device cannot replay the log the freeze left:
+                                // mounted as the field does.
+                                vo.mount_options = "nouuid,norecovery";
                         int err = -ENOENT;
                         for (int i = 0; i < export_appear_tries && err == -ENOENT; i++) {
                                 err = h->vol.open(bf_, name, dir, vo);
@@ -1210,6 +1457,7 @@ json server::cmd_snapshot(const json &req)
         }
         json r = held_json(*h);
         snapshots_.push_back(std::move(h));
+        made.keep();
         return r;
 }
 
@@ -1245,9 +1493,7 @@ json server::cmd_export(const json &req)
 json server::cmd_release(const json &req)
 {
         held_snapshot *found = find_held(snapshots_, req);
-        if (!found)
-                throw agent_error("no such held snapshot");
-        for (auto it = snapshots_.begin(); it != snapshots_.end(); ++it) {
+        for (auto it = snapshots_.begin(); found && it != snapshots_.end(); ++it) {
                 if (it->get() != found)
                         continue;
                 held_snapshot &h = *found;
@@ -1264,7 +1510,15 @@ json server::cmd_release(const json &req)
                 snapshots_.erase(it);
                 return r;
         }
-        throw agent_error("no such held snapshot");
+        std::string asked = req.contains("session") ? "zel" + req["session"].dump()
+                                                    : req.value("mount", std::string("?"));
+        std::string held;
+        for (const auto &h : snapshots_)
+                held += (held.empty() ? "" : ", ") + std::string("zel") +
+                        std::to_string(h->s->id()) + " at " +
+                        (h->vol.dir().empty() && h->nbd ? h->nbd->socket() : h->vol.dir());
+        throw agent_error("no held snapshot " + asked +
+                          " (held: " + (held.empty() ? "none" : held) + ")");
 }
 
 // ---------------------------------------------------------------------------
@@ -1276,6 +1530,16 @@ void print_status(const json &r)
         printf("origin %s (%s) mounted at %s through %s\n", o.value("device", "").c_str(),
                o.value("fstype", "").c_str(), o.value("mount", "").c_str(),
                o.value("loop", "").c_str());
+        if (o.value("read_only", false))
+                printf("the origin went READ-ONLY: %s\n", o.value("read_only_why", "").c_str());
+        if (r.contains("copy") && r["copy"].is_object()) {
+                const json &c = r["copy"];
+                uint64_t done = c.value("done_bytes", 0ull), total = c.value("total_bytes", 0ull);
+                printf("running: %s into %s, %d%% (%llu of %llu bytes) after %.1f s\n",
+                       c.value("cmd", "").c_str(), c.value("out", "").c_str(),
+                       total ? (int)(done * 100 / total) : 0, (unsigned long long)done,
+                       (unsigned long long)total, c.value("seconds", 0.0));
+        }
         printf("sessions: %zu\n", r["sessions"].size());
         for (const json &s : r["sessions"]) {
                 printf("  %s: %llu chunks copied (%llu bytes each)", s.value("device", "").c_str(),
@@ -1433,30 +1697,106 @@ int serve(const serve_options &opt)
         return status;
 }
 
+namespace
+{
+
+// Sends one request to the server at `socket_path` and returns its answer;
+// throws when there is none. May block on the server.
+json ask(const std::string &socket_path, const json &request)
+{
+        struct sockaddr_un a = socket_address(socket_path);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+                throw agent_error("cannot create a socket", errno);
+        if (connect(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
+                int err = errno;
+                close(fd);
+                throw agent_error("cannot reach a server at " + socket_path +
+                                      " (is 'kor-agent serve' running? root only)",
+                                  err);
+        }
+        std::string line;
+        bool sent = send_all(fd, request.dump() + "\n");
+        bool got = sent && recv_line(fd, &line, 1 << 24);
+        close(fd);
+        if (!got)
+                throw agent_error("the server at " + socket_path + " gave no answer");
+        json r = json::parse(line, nullptr, false);
+        if (!r.is_object())
+                throw agent_error("the server's answer is not JSON: " + line);
+        return r;
+}
+
+// While a ctl backup or incremental waits for its answer, shows the copy's
+// progress on the terminal (stderr) from the server's status, twice a
+// second. Its own thread; ends with the object.
+class copy_watch
+{
+      public:
+        copy_watch(const std::string &socket_path, const std::string &out)
+        {
+                thread_ = std::thread([this, socket_path, out] { run(socket_path, out); });
+        }
+        ~copy_watch()
+        {
+                {
+                        std::lock_guard<std::mutex> g(lock_);
+                        done_ = true;
+                }
+                cv_.notify_all();
+                thread_.join();
+                if (shown_)
+                        fprintf(stderr, "\n");
+        }
+
+      private:
+        void run(const std::string &socket_path, const std::string &out)
+        {
+                std::unique_lock<std::mutex> g(lock_);
+                while (!cv_.wait_for(g, std::chrono::milliseconds(500), [this] { return done_; })) {
+                        g.unlock();
+                        json c;
+                        try {
+                                c = ask(socket_path, {{"cmd", "status"}}).value("copy", json());
+                        } catch (const std::exception &) {
+                        }
+                        g.lock();
+                        if (done_ || !c.is_object() || c.value("out", "") != out)
+                                continue;
+                        uint64_t done = c.value("done_bytes", 0ull),
+                                 total = c.value("total_bytes", 0ull);
+                        double sec = c.value("seconds", 0.0);
+                        fprintf(stderr, "\r%s into %s: %3d%% %.1f of %.1f MiB, %.1f MiB/s, %.0f s ",
+                                c.value("cmd", "").c_str(), out.c_str(),
+                                total ? (int)(done * 100 / total) : 0, done / 1048576.0,
+                                total / 1048576.0, sec > 0 ? done / 1048576.0 / sec : 0.0, sec);
+                        shown_ = true;
+                }
+        }
+
+        std::mutex lock_; // guards done_, shown_ and the terminal line
+        std::condition_variable cv_;
+        bool done_ = false, shown_ = false;
+        std::thread thread_;
+};
+
+} // namespace
+
 int ctl(const std::string &socket_path, const json &request, bool json_out)
 {
         std::string cmd = request.value("cmd", "");
         try {
-                struct sockaddr_un a = socket_address(socket_path);
-                int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                if (fd < 0)
-                        throw agent_error("cannot create a socket", errno);
-                if (connect(fd, (struct sockaddr *)&a, sizeof(a)) < 0) {
-                        int err = errno;
-                        close(fd);
-                        throw agent_error("cannot reach a server at " + socket_path +
-                                              " (is 'kor-agent serve' running? root only)",
-                                          err);
+                json r;
+                if (cmd == "stop")
+                        fprintf(stderr, "kor-agent: stop: waiting for the server to end: it "
+                                        "unmounts the snapshots and the origin, detaches the loop "
+                                        "devices, stops the sessions and unloads the driver\n");
+                if ((cmd == "backup" || cmd == "incremental") && !json_out && isatty(2)) {
+                        copy_watch w(socket_path, request.value("out", ""));
+                        r = ask(socket_path, request);
+                } else {
+                        r = ask(socket_path, request);
                 }
-                std::string line;
-                bool sent = send_all(fd, request.dump() + "\n");
-                bool got = sent && recv_line(fd, &line, 1 << 24);
-                close(fd);
-                if (!got)
-                        throw agent_error("the server at " + socket_path + " gave no answer");
-                json r = json::parse(line, nullptr, false);
-                if (!r.is_object())
-                        throw agent_error("the server's answer is not JSON: " + line);
                 // ctl changes --json prints the map alone, as nbdinfo does.
                 if (json_out)
                         printf("%s\n", (cmd == "changes" && r.value("ok", false) ? r["extents"] : r)
@@ -1472,6 +1812,8 @@ int ctl(const std::string &socket_path, const json &request, bool json_out)
                 return 0;
         } catch (const std::exception &e) {
                 fprintf(stderr, "kor-agent: %s\n", e.what());
+                if (json_out)
+                        printf("%s\n", failure_json(cmd, e).dump(2).c_str());
                 return 1;
         }
 }

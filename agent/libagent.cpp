@@ -4,10 +4,12 @@
 
 #include "kernel/module.h"
 #include "kernel/moduleparam.h"
+#include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/syscalls.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +30,9 @@ namespace
 
 constexpr int kRecordBatch = 4096;
 constexpr int kMaxBatches = 1 << 20; // bounds a drain against a writer that never stops
+// Less free space than this in the backing files' directory, when a session
+// failed writing them, is a full directory.
+constexpr uint64_t kFullDirBytes = 4 << 20;
 
 std::string errno_text(int err)
 {
@@ -42,11 +47,26 @@ template <size_t N> void set_field(char (&dst)[N], const std::string &s)
         dst[n] = '\0';
 }
 
+// The driver's error lines (KERN_ERR and worse) logged since line `since`,
+// joined: why a command it refused failed. Never sleeps.
+std::string driver_errors_since(u64 since)
+{
+        std::string why;
+        struct log_line line;
+        for (u64 seq = since; seq < log_next_seq(); seq++)
+                if (log_read_line(seq, &line) == 0 && line.level <= 3 &&
+                    strncmp(line.text, "zel", 3) == 0)
+                        why += (why.empty() ? "" : " / ") + std::string(line.text);
+        return why;
+}
+
 } // namespace
 
-agent_error::agent_error(const std::string &what, int err, const std::string &session_text)
+agent_error::agent_error(const std::string &what, int err, const std::string &session_text,
+                         const std::string &advice)
     : std::runtime_error(what + errno_text(err) +
-                         (session_text.empty() ? "" : " (session error: " + session_text + ")")),
+                         (session_text.empty() ? "" : " (session error: " + session_text + ")") +
+                         (advice.empty() ? "" : "; " + advice)),
       err_(err), session_text_(session_text)
 {
 }
@@ -226,13 +246,17 @@ session::session(control &ctl, const start_options &opt) : ctl_(ctl)
         set_field(ssr->device_path, opt.device_path);
         set_field(ssr->backing_file, opt.backing_base);
         set_field(ssr->backing_dev, opt.backing_dev);
+        u64 log_from = log_next_seq();
         int r = ctl_.call(IOCTL_START_ZEL2, ssr.get());
         if (r < 0) {
                 std::string why = "cannot start a snapshot of " + opt.device_path;
                 if (ssr->id == ZEL_ID_FILE_IN_USE)
                         why +=
                             ": backing file " + opt.backing_base + " is in use by another session";
-                throw agent_error(why + " (see the kernel log)", -r);
+                std::string driver = driver_errors_since(log_from);
+                throw agent_error(why, -r, "",
+                                  driver.empty() ? "the driver logged no reason"
+                                                 : "the driver says: " + driver);
         }
         id_ = ssr->id;
         running_ = true;
@@ -280,6 +304,24 @@ std::string session::device_node() const
         return "/dev/zel" + std::to_string(id_);
 }
 
+std::string session::full_dir_advice(const std::string &text) const
+{
+        if (text != "FILE IO ERROR" && text != "USER QUOTA REACHED")
+                return "";
+        std::string dir = dir_of(backing_path_);
+        struct statvfs st;
+        if (statvfs(dir.c_str(), &st) != 0)
+                return "";
+        uint64_t free_bytes = (uint64_t)st.f_bavail * st.f_frsize;
+        if (free_bytes >= kFullDirBytes)
+                return "";
+        return "the backing files' directory " + dir + " is full (" +
+               std::to_string(free_bytes >> 10) +
+               " KiB free when the session failed): free space there, or give the backing "
+               "files a directory with room for every chunk the origin rewrites during the "
+               "backup (--cow-dir)";
+}
+
 void session::fail(const std::string &what, int err)
 {
         std::string text;
@@ -287,11 +329,12 @@ void session::fail(const std::string &what, int err)
                 text = running_ ? error_text() : "";
         } catch (...) {
         }
+        std::string advice = full_dir_advice(text);
         try {
                 stop();
         } catch (...) {
         }
-        throw agent_error(what, err, text);
+        throw agent_error(what, err, text, advice);
 }
 
 void session::start_io_thread(int index, int fd, size_t buffer)
@@ -483,7 +526,9 @@ struct dev_file {
                 } catch (...) {
                 }
         }
-        throw agent_error(what, err, text == "NO ERROR" ? "" : text);
+        if (text == "NO ERROR")
+                text = "";
+        throw agent_error(what, err, text, s ? s->full_dir_advice(text) : "");
 }
 
 void write_full(int fd, const std::string &out, const char *buf, size_t len, uint64_t pos)

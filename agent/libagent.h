@@ -34,7 +34,10 @@ namespace kor
 class agent_error : public std::runtime_error
 {
       public:
-        agent_error(const std::string &what, int err = 0, const std::string &session_text = "");
+        // The message: what, the errno's text, the session's text, then
+        // `advice` (what to do about it) when there is any.
+        agent_error(const std::string &what, int err = 0, const std::string &session_text = "",
+                    const std::string &advice = "");
         // errno of the failed call, 0 when the failure was no call's.
         int err() const
         {
@@ -176,6 +179,10 @@ class session
         std::string error_text();
         // Throws with the session's error text when the session failed.
         void check();
+        // For a session that failed writing its backing files (`text`, its
+        // error): what to do when their directory is full, naming it and
+        // its free space now; "" otherwise. Never sleeps.
+        std::string full_dir_advice(const std::string &text) const;
         // Stops the session, ends its threads, removes its backing files.
         // Returns the number of sessions left running.
         int stop();

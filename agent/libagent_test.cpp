@@ -245,8 +245,41 @@ TEST_F(AgentTest, FullBackingFilesystemFailsTheCopyWithTheSessionError)
                 EXPECT_TRUE(e.session_text() == "FILE IO ERROR" ||
                             e.session_text() == "USER QUOTA REACHED")
                     << e.what();
+                // Said plainly: which directory is full, its free space, what to do.
+                std::string msg = e.what();
+                EXPECT_NE(msg.find("the backing files' directory " + small + " is full ("),
+                          std::string::npos)
+                    << msg;
+                EXPECT_NE(msg.find(" KiB free when the session failed): free space there"),
+                          std::string::npos)
+                    << msg;
+                EXPECT_NE(msg.find("--cow-dir"), std::string::npos) << msg;
         }
         s.stop();
+        EXPECT_EQ(ctl_->count(), 0);
+}
+
+// The driver refuses a 17th session; the error carries its logged reason,
+// not only the errno.
+TEST_F(AgentTest, ARefusedStartSaysTheDriversReason)
+{
+        std::vector<std::unique_ptr<kor::session>> held;
+        for (int k = 0; k < 16; k++)
+                held.push_back(std::make_unique<kor::session>(
+                    *ctl_, options(dir_ + "/b" + std::to_string(k))));
+        try {
+                kor::session extra(*ctl_, options(dir_ + "/b16"));
+                FAIL() << "a 17th session started";
+        } catch (const kor::agent_error &e) {
+                std::string msg = e.what();
+                EXPECT_EQ(e.err(), EPERM);
+                EXPECT_NE(msg.find("cannot start a snapshot of /dev/sda1: Operation not permitted; "
+                                   "the driver says: zel: ERROR: Reached max simultaneous "
+                                   "snapshots. Can not create new snapshots!"),
+                          std::string::npos)
+                    << msg;
+        }
+        held.clear();
         EXPECT_EQ(ctl_->count(), 0);
 }
 

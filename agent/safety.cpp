@@ -8,11 +8,13 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -270,6 +272,93 @@ std::string describe_holders(const std::vector<mount_holder> &holders)
                 s += (s.empty() ? "" : ", ") + std::string("pid ") + std::to_string(h.pid) + " (" +
                      h.comm + ", " + h.what + ")";
         return s;
+}
+
+namespace
+{
+
+// True when `path` is `root` or lies under it (both resolved).
+bool under(const std::string &path, const std::string &root)
+{
+        return path == root || root == "/" ||
+               (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                path[root.size()] == '/');
+}
+
+// `path` with every link resolved; "" when it cannot be.
+std::string resolved(const std::string &path)
+{
+        char *r = realpath(path.c_str(), nullptr);
+        if (!r)
+                return "";
+        std::string s = r;
+        free(r);
+        return s;
+}
+
+// True when directory `dir` holds nothing but . and ..
+bool is_empty_dir(const std::string &dir)
+{
+        DIR *d = opendir(dir.c_str());
+        if (!d)
+                return false;
+        bool empty = true;
+        while (struct dirent *e = readdir(d))
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+                        empty = false;
+                        break;
+                }
+        closedir(d);
+        return empty;
+}
+
+} // namespace
+
+bool check_mount_dir(const std::string &dir, const std::vector<std::string> &served)
+{
+        const std::string rule = ": a snapshot is mounted only on an empty directory outside "
+                                 "/proc, /sys, /dev and the served mount";
+        struct stat st;
+        bool exists = lstat(dir.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT)
+                throw agent_error("cannot use " + dir + " as a mount directory", errno);
+        if (exists && S_ISLNK(st.st_mode))
+                throw agent_error(dir + " is a symbolic link" + rule);
+        if (exists && !S_ISDIR(st.st_mode))
+                throw agent_error(dir + " is not a directory" + rule);
+        // The directory itself, or the one a new name goes in.
+        std::string at = exists ? dir : dir_of(dir);
+        std::string real = resolved(at);
+        if (real.empty())
+                throw agent_error("cannot use " + dir + " as a mount directory: " + at, errno);
+        if (!exists)
+                real += (real == "/" ? "" : "/") + base_of(dir);
+        struct statfs fs;
+        struct stat at_st;
+        if (statfs(at.c_str(), &fs) != 0 || stat(at.c_str(), &at_st) != 0)
+                throw agent_error("cannot use " + dir + " as a mount directory", errno);
+        const long proc_magic = 0x9fa0, sysfs_magic = 0x62656572;
+        for (const char *root : {"/proc", "/sys", "/dev"})
+                if (under(real, root))
+                        throw agent_error(dir + " lies under " + root + rule);
+        if (fs.f_type == proc_magic || fs.f_type == sysfs_magic)
+                throw agent_error(dir + " lies on a proc or sysfs filesystem" + rule);
+        for (const std::string &s : served) {
+                std::string r = resolved(s);
+                struct stat sst;
+                if (!r.empty() && under(real, r))
+                        throw agent_error(dir + " lies in " + s + rule);
+                // A mount point (served: always) is matched by device as well:
+                // a bind mount or another path to the same filesystem.
+                struct stat up;
+                bool mount_point = stat(s.c_str(), &sst) == 0 &&
+                                   stat((s + "/..").c_str(), &up) == 0 && up.st_dev != sst.st_dev;
+                if (mount_point && sst.st_dev == at_st.st_dev)
+                        throw agent_error(dir + " lies on the filesystem of " + s + rule);
+        }
+        if (exists && !is_empty_dir(dir))
+                throw agent_error(dir + " is not empty" + rule);
+        return !exists;
 }
 
 } // namespace kor

@@ -67,6 +67,15 @@ bool is_private_dir(const std::string &dir);
 // descriptor (the caller owns it); throws on failure.
 int create_private_file(const std::string &path);
 
+// Throws unless `dir` (absolute) may take a snapshot's mount: an empty
+// directory (not a link to one), or a new name in an existing directory,
+// outside /proc, /sys and /dev (by path and by filesystem type) and off each
+// directory of `served` (the served mount, the export: by path once links
+// are resolved, and by device). Returns true when `dir` does not exist yet
+// (the caller makes it, and removes it when the snapshot fails). Never
+// sleeps on the mounts it checks beyond stat.
+bool check_mount_dir(const std::string &dir, const std::vector<std::string> &served);
+
 // A process that keeps a host mount busy.
 struct mount_holder {
         pid_t pid;

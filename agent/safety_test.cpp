@@ -157,3 +157,63 @@ TEST_F(SafetyTest, SameFileFollowsLinksAndComparesInodes)
 }
 
 } // namespace
+
+namespace
+{
+
+// A snapshot's mount goes only on an empty directory or a new name, never
+// under /proc, /sys, /dev, in the served mount or the export, never through
+// a link.
+TEST_F(SafetyTest, MountDirectoriesAreEmptyAndOutsideTheSystemAndTheServedMount)
+{
+        std::string served = dir_ + "/served", exp = dir_ + "/export";
+        ASSERT_EQ(system(("mkdir -p " + served + "/inside " + exp + " " + dir_ + "/empty " + dir_ +
+                          "/full && touch " + dir_ + "/full/f && ln -s empty " + dir_ +
+                          "/link && ln -s /proc " + dir_ + "/proclink")
+                             .c_str()),
+                  0);
+        struct {
+                std::string dir;
+                std::string says; // "" when accepted
+                bool is_new;
+        } cases[] = {
+            {dir_ + "/empty", "", false},
+            {dir_ + "/new", "", true},
+            {"/proc/self", "/proc/self is a symbolic link", false},
+            {"/proc/1", "/proc/1 lies under /proc", false},
+            {"/proc/new", "/proc/new lies under /proc", true},
+            {"/sys/kernel", "/sys/kernel lies under /sys", false},
+            {"/dev/shm/snap", "/dev/shm/snap lies under /dev", true},
+            {dir_ + "/proclink/1", "lies under /proc", false},
+            {dir_ + "/full", "is not empty", false},
+            {dir_ + "/full/f", "is not a directory", false},
+            {dir_ + "/link", "is a symbolic link", false},
+            {served + "/inside", "lies in " + served, false},
+            {served + "/new", "lies in " + served, true},
+            {exp + "/zel1", "lies in " + exp, true},
+            {dir_ + "/no/such/dir", "cannot use", true},
+        };
+        for (const auto &c : cases) {
+                std::string err;
+                bool is_new = false;
+                try {
+                        is_new = kor::check_mount_dir(c.dir, {served, exp});
+                } catch (const kor::agent_error &e) {
+                        err = e.what();
+                }
+                if (c.says.empty()) {
+                        EXPECT_EQ(err, "") << c.dir;
+                        EXPECT_EQ(is_new, c.is_new) << c.dir;
+                        continue;
+                }
+                EXPECT_NE(err.find(c.says), std::string::npos) << c.dir << ": " << err;
+                if (err.find("cannot use") == std::string::npos) {
+                        EXPECT_NE(err.find("only on an empty directory outside /proc, /sys, /dev "
+                                           "and the served mount"),
+                                  std::string::npos)
+                            << err;
+                }
+        }
+}
+
+} // namespace

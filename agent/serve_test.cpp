@@ -156,6 +156,167 @@ TEST_F(Serve, SignalsAndACrashLeaveNothingBehind)
         EXPECT_EQ(sh("ls " + t + " | grep -c kor- >/dev/null"), 1) << "backing files left";
 }
 
+// An xfs origin: its snapshot mounts read-only (nouuid, norecovery: the
+// frozen log is not replayed on a read-only device) and keeps the freeze's
+// contents while the origin changes.
+TEST(ServeXfs, ASnapshotOfXfsMountsReadOnlyAndHoldsTheFreeze)
+{
+        ZEL_REQUIRE_HOST_BRIDGE();
+        if (sh("mkfs.xfs -V >/dev/null 2>&1") != 0)
+                GTEST_FAIL() << "xfsprogs is not installed (scripts/install-deps)";
+        if (sh("grep -qw xfs /proc/filesystems") != 0)
+                GTEST_SKIP() << "the host kernel has no xfs";
+        served s;
+        ASSERT_EQ(sh("truncate -s 320M " + s.img + " && mkfs.xfs -q " + s.img), 0);
+        ASSERT_EQ(s.start(), "") << s.log_text();
+        const std::string &t = s.tmp.path;
+        json r;
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        EXPECT_EQ(r["origin"].value("fstype", ""), "xfs") << r.dump();
+        ASSERT_EQ(sh("echo before > " + s.mnt + "/f"), 0); // unsynced: the freeze flushes it
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/then", &r), 0) << r.dump() << s.log_text();
+        ASSERT_EQ(sh("echo after > " + s.mnt + "/f && sync"), 0);
+        EXPECT_EQ(sh("grep -qx before " + t + "/then/f"), 0);
+        EXPECT_NE(sh("touch " + t + "/then/g 2>/dev/null"), 0) << "the snapshot mount is writable";
+        ASSERT_EQ(s.ctl("release " + t + "/then", &r), 0) << r.dump();
+        ASSERT_EQ(s.ctl("stop", &r), 0);
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        EXPECT_EQ(s.leftovers(), "");
+}
+
+// While a backup copies, status answers with its progress and other
+// commands are told to wait; a stop interrupts the copy, and its reply
+// comes once the server has unmounted and detached everything.
+TEST_F(Serve, StatusAnswersDuringABackupAndStopRepliesWhenAllIsDown)
+{
+        const std::string &t = s.tmp.path;
+        ASSERT_EQ(sh("dd if=/dev/urandom of=" + s.mnt + "/data bs=1M count=48 status=none && sync"),
+                  0);
+        std::string bin = KOR_AGENT_BIN, out;
+        auto backup = [&](const std::string &file) {
+                return std::thread([&, file] {
+                        capture(bin + " ctl --json --socket " + s.sock + " backup --out " + t +
+                                    "/" + file + " 2>/dev/null",
+                                &out);
+                });
+        };
+        std::thread b = backup("b1.img");
+        json r, copy, busy;
+        for (int i = 0; i < 2000 && !copy.is_object(); i++) {
+                ASSERT_EQ(s.ctl("status", &r), 0) << s.log_text();
+                copy = r.value("copy", json());
+                if (copy.is_object())
+                        s.ctl("snapshot --mount " + t + "/snap", &busy);
+                else
+                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        b.join();
+        ASSERT_TRUE(copy.is_object()) << "no status showed the running backup";
+        EXPECT_EQ(copy.value("cmd", ""), "backup");
+        EXPECT_EQ(copy.value("out", ""), t + "/b1.img");
+        EXPECT_LE(copy.value("done_bytes", 0ull), copy.value("total_bytes", 0ull));
+        EXPECT_EQ(copy.value("total_bytes", 0ull), (uint64_t)part_sectors * 512);
+        EXPECT_NE(busy.value("error", "").find("busy: a backup into " + t + "/b1.img is running"),
+                  std::string::npos)
+            << busy.dump();
+        EXPECT_EQ(json::parse(out, nullptr, false).value("ok", false), true) << out;
+        EXPECT_EQ(sh("e2fsck -fn " + t + "/b1.img >/dev/null 2>&1"), 0);
+
+        // A stop in the middle of the next backup.
+        std::thread b2 = backup("b2.img");
+        for (int i = 0; i < 2000; i++) {
+                ASSERT_EQ(s.ctl("status", &r), 0);
+                if (r.value("copy", json()).is_object())
+                        break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(s.ctl("stop", &r), 0) << r.dump();
+        EXPECT_EQ(s.leftovers(), "") << "stop replied before the server was down";
+        b2.join();
+        EXPECT_NE(out.find("interrupted: the server is ending"), std::string::npos) << out;
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+}
+
+// A full host disk under the served image: the host turns the origin's ext4
+// read-only, and status says so, with why.
+TEST(ServeFullDisk, StatusSaysTheOriginWentReadOnlyAndWhy)
+{
+        ZEL_REQUIRE_HOST_BRIDGE();
+        served s;
+        std::string d = s.tmp.sub("disk");
+        ASSERT_EQ(sh("mount -t tmpfs -o size=110m,mode=0700 tmpfs " + d), 0);
+        struct unmount_dir {
+                std::string dir;
+                ~unmount_dir()
+                {
+                        sh("umount -l " + dir);
+                }
+        } cleanup{d};
+        s.img = d + "/disk.img";
+        ASSERT_EQ(sh("truncate -s 96M " + s.img + " && mkfs.ext4 -q -F " + s.img), 0);
+        ASSERT_EQ(s.start(), "");
+        json r;
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        EXPECT_FALSE(r["origin"].value("read_only", true)) << r.dump();
+        // Leave 1 MiB on the disk under the image, then write past it.
+        ASSERT_EQ(sh("fallocate -l $(( $(df --output=avail -B1 " + d + " | tail -1) - 1048576 )) " +
+                     d + "/fill"),
+                  0);
+        bool ro = false;
+        for (int k = 0; k < 40 && !ro; k++) {
+                sh("for i in $(seq 1 100); do echo x > " + s.mnt + "/f" + std::to_string(k) +
+                   "-$i; done 2>/dev/null; dd if=/dev/zero of=" + s.mnt + "/big" +
+                   std::to_string(k) + " bs=1M count=2 conv=fsync status=none 2>/dev/null; sync");
+                ASSERT_EQ(s.ctl("status", &r), 0);
+                ro = r["origin"].value("read_only", false);
+        }
+        ASSERT_TRUE(ro) << "the origin never went read-only: " << r.dump();
+        std::string why = r["origin"].value("read_only_why", "");
+        EXPECT_NE(why.find("the filesystem under the image (" + d + ") is full"), std::string::npos)
+            << why;
+        std::string text;
+        capture(std::string(KOR_AGENT_BIN) + " ctl --socket " + s.sock + " status", &text);
+        EXPECT_NE(text.find("the origin went READ-ONLY: "), std::string::npos) << text;
+        kill(s.pid, SIGTERM);
+        s.wait_exit();
+}
+
+// A crashed server's backing files are cleared by the next server even when
+// it is given another --cow-dir; a link or a file it did not make stays.
+TEST(ServeRestart, StaleBackingFilesOfAnEarlierCowDirAreCleared)
+{
+        ZEL_REQUIRE_HOST_BRIDGE();
+        served s;
+        ASSERT_TRUE(s.make_image());
+        const std::string &t = s.tmp.path;
+        std::string c1 = t + "/cow1", c2 = t + "/cow2";
+        ASSERT_EQ(sh("mkdir -m 0700 " + c1 + " " + c2 + " && echo precious > " + t + "/victim"), 0);
+        ASSERT_EQ(s.start({"--cow-dir", c1}), "");
+        json r;
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << s.log_text();
+        ASSERT_EQ(sh("ls " + c1 + " | grep -q cow_zel"), 0) << "no backing files to leave";
+        kill(s.pid, SIGKILL);
+        waitpid(s.pid, nullptr, 0);
+        // Planted with the dead server's name pattern: a link to someone's
+        // file, and a file whose owner is not the server.
+        std::string stale = c1 + "/disk.img.kor-snapshot-" + std::to_string(s.pid) + "-9-";
+        ASSERT_EQ(sh("ln -s " + t + "/victim " + stale + "link && touch " + stale +
+                     "theirs && chown 65534 " + stale + "theirs"),
+                  0);
+        s.pid = -1;
+        ASSERT_EQ(s.start({"--cow-dir", c2}), "");
+        EXPECT_NE(s.log_text().find("removed stale backing file " + c1 + "/"), std::string::npos)
+            << s.log_text();
+        std::string left;
+        EXPECT_EQ(capture("ls " + c1, &left), 0);
+        EXPECT_EQ(left.find(".cow_zel"), std::string::npos) << "stale backing files stay: " << left;
+        EXPECT_NE(left.find("link"), std::string::npos) << left;
+        EXPECT_NE(left.find("theirs"), std::string::npos) << left;
+        EXPECT_EQ(sh("grep -qx precious " + t + "/victim"), 0);
+        ASSERT_EQ(s.ctl("stop", &r), 0);
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+}
+
 // A served image is locked: a second server (another host mount of the same
 // filesystem) and a standalone backup are refused, naming the server.
 TEST_F(Serve, TheImageHasOneUserAtATime)
@@ -346,6 +507,46 @@ json raw_request(const std::string &sock, const std::string &line)
         return json::parse(got, nullptr, false);
 }
 
+// ctl snapshot --mount takes only an empty directory or a new name outside
+// /proc, /sys, /dev and the served mount; a snapshot that fails removes the
+// directory it made, and only that.
+TEST(ServeMountDirs, RefusedAndFailedSnapshotsLeaveNoDirectory)
+{
+        ZEL_REQUIRE_HOST_BRIDGE();
+        served s;
+        ASSERT_TRUE(s.make_image());
+        const std::string &t = s.tmp.path;
+        std::string cow = t + "/cow";
+        ASSERT_EQ(sh("mkdir -m 0700 " + cow + " && mkdir " + t + "/full " + t + "/empty && touch " +
+                     t + "/full/f"),
+                  0);
+        ASSERT_EQ(s.start({"--cow-dir", cow}), "");
+        json r;
+        const std::string refused[][2] = {
+            {"/proc/self", "is a symbolic link"},  {"/proc/1", "lies under /proc"},
+            {"/sys/kernel", "lies under /sys"},    {t + "/full", "is not empty"},
+            {s.mnt + "/snap", "lies in " + s.mnt}, {s.exp + "/snap", "lies in " + s.exp},
+        };
+        for (const auto &c : refused) {
+                EXPECT_EQ(s.ctl("snapshot --mount " + c[0], &r), 1) << c[0];
+                EXPECT_NE(r.value("error", "").find(c[1]), std::string::npos)
+                    << c[0] << " -> " << r.dump();
+        }
+        EXPECT_NE(access((s.mnt + "/snap").c_str(), F_OK), 0);
+        // The backing files cannot be made: the snapshot fails.
+        ASSERT_EQ(sh("rmdir " + cow), 0);
+        EXPECT_EQ(s.ctl("snapshot --mount " + t + "/new", &r), 1) << r.dump();
+        EXPECT_NE(access((t + "/new").c_str(), F_OK), 0)
+            << "the failed snapshot left its directory";
+        EXPECT_EQ(s.ctl("snapshot --mount " + t + "/empty", &r), 1) << r.dump();
+        EXPECT_EQ(access((t + "/empty").c_str(), F_OK), 0) << "a directory it did not make went";
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        EXPECT_EQ(r["sessions"].size(), 0u) << r.dump();
+        ASSERT_EQ(s.ctl("stop", &r), 0);
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        EXPECT_EQ(s.leftovers(), "");
+}
+
 TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
 {
         const std::string &t = s.tmp.path;
@@ -359,7 +560,7 @@ TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
             {"{\"cmd\": \"backup\"}\n", "\"out\" is missing"},
             {"{\"cmd\": \"backup\", \"out\": \"rel.img\"}\n", "absolute path"},
             {"{\"cmd\": \"incremental\", \"out\": \"/tmp/x.img\"}\n", "no backup to build on"},
-            {"{\"cmd\": \"release\", \"session\": 7}\n", "no such held snapshot"},
+            {"{\"cmd\": \"release\", \"session\": 7}\n", "no held snapshot zel7 (held: none)"},
         };
         for (const auto &c : cases) {
                 json r = raw_request(s.sock, c.line);
@@ -410,6 +611,28 @@ TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
                   (int)(std::size(cases) + std::size(live_out)) + 1);
         ASSERT_EQ(s.ctl("backup --out " + t + "/ok.img", &r), 0) << s.log_text();
         EXPECT_EQ(sh("e2fsck -fn " + t + "/ok.img >/dev/null 2>&1"), 0);
+
+        // An existing --out is kept unless --force; a failure under --json
+        // is one object with the errno's name and the session's text.
+        EXPECT_EQ(s.ctl("backup --out " + t + "/ok.img", &r), 1);
+        EXPECT_NE(r.value("error", "").find(t + "/ok.img exists already: add --force"),
+                  std::string::npos)
+            << r.dump();
+        EXPECT_TRUE(r.contains("errno_name") && r.contains("session_error")) << r.dump();
+        EXPECT_EQ(s.ctl("backup --force --out " + t + "/ok.img", &r), 0) << r.dump();
+        std::string out;
+        EXPECT_EQ(capture(std::string(KOR_AGENT_BIN) + " ctl --json --socket " + t +
+                              "/none.sock status 2>/dev/null",
+                          &out),
+                  1);
+        json nr = json::parse(out, nullptr, false);
+        EXPECT_EQ(nr.value("errno_name", ""), "ENOENT") << out;
+
+        // A held snapshot is released by its device name as well.
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/then", &r), 0) << s.log_text();
+        std::string name = "zel" + std::to_string(r.value("session", 0));
+        ASSERT_EQ(s.ctl("release " + name, &r), 0) << r.dump();
+        EXPECT_EQ("zel" + std::to_string(r.value("session", 0)), name);
         ASSERT_EQ(s.ctl("stop", &r), 0);
         EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
         EXPECT_EQ(s.leftovers(), "");
