@@ -5,7 +5,10 @@
 // and its pieces live on the stack. The decision whether a chunk is new, and
 // the creation of its in-flight record, is taken under the global
 // session_work_lock, shared with the origin write path, so one request at a
-// time decides it across origin and snapshot devices.
+// time decides it across origin and snapshot devices. A read creates no
+// record and takes no semaphore: it registers on the chunk's read node under
+// write_list_lock and then looks for the chunk's records again (see
+// prep_read_piece()).
 #include "driver/virt.h"
 
 #include "driver/chunk.h"
@@ -128,33 +131,30 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw)
 // ---- Piece preparation -----------------------------------------------------
 
 // Registers a read piece of an untouched chunk on the chunk's read node, making
-// the node if the chunk has none. Caller holds session_work_lock, so no second
-// node can appear between the search and the insertion. May sleep (GFP_NOIO).
+// the node if the chunk has none. The search and the insertion are one
+// write_list_lock section, so two readers of a chunk share one node. Leaves
+// cl->rbwl NULL when no node could be allocated. May sleep (GFP_NOIO).
 static void register_reader(struct cow_session *cs, struct chunk_list *cl)
 {
-        struct rb_wl *rbwl;
+        struct rb_wl *fresh = alloc_rb_wl(), *rbwl;
         unsigned long flags;
 
         spin_lock_irqsave(&cs->write_list_lock, flags);
         rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
-        if (rbwl)
-                rbwl->reads++;
-        spin_unlock_irqrestore(&cs->write_list_lock, flags);
         if (rbwl) {
-                cl->rbwl = rbwl;
-                return;
+                rbwl->reads++;
+        } else if (fresh) {
+                init_rb_wl(fresh, cl->chunk);
+                rb_instert_wl(&cs->write_locks, fresh);
+                rbwl = fresh;
+                fresh = NULL;
         }
-
-        rbwl = alloc_rb_wl();
-        if (!rbwl) {
+        spin_unlock_irqrestore(&cs->write_list_lock, flags);
+        if (fresh)
+                put_rbwl(fresh);
+        if (!rbwl)
                 printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n",
                        ZEL_LOG_PREFIX, (unsigned long long)cl->chunk);
-                return;
-        }
-        init_rb_wl(rbwl, cl->chunk);
-        spin_lock_irqsave(&cs->write_list_lock, flags);
-        rb_instert_wl(&cs->write_locks, rbwl);
-        spin_unlock_irqrestore(&cs->write_list_lock, flags);
         cl->rbwl = rbwl;
 }
 
@@ -175,37 +175,60 @@ static void make_write_record(struct cow_session *cs, struct chunk_list *cl)
         cl->new_ic = 1;
 }
 
-// The in-flight record is looked up before the copy record: a copy publishes
-// its copy record before its in-flight record goes, so a chunk whose copy ends
-// between the two lookups is seen as copied, never as untouched (which would
-// read the origin's new data, or copy the changed chunk a second time).
-int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw)
+// The in-flight and copy records of the piece's chunk, the in-flight record
+// first: a copy publishes its copy record before its in-flight record goes,
+// so a chunk whose copy ends between the two lookups is seen as copied, never
+// as untouched (which would read the origin's new data, or copy the changed
+// chunk a second time). Takes if_lock and chunk_lock; never sleeps.
+static void find_chunk_records(struct cow_session *cs, struct chunk_list *cl)
 {
         unsigned long flags;
 
         cl->ic = get_and_inc_if(cs, cl->chunk);
-        if (cl->ic)
-                cl->new_ic = 0;
-
+        cl->new_ic = 0;
         spin_lock_irqsave(&cs->chunk_lock, flags);
         cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
         spin_unlock_irqrestore(&cs->chunk_lock, flags);
+}
 
+// Read preparation, without session_work_lock. A chunk with neither record
+// is registered on its read node, then its records are looked up again. An
+// origin write that makes the chunk's in-flight record links it before it
+// searches the read nodes under write_list_lock: either that search finds the
+// registration (and the write waits for the read), or the record was linked
+// before the registration and the second lookup finds it, or the copy record
+// that replaced it; the piece then gives its registration back and is served
+// from the copy. May sleep (GFP_NOIO).
+static void prep_read_piece(struct cow_session *cs, struct chunk_list *cl)
+{
+        find_chunk_records(cs, cl);
+        if (is_error(cs)) {
+                // The origin is no longer protected: read it as it is.
+                if (cl->ic)
+                        put_and_dec_if(cs, cl->ic);
+                cl->ic = NULL;
+                cl->cc = NULL;
+                return;
+        }
+        if (cl->cc || cl->ic)
+                return;
+        register_reader(cs, cl);
+        if (!cl->rbwl)
+                return;
+        find_chunk_records(cs, cl);
+        if (cl->cc || cl->ic) {
+                put_read_node(cs, cl->rbwl);
+                cl->rbwl = NULL;
+        }
+}
+
+int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw)
+{
         if (!rw) {
-                if (is_error(cs)) {
-                        // The origin is no longer protected: read it as it is.
-                        if (cl->ic)
-                                put_and_dec_if(cs, cl->ic);
-                        cl->ic = NULL;
-                        cl->cc = NULL;
-                        return 0;
-                }
-                if (cl->cc || cl->ic)
-                        return 0;
-                register_reader(cs, cl);
+                prep_read_piece(cs, cl);
                 return 0;
         }
-
+        find_chunk_records(cs, cl);
         if (!cl->cc && !cl->ic)
                 make_write_record(cs, cl);
         return 0;
@@ -352,13 +375,16 @@ static void serve_virt_request(struct blkdev_replica *clone, struct cow_session 
                 return;
         }
 
-        down(&session_work_lock);
-        zel_lock_heartbeat();
+        if (rw) {
+                down(&session_work_lock);
+                zel_lock_heartbeat();
+        }
         list_for_each_entry(cl, &pieces, list)
         {
                 prep_chunk_list(cs, cl, rw);
         }
-        up(&session_work_lock);
+        if (rw)
+                up(&session_work_lock);
 
         hio.submitted = 0;
         hio.cs = cs;
