@@ -338,8 +338,10 @@ static bool make_pieces(struct cow_session *cs, struct bio *bio, struct chunk_li
 
 // Serves `bio` for replica `clone` and its session `cs`, on which the caller
 // holds a user: ends it, stores it in the cache or hands its pieces to the
-// read or write path. Caller holds no lock; may sleep.
-static void serve_virt_request(struct blkdev_replica *clone, struct cow_session *cs,
+// read or write path. True when the caller's user went with the last piece's
+// origin read (which gives it back at completion). Caller holds no lock; may
+// sleep.
+static bool serve_virt_request(struct blkdev_replica *clone, struct cow_session *cs,
                                struct bio *bio)
 {
         int rw = is_write_bio(bio);
@@ -349,11 +351,11 @@ static void serve_virt_request(struct blkdev_replica *clone, struct cow_session 
         struct handle_io hio = {};
         LIST_HEAD(pieces);
         LIST_HEAD(lf);
-        bool failed = false;
+        bool failed = false, handed = false, last;
 
         if (!is_valid_session(cs)) {
                 if (virt_request_invalid(cs, bio, rw))
-                        return;
+                        return false;
         } else if (rw) {
                 record_virt_write(cs, bio);
         }
@@ -362,7 +364,7 @@ static void serve_virt_request(struct blkdev_replica *clone, struct cow_session 
         mrf = target ? get_mrf_fn(target) : NULL;
         if (!mrf) {
                 end_virt_bio(bio);
-                return;
+                return false;
         }
 
         if (bio->bi_size > PAGE_SIZE)
@@ -372,7 +374,7 @@ static void serve_virt_request(struct blkdev_replica *clone, struct cow_session 
                 printk(KERN_ERR "%s: ERROR: could not split bio at sector %llu.\n", ZEL_LOG_PREFIX,
                        (unsigned long long)bio->bi_sector);
                 end_virt_bio(bio);
-                return;
+                return false;
         }
 
         if (rw) {
@@ -400,11 +402,16 @@ static void serve_virt_request(struct blkdev_replica *clone, struct cow_session 
                 }
                 hio.cl = cl;
                 hio.bio = cl->bio;
+                last = list_is_last(&cl->list, &pieces);
+                hio.spare_user = last;
                 if ((rw ? handle_virt_write(&hio) : handle_virt_read(&hio)) < 0) {
                         failed = true;
                         abandon_piece(cs, cl);
                 }
+                if (last && !hio.spare_user)
+                        handed = true;
         }
+        return handed;
 }
 
 // The session shown by replica `id`, with one user counted for the caller, or
@@ -443,8 +450,8 @@ int __virt_request(struct request_queue *q, struct bio *bio)
         // Held until every piece is completed or handed on: an origin read
         // holds a user of its own, and a unit queued for an I/O thread is
         // served or discarded before the stop ends.
-        serve_virt_request(clone, cs, bio);
-        dec_users(cs);
+        if (!serve_virt_request(clone, cs, bio))
+                dec_users(cs);
         put_replica_request(clone);
         return 0;
 }

@@ -69,6 +69,9 @@ struct handle_io {
         struct bio *bio;              // the piece's request
         struct blkdev_replica *clone; // the replica
         struct list_head *lf;         // an empty local list; not used further
+        // 1 while the request's own user of `cs` may go with the piece's
+        // origin read instead of a user of its own (last piece only)
+        int spare_user;
 };
 
 // ---- Dispatch ----------------------------------------------------------------

@@ -323,11 +323,24 @@ TEST_F(SnapReadTest, ReadWaitingOnAFailedCopyFails)
         struct if_chunk *ic = copier.ic;
         ASSERT_NE(ic, nullptr);
 
+        // The read is seen as it looks the record up, and the session is
+        // failed only once it sleeps on the record: a read that found the
+        // session failed before would go to the origin.
+        std::atomic<struct task_struct *> read_task{nullptr};
+        zel_test::lock_points points;
+        points.add(
+            "&cs->if_lock", [] { return zel_test::in_task(kOrdinary); },
+            [&] { read_task = current; });
         std::vector<char> buf(4096);
         io_result r = {};
         std::thread reader([&] { r = snap(kOrdinary, false, 4 * 65536, buf); });
-        for (int i = 0; i < 10000 && atomic_read(&ic->count) < 2; i++)
+        for (int i = 0; i < 10000; i++) {
+                struct task_struct *t = read_task.load();
+                if (atomic_read(&ic->count) == 2 && t &&
+                    __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) == TASK_UNINTERRUPTIBLE)
+                        break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         ASSERT_EQ(atomic_read(&ic->count), 2) << "the read holds the record";
 
         invalidate_session(cs_, "COPY CHUNK ERROR");
