@@ -475,6 +475,8 @@ start_options start_for(machine_job &job, const backup_options &opt)
 std::unique_ptr<session> take_snapshot(machine_job &job, const backup_options &opt, workload *wl,
                                        backup_result &r)
 {
+        if (opt.max_cow_pages)
+                set_max_cow_pages(opt.max_cow_pages);
         r.gen_before = wl ? wl->generations() : 0;
         auto s = std::make_unique<session>(job.ctl(), start_for(job, opt));
         r.gen_after = wl ? wl->generations() : 0;

@@ -160,6 +160,9 @@ struct backup_options {
         std::string cow_dir; // "": beside out
         size_t io_size = 1 << 20;
         bool progress = true; // show progress on stderr
+        // Bound on pages held by copies not yet written (the driver's
+        // max_cow_pages); 0: the driver's own.
+        unsigned long max_cow_pages = 0;
 };
 
 struct backup_result {

@@ -45,8 +45,14 @@ struct common_args {
         std::string image, out, cow_dir, buffer = "1M", workload;
         int partition = -1;
         int threads = 4;
+        unsigned long max_cow_pages = 0;
         bool json = false;
 };
+
+// Help of --max-cow-pages, for backup and serve alike.
+constexpr const char *kMaxCowPagesHelp =
+    "most pages (4 KiB) held by copies not yet in the backing files; writers wait past it "
+    "(default: the driver's, 32768)";
 
 void add_common(CLI::App *cmd, common_args &a)
 {
@@ -59,6 +65,8 @@ void add_common(CLI::App *cmd, common_args &a)
         cmd->add_option("--threads", a.threads, "I/O threads (default 4)")
             ->check(CLI::Range(1, 64));
         cmd->add_option("--buffer", a.buffer, "staging buffer of each I/O thread (default 1M)");
+        cmd->add_option("--max-cow-pages", a.max_cow_pages, kMaxCowPagesHelp)
+            ->check(CLI::Range(1UL, 1UL << 40));
         cmd->add_option("--cow-dir", a.cow_dir,
                         "directory of the backing files (default: beside the backup)");
         cmd->add_flag("--json", a.json, "print the summary as JSON");
@@ -109,6 +117,7 @@ kor::backup_options options_of(const common_args &a, made_dir &made)
         o.threads = a.threads;
         o.buffer = parse_size(a.buffer);
         o.cow_dir = cow_dir_of(a, made);
+        o.max_cow_pages = a.max_cow_pages;
         o.progress = !a.json;
         return o;
 }
@@ -285,6 +294,8 @@ int main(int argc, char **argv)
         serve->add_option("--threads", so.threads, "I/O threads of each session (default 4)")
             ->check(CLI::Range(1, 64));
         serve->add_option("--buffer", serve_buffer, "staging buffer of each I/O thread");
+        serve->add_option("--max-cow-pages", so.max_cow_pages, kMaxCowPagesHelp)
+            ->check(CLI::Range(1UL, 1UL << 40));
 
         std::string ctl_socket = KOR_SERVE_DEFAULT_SOCKET, ctl_path, ctl_release;
         bool ctl_json = false;

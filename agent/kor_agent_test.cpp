@@ -96,6 +96,26 @@ TEST_F(KorAgentTest, LiveBackupWithAFileRewriteStaysConsistent)
         EXPECT_EQ(run("e2fsck -fn '" + dir_ + "/disk.img?offset=1048576'", &fsck), 0) << fsck;
 }
 
+// With a tight bound on the pages copies may hold, a live rewrite is held back
+// rather than the session failed: the backup is whole and consistent.
+TEST_F(KorAgentTest, LiveBackupUnderATightCopyPageBoundStaysConsistent)
+{
+        std::string out;
+        std::string cmd = std::string(KOR_AGENT_BIN) + " backup " + dir_ + "/disk.img --out " +
+                          dir_ + "/backup.img --workload file:/d/blob --threads 1 " +
+                          "--max-cow-pages 64 --json";
+        ASSERT_EQ(run(cmd, &out), 0) << out;
+        auto j = nlohmann::json::parse(out.substr(out.find('{')), nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << out;
+        EXPECT_GT(j["chunks_copied"].get<uint64_t>(), 0u) << out;
+        std::string fsck;
+        EXPECT_EQ(run("e2fsck -fn " + dir_ + "/backup.img", &fsck), 0) << fsck;
+        EXPECT_NE(run(std::string(KOR_AGENT_BIN) + " backup " + dir_ + "/disk.img --out " + dir_ +
+                      "/b2.img --max-cow-pages 0"),
+                  0)
+            << "a bound of no page is refused";
+}
+
 TEST_F(KorAgentTest, FailuresEndWithTheReasonAndAFailedStatus)
 {
         struct {

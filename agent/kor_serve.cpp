@@ -373,6 +373,8 @@ void server::setup()
 
         load_driver();
         driver_loaded_ = true;
+        if (opt_.max_cow_pages)
+                set_max_cow_pages(opt_.max_cow_pages);
         ctl_ = std::make_unique<control>();
         check_ctl_ = std::make_unique<control>();
         blkfuse_set_read_check(

@@ -54,6 +54,9 @@ struct serve_options {
         std::string cow_dir;    // backing files of the sessions; "": the image's directory
         int threads = 4;        // I/O threads of each session
         size_t buffer = 1 << 20;
+        // Bound on pages held by copies not yet written (the driver's
+        // max_cow_pages); 0: the driver's own.
+        unsigned long max_cow_pages = 0;
 };
 
 // Serves until `stop`, SIGINT or SIGTERM. Returns the exit status (0 when it

@@ -3,6 +3,7 @@
 #include "agent/safety.h"
 
 #include "kernel/module.h"
+#include "kernel/moduleparam.h"
 #include "kernel/sched.h"
 #include "kernel/syscalls.h"
 
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
 
 namespace kor
 {
@@ -54,6 +56,13 @@ void load_driver()
         int err = insmod("zeldriver");
         if (err)
                 throw agent_error("cannot load the zeldriver module", -err);
+}
+
+void set_max_cow_pages(unsigned long pages)
+{
+        int err = zel_module_param_set("zeldriver", "max_cow_pages", std::to_string(pages).c_str());
+        if (err)
+                throw agent_error("cannot set max_cow_pages of the zeldriver module", -err);
 }
 
 void unload_driver(const char *ctl_path)

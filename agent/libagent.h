@@ -55,6 +55,9 @@ class agent_error : public std::runtime_error
 void load_driver();
 // Unloads it: the Unload command through `ctl_path`, then the module itself.
 void unload_driver(const char *ctl_path = "/dev/zeldriver");
+// Sets the loaded driver's bound on pages held by copies not yet in the
+// backing files (its max_cow_pages parameter); agent_error when refused.
+void set_max_cow_pages(unsigned long pages);
 
 // A changed extent of a tracked device, in 512-byte sectors from its start.
 struct extent {

@@ -18,8 +18,14 @@
 //   scale/*             1, 2, 4, 8 writer tasks on distinct chunks
 //   change_records      records queued by rewrites and taken 4096 at a time
 //   session_start       medians of start, freeze, frozen and stop times
+//   bounded_memory/*    first writes by one writer against one slower I/O
+//                       thread: pages held against max_cow_pages, writer and
+//                       drain rates (ZEL_BENCH_BOUNDED_SECONDS=30 adds the
+//                       30 s run as bounded_memory/long)
 #include "bench/bench_run.h"
 #include "bench/bench_world.h"
+
+#include "driver/cow.h"
 
 #include "kernel/sched.h"
 #include "kernel/syscalls.h"
@@ -32,6 +38,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -202,6 +209,68 @@ void BM_first_write(benchmark::State &state, int io_threads, int writers, int se
                 state.counters["peak_cow_pages"] = (double)peaks.peak_pages();
                 state.counters["peak_rss_mib"] = (double)peaks.peak_rss() / (1 << 20);
                 state.counters["start_rss_mib"] = (double)peaks.start_rss() / (1 << 20);
+                return nullptr;
+        });
+}
+
+// 10. Bounded memory: first writes by one writer, faster than the one I/O
+// thread that writes the copies out, for `seconds`: a session per pass over
+// the region (every chunk once, shuffled), started afresh until the time is
+// up. The pages held by copies must stay under the driver's max_cow_pages
+// (the writer waits for the thread past it) and no session may fail.
+// Counters: peak_cow_pages and the bound, the writer's chunks per second
+// while it wrote, the drain rate (chunks the thread wrote out per second while
+// the writer ran), sessions run and session errors.
+void BM_bounded_memory(benchmark::State &state, double seconds)
+{
+        once(state, [&]() -> const char * {
+                world &w = world::get();
+                std::vector<uint64_t> order = permutation(kChunks, 11);
+                uint64_t chunks = 0, drained_pages = 0;
+                double write_s = 0;
+                int passes = 0, errors = 0;
+                peak_sampler peaks;
+                double t0 = now();
+                while (now() - t0 < seconds || passes == 0) {
+                        auto s = w.start_session(1, false);
+                        bool ok = true;
+                        int freed = atomic_read(&cow_pages_freed);
+                        write_s += run_tasks(
+                            1, "bench_wr",
+                            [&](int) {
+                                    std::vector<unsigned char> buf(kIo, 0x6b);
+                                    for (uint64_t c : order)
+                                            if (!write4k(w.origin_fd(), buf.data(),
+                                                         c * kChunk + (c % kPagesPerChunk) * kIo))
+                                                    return false;
+                                    return true;
+                            },
+                            &ok);
+                        drained_pages += (uint64_t)(atomic_read(&cow_pages_freed) - freed);
+                        if (!ok)
+                                return "short I/O";
+                        if (!drain_copies(30))
+                                return "copies did not reach the backing file";
+                        chunks += kChunks;
+                        passes++;
+                        try {
+                                s->check();
+                        } catch (const std::exception &) {
+                                errors++;
+                        }
+                        s->stop();
+                }
+                double total = now() - t0;
+                peaks.stop();
+                set_time(state, write_s, chunks);
+                state.counters["peak_cow_pages"] = (double)peaks.peak_pages();
+                state.counters["max_cow_pages"] = (double)READ_ONCE(max_cow_pages);
+                state.counters["writer_chunks_per_s"] = (double)chunks / write_s;
+                state.counters["drain_chunks_per_s"] =
+                    (double)drained_pages / (double)kPagesPerChunk / write_s;
+                state.counters["passes"] = passes;
+                state.counters["session_errors"] = errors;
+                state.counters["seconds"] = total;
                 return nullptr;
         });
 }
@@ -505,6 +574,9 @@ BENCHMARK_CAPTURE(BM_scale_write, rewrite_w8, true, 8) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io4_w2, 4, 2, 1) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io4_w4, 4, 4, 1) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io4_w8, 4, 8, 1) ONCE;
+BENCHMARK_CAPTURE(BM_first_write, io8_w1, 8, 1, 1) ONCE;
+BENCHMARK_CAPTURE(BM_first_write, io8_w8, 8, 8, 1) ONCE;
+BENCHMARK_CAPTURE(BM_bounded_memory, short, 3.0) ONCE;
 BENCHMARK(BM_change_records) ONCE;
 BENCHMARK(BM_session_start) ONCE;
 
@@ -515,6 +587,10 @@ int main(int argc, char **argv)
         benchmark::Initialize(&argc, argv);
         if (benchmark::ReportUnrecognizedArguments(argc, argv))
                 return 1;
+        // The long bounded-memory run: ZEL_BENCH_BOUNDED_SECONDS=30.
+        if (const char *long_s = getenv("ZEL_BENCH_BOUNDED_SECONDS"))
+                benchmark::RegisterBenchmark("BM_bounded_memory/long", BM_bounded_memory,
+                                             atof(long_s)) ONCE;
         world::get();
         benchmark::RunSpecifiedBenchmarks();
         world::shutdown();

@@ -126,6 +126,17 @@ def build(med, errors):
               f"{r:.2f}", ">= 0.95", r >= 0.95)
     else:
         t.na(2, "rewrite, all chunks copied", t.why("rewrite", "baseline/pwrite_random"), ">= 0.95")
+    # ... and with W writers against the bare disk with as many.
+    for w in (1, 2, 4, 8):
+        rw, bare = g(f"scale_write/rewrite_w{w}", "ops_per_s"), g(f"scale_write/baseline_w{w}", "ops_per_s")
+        tgt = 0.95 if w == 1 else 0.9
+        what = f"rewrites, {w} writer{'s' if w > 1 else ''}"
+        if rw and bare:
+            t.row(2, what, f"{rw / 1000:.1f}k op/s", f"bare disk, {w}", f"{rw / bare:.2f}",
+                  f">= {tgt}", rw / bare >= tgt)
+        else:
+            t.na(2, what, t.why(f"scale_write/rewrite_w{w}", f"scale_write/baseline_w{w}"),
+                 f">= {tgt}")
 
     # 3. First writes: writer-visible and end to end (copies in the backing file).
     floor = g("floor", "ns_per_op")
@@ -135,18 +146,26 @@ def build(med, errors):
     else:
         t.na(3, "floor", t.why("floor"))
     for name, what in (("first_write/io1", "first write, 1 I/O thread"),
-                       ("first_write/io4", "first write, 4 I/O threads")):
+                       ("first_write/io4", "first write, 4 I/O threads"),
+                       ("first_write/io8_w1", "first write, 8 I/O threads")):
         ns, e2e = g(name, "ns_per_op"), g(name, "e2e_ns_per_op")
         if not (ns and e2e and floor):
-            t.na(3, what, t.why(name, "floor"), "<= 2x floor")
+            t.na(3, what, t.why(name, "floor"), "<= 1.5x floor")
             continue
         if base["pwrite_random"]:
             t.row(3, what + " (writer)", f"{us(ns)}/op", "pwrite random",
                   f"{ns / base['pwrite_random']:.1f}x")
         t.row(3, what + " (writer)", f"{us(ns)}/op", "floor", f"{ns / floor:.2f}x",
-              "<= 2x floor", ns / floor <= 2)
+              "<= 1.5x floor", ns / floor <= 1.5)
         t.row(3, what + " (end to end)", f"{us(e2e)}/op", "floor", f"{e2e / floor:.2f}x",
-              "<= 2x floor", e2e / floor <= 2)
+              "<= 1.5x floor", e2e / floor <= 1.5)
+    one, eight = g("first_write/io8_w1", "ops_per_s"), g("first_write/io8_w8", "ops_per_s")
+    if one and eight:
+        t.row(3, "first writes, 8 writers, 8 I/O threads", f"{eight / 1000:.1f}k op/s",
+              "1 writer, 8 I/O threads", f"{eight / one:.2f}", ">= 4", eight / one >= 4)
+    else:
+        t.na(3, "first writes, 8 writers, 8 I/O threads",
+             t.why("first_write/io8_w1", "first_write/io8_w8"), ">= 4")
 
     # 4. Snapshot reads (throughput ratio against origin reads).
     for name, what, b, target in (
@@ -188,6 +207,25 @@ def build(med, errors):
               f"{two_e / one_e:.2f}x", "<= 1.5x", two_e / one_e <= 1.5)
     else:
         t.na(6, "first write, two sessions", t.why("first_write/two_sessions_io1"), "<= 1.5x")
+
+    # 10. Bounded memory: one writer against one slower I/O thread.
+    for name, what in (("bounded_memory/short", "3 s"), ("bounded_memory/long", "long run")):
+        m = med.get(name)
+        if not m:
+            if name.endswith("short"):
+                t.na(10, f"bounded memory, {what}", t.why(name), "<= max_cow_pages")
+            continue
+        peak, bound = m["peak_cow_pages"], m["max_cow_pages"]
+        t.row(10, f"bounded memory, {what} ({m['seconds']:.0f} s, {m['passes']:.0f} passes): "
+              "peak pages held", f"{peak:.0f} ({peak * 4 / 1024:.0f} MiB)",
+              f"max_cow_pages {bound:.0f}", f"{peak / bound:.2f}", "<= max_cow_pages",
+              peak <= bound)
+        t.row(10, f"bounded memory, {what}: writer against drain",
+              f"{m['writer_chunks_per_s'] / 1000:.1f}k chunks/s",
+              f"drain {m['drain_chunks_per_s'] / 1000:.1f}k chunks/s",
+              f"{m['writer_chunks_per_s'] / m['drain_chunks_per_s']:.2f}")
+        t.row(10, f"bounded memory, {what}: session errors", f"{m['session_errors']:.0f}", "", "",
+              "0", m["session_errors"] == 0)
 
     # 7. Change records.
     n = "change_records"

@@ -7,6 +7,7 @@
 #include "driver/chunk.h"
 
 #include "kernel/mm.h"
+#include "kernel/rculist.h"
 #include "driver/session.h"
 
 u32 down_to_power_of_2(u32 n)
@@ -84,14 +85,69 @@ struct if_chunk *get_if_chunk(struct chunk_table *ct, sector_t chunk)
         return NULL;
 }
 
+int init_chunk_map(struct chunk_table *ct, sector_t chunks)
+{
+        ct->map = (unsigned long *)alloc_table(BITS_TO_LONGS(chunks), sizeof(unsigned long));
+        if (!ct->map)
+                return -ENOMEM;
+        ct->map_bits = chunks;
+        return 0;
+}
+
 void add_cow_chunk(struct chunk_table *ct, struct cow_chunk *cc)
 {
-        list_add(&cc->list, &ct->table[chunk_hash(ct, cc->old_chunk)]);
+        atomic_inc(&ct->records);
+        list_add_rcu(&cc->list, &ct->table[chunk_hash(ct, cc->old_chunk)]);
+        if (ct->map && cc->old_chunk < ct->map_bits)
+                set_bit((long)cc->old_chunk, ct->map);
 }
 
 void add_if_chunk(struct chunk_table *ct, struct if_chunk *ic)
 {
-        list_add(&ic->list, &ct->table[chunk_hash(ct, ic->chunk)]);
+        atomic_inc(&ct->records);
+        list_add_rcu(&ic->list, &ct->table[chunk_hash(ct, ic->chunk)]);
+}
+
+void del_if_chunk(struct chunk_table *ct, struct if_chunk *ic)
+{
+        // The lockless bucket test reads the links a removal writes.
+        list_del_rcu(&ic->list);
+        atomic_dec(&ct->records);
+}
+
+// The map answers for the chunks it covers, on a few cache lines; the chains
+// are walked only past its end.
+bool chunk_copied_rcu(struct chunk_table *ct, sector_t chunk)
+{
+        struct list_head *table;
+        struct cow_chunk *cc;
+
+        if (ct->map && chunk < ct->map_bits)
+                return test_bit((long)chunk, ct->map);
+        table = rcu_dereference(ct->table);
+        if (!table)
+                return false;
+        list_for_each_entry_rcu(cc, &table[chunk_hash(ct, chunk)], list)
+        {
+                if (cc->old_chunk == chunk)
+                        return true;
+        }
+        return false;
+}
+
+// Only the count and the bucket head's forward link are read: records are
+// never dereferenced, so they may be freed under the reader.
+bool chunk_bucket_busy(struct chunk_table *ct, sector_t chunk)
+{
+        struct list_head *table, *bucket;
+
+        if (!atomic_read(&ct->records))
+                return false;
+        table = rcu_dereference(ct->table);
+        if (!table)
+                return false;
+        bucket = &table[chunk_hash(ct, chunk)];
+        return rcu_dereference(bucket->next) != bucket;
 }
 
 struct cow_chunk *alloc_cow_chunk(void)
@@ -167,6 +223,10 @@ void put_cow_chunk_table(struct chunk_table *ct)
         }
         vfree(ct->table);
         ct->table = NULL;
+        vfree(ct->map);
+        ct->map = NULL;
+        ct->map_bits = 0;
+        atomic_set(&ct->records, 0);
 }
 
 void put_cow_if_table(struct chunk_table *ct)
@@ -185,6 +245,7 @@ void put_cow_if_table(struct chunk_table *ct)
         }
         vfree(ct->table);
         ct->table = NULL;
+        atomic_set(&ct->records, 0);
 }
 
 void set_chunk_pos(struct cow_session *cs, struct cow_chunk *cc, sector_t chunk)

@@ -33,6 +33,15 @@ struct chunk_table {
         struct list_head *table; // the buckets; NULL when not allocated
         sector_t page_shift;     // unused
         sector_t page_mask;      // unused
+        // Records linked in the table: raised before a record is linked,
+        // lowered after it is unlinked, under the table's lock; read without
+        // it (0: no record at all). Atomic access.
+        atomic_t records;
+        // One bit per chunk below map_bits, set (atomically, after the record
+        // is linked) for every chunk with a record: the lockless test of a
+        // table of copy records whose records never leave it. NULL: none.
+        unsigned long *map;
+        sector_t map_bits;
 };
 
 // A chunk already copied; owned by the chunk table once inserted.
@@ -79,15 +88,33 @@ void *alloc_table(unsigned long n, unsigned long size);
 // or -ENOMEM with `table` left NULL. May sleep.
 int init_chunk_table(struct chunk_table *ct, u32 size);
 
+// Gives the table of copy records `ct` its map of `chunks` chunks. Returns 0, or
+// -ENOMEM with no map. May sleep.
+int init_chunk_map(struct chunk_table *ct, sector_t chunks);
+
 // The newest record of `chunk` in `ct`, or NULL (also for a NULL or unallocated
 // table). Caller holds the table's lock; no reference is taken.
 struct cow_chunk *get_cow_chunk(struct chunk_table *ct, sector_t chunk);
 struct if_chunk *get_if_chunk(struct chunk_table *ct, sector_t chunk);
 
 // Inserts the record at the head of its bucket; the table then owns it. Caller
-// holds the table's lock; the table is allocated.
+// holds the table's lock; the table is allocated. The record is published for
+// the lockless readers below.
 void add_cow_chunk(struct chunk_table *ct, struct cow_chunk *cc);
 void add_if_chunk(struct chunk_table *ct, struct if_chunk *ic);
+
+// Unlinks an in-flight record from `ct`. Caller holds the table's lock.
+void del_if_chunk(struct chunk_table *ct, struct if_chunk *ic);
+
+// True when `chunk` has a copy record in `ct`, without chunk_lock: the caller
+// is inside an RCU read-side section. Copy records leave the table only at
+// teardown, after a grace period. Never sleeps.
+bool chunk_copied_rcu(struct chunk_table *ct, sector_t chunk);
+
+// False only when the bucket of `chunk` holds no record at all, so that no
+// record of `chunk` is in the table; without the table's lock. A snapshot:
+// the answer may be out of date as soon as it is given. Never sleeps.
+bool chunk_bucket_busy(struct chunk_table *ct, sector_t chunk);
 
 // A zero-filled copy record with `thread` -1, or NULL. GFP_NOIO: may sleep but
 // starts no I/O. Caller owns the result until it adds it to a table.

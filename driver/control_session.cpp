@@ -17,6 +17,7 @@
 #include "kernel/fs.h"
 #include "kernel/mm.h"
 #include "kernel/printk.h"
+#include "kernel/rculist.h"
 #include "kernel/time.h"
 #include "kernel/uaccess.h"
 
@@ -172,7 +173,7 @@ static void withdraw_session(struct cow_session *cs)
         }
         if (registered) {
                 lock_list();
-                list_del_init(&cs->list);
+                list_del_rcu(&cs->list);
                 up(&session_list_lock);
                 stop_cow_session(cs);
                 put_cow_session(cs);
@@ -251,7 +252,7 @@ int ioctl_stop_zel_session(struct snap_shot_request *ssr)
                 return 0;
         }
         printk(KERN_INFO "%s: INFO: stopping zel session zel%d.\n", ZEL_LOG_PREFIX, id);
-        list_del_init(&cs->list);
+        list_del_rcu(&cs->list);
         up(&session_list_lock);
 
         memcpy(ssr->backing_file, cs->other_info->backing_file, ZEL_PATH_LEN);
@@ -299,7 +300,7 @@ int stop_all_zel_sessions(void)
                 // waits only for the users it can see, so a watchdog report
                 // must not find the session once that wait is over.
                 lock_list();
-                list_del_init(&cs->list);
+                list_del_rcu(&cs->list);
                 up(&session_list_lock);
 
                 stop_cow_session(cs);

@@ -8,21 +8,23 @@
 #include "driver/chunk.h"
 #include "driver/cow.h"
 #include "driver/fc.h"
+#include "driver/io_thread.h"
 #include "driver/request.h"
 #include "driver/session.h"
 
 #include "kernel/printk.h"
+#include "kernel/time.h"
 
 #include <cstring>
 
 // ---------------------------------------------------------------------------
 // Pages of copy units.
 
-// Marks a copy page and counts it: total_cow_pages once, NR_FILE_DIRTY three
-// times, as the page cache would count dirty data waiting for writeback.
+// Marks a copy page counted in total_cow_pages (by take_copy_page) and counts
+// it NR_FILE_DIRTY three times, as the page cache would count dirty data
+// waiting for writeback.
 static void account_copy_page(struct page *page)
 {
-        atomic_inc(&total_cow_pages);
         set_page_private(page, page);
         inc_zone_page_state(page, NR_FILE_DIRTY);
         inc_zone_page_state(page, NR_FILE_DIRTY);
@@ -42,6 +44,87 @@ static void free_copy_page(struct page *page)
         }
         __free_page(page);
         atomic_dec(&total_cow_pages);
+        atomic_inc(&cow_pages_freed);
+}
+
+// ---------------------------------------------------------------------------
+// The bound on pages held by copies.
+//
+// A copy page is counted in total_cow_pages before it is allocated, only while
+// the count is below max_cow_pages: past it the writer waits until the I/O
+// threads have written copies out and freed their pages, as the kernel holds
+// back writers of dirty pages. The threads do not batch while anybody waits.
+// A session whose copies nobody will write out (it has no I/O thread left, or
+// none was ever registered) would make its writers wait forever: its copy
+// fails instead, and with it the session, as when memory runs out.
+
+// True while some I/O thread of `cs` is there to write its copies out.
+static bool copies_drained(struct cow_session *cs)
+{
+        return cs->thread_info && atomic_read(&cs->thread_info->io_threads_live) > 0;
+}
+
+// Tells every I/O thread of `cs` that writers wait. Never sleeps.
+static void wake_copy_drainers(struct cow_session *cs)
+{
+        struct io_thread_info *ti = cs->thread_info;
+        int i;
+
+        for (i = 0; ti && i < ZEL_IO_THREADS; i++)
+                if (ti->io_threads[i] && atomic_read(&ti->io_threads[i]->started) > 0 &&
+                    atomic_read(&ti->io_threads[i]->pending_io) > 0)
+                        wake_up(&ti->io_threads[i]->io_wait);
+}
+
+// True when one more page fits under the bound now; it is then counted.
+static bool try_take_copy_page(void)
+{
+        unsigned long max = READ_ONCE(max_cow_pages);
+        int held = atomic_read(&total_cow_pages);
+
+        while (!max || (unsigned long)held < max) {
+                int seen = atomic_cmpxchg(&total_cow_pages, held, held + 1);
+                if (seen == held)
+                        return true;
+                held = seen;
+        }
+        return false;
+}
+
+// Counts one more copy page in total_cow_pages, waiting while the bound is
+// reached. -ENOMEM (logged) when the wait would never end: the session failed
+// meanwhile, it has no I/O thread, or no copy page was freed anywhere for
+// ZEL_COW_PAGES_STALL_MSEC. May sleep.
+static int take_copy_page(struct cow_session *cs)
+{
+        unsigned long stall = msecs_to_jiffies(ZEL_COW_PAGES_STALL_MSEC);
+        unsigned long since = jiffies;
+        int freed = atomic_read(&cow_pages_freed);
+
+        if (try_take_copy_page())
+                return 0;
+        atomic_inc(&cow_pages_waiters);
+        while (!try_take_copy_page()) {
+                if (is_error(cs) || !copies_drained(cs) || time_after(jiffies, since + stall)) {
+                        atomic_dec(&cow_pages_waiters);
+                        printk(KERN_ERR "%s: ERROR: %d pages held by copies and none written "
+                                        "out for zel session zel%d.\n",
+                               ZEL_LOG_PREFIX, atomic_read(&total_cow_pages), cs->clone_id);
+                        return -ENOMEM;
+                }
+                wake_copy_drainers(cs);
+                wait_event_timeout(cow_pages_wait,
+                                   (unsigned long)atomic_read(&total_cow_pages) <
+                                           READ_ONCE(max_cow_pages) ||
+                                       !READ_ONCE(max_cow_pages),
+                                   msecs_to_jiffies(ZEL_COW_PAGES_RECHECK_MSEC));
+                if (atomic_read(&cow_pages_freed) != freed) {
+                        freed = atomic_read(&cow_pages_freed);
+                        since = jiffies;
+                }
+        }
+        atomic_dec(&cow_pages_waiters);
+        return 0;
 }
 
 void fc_copy_end_io(struct file_copy *fc, int err)
@@ -58,6 +141,8 @@ void fc_copy_end_io(struct file_copy *fc, int err)
         {
                 free_copy_page(bv->bv_page);
         }
+        if (atomic_read(&cow_pages_waiters))
+                wake_up_all(&cow_pages_wait);
         bio_put(bio);
 }
 
@@ -304,8 +389,11 @@ static int build_units(struct cow_session *cs, struct if_chunk *ic, struct block
                                 goto out_free_spare;
                 }
                 if (!page) {
+                        if (take_copy_page(cs))
+                                return -ENOMEM;
                         page = alloc_one_page();
                         if (!page) {
+                                atomic_dec(&total_cow_pages);
                                 printk(KERN_ERR "%s: ERROR: failed to allocate page after %d "
                                                 "tries.  currently have %d pages allocated.\n",
                                        ZEL_LOG_PREFIX, COPY_PAGE_TRIES,

@@ -13,6 +13,8 @@
 #include "driver/zeldriver.h"
 #include "kernel/chrdev.h"
 #include "kernel/module.h"
+#include "kernel/moduleparam.h"
+#include "kernel/time.h"
 #include "kernel/printk.h"
 
 ZEL_MODULE("zeldriver");
@@ -46,6 +48,14 @@ atomic_t lock_print_count;
 struct completion lock_wait_done;
 atomic_t total_cow_pages;
 unsigned long zq_max_chunk_buffer = ZQ_MAX_CHUNK_BUFFER;
+unsigned long max_cow_pages = ZEL_MAX_COW_PAGES;
+module_param(max_cow_pages, ulong, 0644);
+MODULE_PARM_DESC(max_cow_pages, "most pages held by copies not yet in the backing files, all "
+                                "sessions together; writers wait past it (0: no bound; default "
+                                "32768)");
+atomic_t cow_pages_waiters;
+atomic_t cow_pages_freed;
+wait_queue_head_t cow_pages_wait;
 
 kmem_cache_zq *record_cache;
 kmem_cache_zq *saved_cache;
@@ -80,6 +90,7 @@ static void zel_reset_image(void)
         INIT_LIST_HEAD(&record_list);
         INIT_LIST_HEAD(&cow_pids_list);
         zq_max_chunk_buffer = ZQ_MAX_CHUNK_BUFFER;
+        WRITE_ONCE(max_cow_pages, ZEL_MAX_COW_PAGES);
         cow_file_opts.owner = NULL;
         lock_debug_thread_task = NULL;
         record_cache = NULL;
@@ -313,6 +324,20 @@ void zel_lock_heartbeat(void)
         wake_up(&lock_wait);
 }
 
+// Jiffies of the last lazy heartbeat. Read by every such request, written once
+// per period: two requests of one period may both beat, which does no harm.
+static unsigned long lazy_beat_at;
+
+void zel_lock_heartbeat_lazy(void)
+{
+        unsigned long now = jiffies;
+
+        if (now - READ_ONCE(lazy_beat_at) < ZEL_LAZY_BEAT_JIFFIES)
+                return;
+        WRITE_ONCE(lazy_beat_at, now);
+        zel_lock_heartbeat();
+}
+
 // Sets the state that load owns to its starting values. Nothing of the module
 // is reachable yet. Never sleeps.
 static void zel_init_state(void)
@@ -326,6 +351,9 @@ static void zel_init_state(void)
         spin_lock_init(&cow_thread_lock);
         spin_lock_init(&record_list_lock);
         atomic_set(&total_cow_pages, 0);
+        atomic_set(&cow_pages_waiters, 0);
+        atomic_set(&cow_pages_freed, 0);
+        init_waitqueue_head(&cow_pages_wait);
         atomic_set(&record_list_lenght, 0);
         atomic_set(&record_list_unblock, 0);
         init_waitqueue_head(&record_list_wait_queue);

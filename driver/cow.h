@@ -49,6 +49,16 @@ struct vm_area_struct;
 // Chunk copies a session's I/O threads may have queued at once.
 #define ZQ_MAX_CHUNK_BUFFER 160
 
+// Default of the max_cow_pages parameter: 32768 pages (128 MiB with 4 KiB
+// pages) of copies not yet in the backing files, all sessions together.
+#define ZEL_MAX_COW_PAGES 32768UL
+// A writer held back by max_cow_pages gives up, failing its session, when no
+// copy page at all was freed for this long.
+#define ZEL_COW_PAGES_STALL_MSEC 30000
+// How often a held-back writer looks again whether its session's I/O threads
+// are still there.
+#define ZEL_COW_PAGES_RECHECK_MSEC 100
+
 typedef struct kmem_cache kmem_cache_zq;
 
 // ---------------------------------------------------------------------------
@@ -138,6 +148,17 @@ extern atomic_t lock_wait_count;
 extern atomic_t lock_print_count;
 extern struct completion lock_wait_done;
 extern atomic_t total_cow_pages;
+// Module parameter: the most pages copies may hold before they reach the
+// backing files; past it a writer that needs a copy waits for the I/O threads
+// to write some out. 0: no bound. Read with READ_ONCE.
+extern unsigned long max_cow_pages;
+// Writers waiting under max_cow_pages; the I/O threads do not hold their
+// copies back while it is non-zero.
+extern atomic_t cow_pages_waiters;
+// Copy pages freed so far: the progress a waiting writer watches.
+extern atomic_t cow_pages_freed;
+// Where writers wait for copy pages to be freed.
+extern wait_queue_head_t cow_pages_wait;
 extern unsigned long zq_max_chunk_buffer; // image
 
 extern struct file_operations cow_file_opts; // image; owner set at load
@@ -164,6 +185,12 @@ int zel_unload(void);
 // Heartbeat for the watchdog, right after taking one of the watched semaphores.
 // Never sleeps.
 void zel_lock_heartbeat(void);
+// The heartbeat of a request that was served without taking a semaphore: at
+// most one every ZEL_LAZY_BEAT_JIFFIES, so that a busy origin still keeps the
+// watchdog from its silence report while the requests themselves write no
+// shared counter. Never sleeps.
+void zel_lock_heartbeat_lazy(void);
+#define ZEL_LAZY_BEAT_JIFFIES (HZ / 10)
 
 // ---------------------------------------------------------------------------
 // Allocation helpers.

@@ -14,6 +14,7 @@
 #include "driver/session.h"
 
 #include "kernel/printk.h"
+#include "kernel/rculist.h"
 #include "kernel/sched.h"
 
 int is_write_bio(struct bio *bio)
@@ -146,6 +147,31 @@ static void register_on_read_node(struct cow_session *cs, struct chunk_list *cl)
         spin_unlock_irqrestore(&cs->write_list_lock, flags);
 }
 
+// The chunks of `cs` that `bio` touches, first to last: false when none. The
+// last is the chunk of the sector just past the request, or the origin's last
+// chunk if that lies beyond it. Pure.
+static bool affected_range(struct cow_session *cs, struct bio *bio, sector_t *first, sector_t *last)
+{
+        sector_t rel, end;
+
+        if (!bio->bi_size)
+                return false;
+        // A whole-disk request that begins before a partition's origin
+        // touches it from its first sector on, and one that runs past its end
+        // only up to its last chunk: nothing beyond the origin is copied.
+        end = bio->bi_sector + (bio->bi_size >> cs->sector_shift);
+        if (end <= cs->part.start_sect || !cs->part.nr_sects)
+                return false;
+        rel = bio->bi_sector > cs->part.start_sect ? bio->bi_sector - cs->part.start_sect : 0;
+        *first = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, rel);
+        *last =
+            get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, end - cs->part.start_sect);
+        *last = min_t(
+            sector_t, *last,
+            get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, cs->part.nr_sects - 1));
+        return *first <= *last;
+}
+
 // The in-flight record is looked up before the copy record: a copy publishes
 // its copy record before it drops the in-flight one, so a chunk whose copy
 // ends between the two lookups is seen as copied, never as untouched (which
@@ -154,25 +180,10 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
 {
         int write = is_write_bio(bio);
         struct if_chunk *ic = NULL;
-        sector_t rel, end, first, last, chunk;
+        sector_t first, last, chunk;
         int added = 0;
 
-        if (is_error(cs) || !bio->bi_size)
-                return 0;
-        // A whole-disk request that begins before a partition's origin
-        // touches it from its first sector on, and one that runs past its end
-        // only up to its last chunk: nothing beyond the origin is copied.
-        end = bio->bi_sector + (bio->bi_size >> cs->sector_shift);
-        if (end <= cs->part.start_sect || !cs->part.nr_sects)
-                return 0;
-        rel = bio->bi_sector > cs->part.start_sect ? bio->bi_sector - cs->part.start_sect : 0;
-        first = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, rel);
-        last =
-            get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, end - cs->part.start_sect);
-        last = min_t(
-            sector_t, last,
-            get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, cs->part.nr_sects - 1));
-        if (first > last)
+        if (is_error(cs) || !affected_range(cs, bio, &first, &last))
                 return 0;
 
         for (chunk = first; chunk <= last; chunk++) {
@@ -217,6 +228,70 @@ out_of_memory:
         if (ic)
                 put_and_dec_if(cs, ic);
         return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Requests that need nothing.
+//
+// Once a session has copied a chunk and the chunk's in-flight record is gone,
+// nothing that happens later gives the chunk an in-flight record in that
+// session's table again (only chunks not yet copied get one). So a write whose
+// chunks are all copied and not in flight, in every session that takes it,
+// needs no entry: get_affected_chunks() would build none, now or later. Such a
+// request is recognised without session_list_lock and session_work_lock,
+// inside one RCU read-side section, and passed on; everything else takes the
+// locked path, which decides again from scratch.
+
+// True when `cs` would build no entry for `bio`: every chunk it touches is
+// copied (for a write) and has no in-flight record. The copy record is looked
+// at first: once it is there, an in-flight record that is gone stays gone.
+// Caller is inside an RCU read-side section; never sleeps.
+static bool chunks_settled(struct cow_session *cs, struct bio *bio, int write)
+{
+        sector_t first, last, chunk;
+
+        if (!affected_range(cs, bio, &first, &last))
+                return true;
+        for (chunk = first; chunk <= last; chunk++) {
+                if (write && !chunk_copied_rcu(&cs->chunk_table, chunk))
+                        return false;
+                if (chunk_bucket_busy(&cs->if_table, chunk))
+                        return false;
+        }
+        return true;
+}
+
+// True when `bio` goes to at least one valid session and none of them needs
+// anything for it; *cts is then the change-tracking record of the first. The
+// registry is walked without session_list_lock: sessions leave it, and are
+// freed, only after a grace period. Never sleeps.
+static bool request_settled(struct bio *bio, int write, struct ct_session **cts)
+{
+        struct block_device *bdev = bio->bi_bdev;
+        struct cow_session *cs, *first = NULL;
+        bool settled = true;
+        struct gendisk *disk;
+
+        disk = bdev ? bdev->bd_disk : NULL;
+        if (!disk || !disk->major)
+                return false; // the locked path logs what is missing
+        rcu_read_lock();
+        list_for_each_entry_rcu(cs, &session_list_head, list)
+        {
+                if (!session_holds_range(cs, disk, bio->bi_sector, bio->bi_size >> 9) ||
+                    !is_valid_session(cs))
+                        continue;
+                if (!first)
+                        first = cs;
+                if (!chunks_settled(cs, bio, write)) {
+                        settled = false;
+                        break;
+                }
+        }
+        if (settled && first)
+                *cts = first->cts;
+        rcu_read_unlock();
+        return settled && first;
 }
 
 // ---------------------------------------------------------------------------
@@ -331,11 +406,18 @@ int __cow_request(struct request_queue *q, struct bio *bio)
         struct rb_root page_tree = RB_ROOT, *rb = NULL;
         int write = is_write_bio(bio);
         struct ct_session *cts = NULL;
+        make_request_fn *mrf = NULL;
         struct session_node *node;
-        make_request_fn *mrf;
         LIST_HEAD(sessions);
         LIST_HEAD(chunks);
         u64 n;
+
+        if (smrf && request_settled(bio, write, &cts)) {
+                // The watchdog still hears of a busy origin.
+                zel_lock_heartbeat_lazy();
+                goto record;
+        }
+        cts = NULL;
 
         down(&session_list_lock);
         zel_lock_heartbeat();
@@ -379,7 +461,7 @@ record:
         if (write && cts && !atomic_read(&cts->missed_write))
                 record_change(cts, bio, 0);
         release_chunks(&chunks, write);
-        doMRF(q, mrf, bio);
+        doMRF(q, mrf ? mrf : entered_mrf_fn(smrf), bio);
         put_cow_sessions(&sessions);
         exit_mrf_hook(smrf);
         return 0;

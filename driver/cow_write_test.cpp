@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -26,14 +27,19 @@
 #include "kernel/drivers/ramdisk.h"
 #include "kernel/machine.h"
 #include "kernel/mm.h"
+#include "kernel/moduleparam.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
+#include "kernel/time.h"
 
 namespace
 {
 
 using namespace zel_test;
 using namespace zel_test::small_disk;
+
+// Pages of one chunk's copy.
+constexpr unsigned long kCopyPages = kChunk / PAGE_SIZE;
 
 class CowWriteTest : public SmallDiskTest
 {
@@ -474,12 +480,15 @@ TEST_F(CowWriteTest, OutOfMemoryForEntriesInvalidatesButTheWriteGoesOn)
 // changes nothing and leaves it alone.
 TEST_F(CowWriteTest, SessionNodeFailureInvalidatesOnlyForAWrite)
 {
+        // A read of a chunk with nothing in flight is served without session
+        // nodes at all (nothing to fail); the write needs a copy, and so a node.
         const struct {
                 unsigned long rw;
                 const char *reason;
+                bool node_logged;
         } cases[] = {
-            {READ, ""},
-            {WRITE, "OUT OF MEMORY"},
+            {READ, "", false},
+            {WRITE, "OUT OF MEMORY", true},
         };
         for (auto &c : cases) {
                 std::vector<u8> buf(4096, 0x55);
@@ -487,7 +496,9 @@ TEST_F(CowWriteTest, SessionNodeFailureInvalidatesOnlyForAWrite)
                 fault_arm("kmalloc", NULL, 1, FAULT_REPEAT);
                 EXPECT_EQ(disk_io(part_, c.rw, 3 * 128, buf.data(), buf.size()), 0) << c.rw;
                 fault_reset();
-                EXPECT_TRUE(zel::dmesg_contains("zel: ERROR: Could not allocate session node!"));
+                EXPECT_EQ(zel::dmesg_contains("zel: ERROR: Could not allocate session node!"),
+                          c.node_logged)
+                    << c.rw;
                 EXPECT_STREQ(cs_->errorMsg, c.reason) << c.rw;
                 EXPECT_EQ(get_users(cs_), 0u);
         }
@@ -508,6 +519,158 @@ TEST_F(CowWriteTest, HeartbeatAfterEachSemaphore)
         ASSERT_EQ(disk_io(disk_, READ, 0, buf.data(), buf.size()), 0);
         EXPECT_EQ(atomic_read(&lock_wait_count) - before, 1)
             << "no session: session_list_lock only";
+}
+
+// A rewrite of a chunk that is copied and no longer in flight needs neither
+// global semaphore: it goes through while both are held. A write of a chunk
+// not yet copied, or whose copy is still in flight, and a read of a chunk in
+// flight still take the locked path and wait.
+TEST_F(CowWriteTest, SettledRequestsPassWithoutTheGlobalSemaphores)
+{
+        ASSERT_EQ(write_part(5 * 128, 4096), 0);
+        drain(cs_);                              // chunk 5: copied, its in-flight record gone
+        ASSERT_EQ(write_part(3 * 128, 4096), 0); // chunk 3: copied, still in flight
+        struct if_chunk *ic = get_and_inc_if(cs_, 5);
+        ASSERT_EQ(ic, nullptr);
+        ic = get_and_inc_if(cs_, 3);
+        ASSERT_NE(ic, nullptr);
+        put_and_dec_if(cs_, ic);
+
+        struct {
+                unsigned long rw;
+                sector_t chunk;
+                bool passes;
+        } cases[] = {
+            {WRITE, 5, true},  // copied, settled
+            {READ, 5, true},   // nothing in flight
+            {READ, 7, true},   // untouched chunk: a read needs nothing
+            {WRITE, 3, false}, // copied but in flight: waits for the copier
+            {READ, 3, false},  // in flight
+            {WRITE, 7, false}, // not copied: must be copied first
+        };
+        for (auto &c : cases) {
+                down(&session_list_lock);
+                down(&session_work_lock);
+                std::atomic<bool> done{false};
+                zel::task_thread w("writer", [&] {
+                        std::vector<u8> buf(4096, 0x41);
+                        EXPECT_EQ(disk_io(part_, c.rw, c.chunk * 128 + 8, buf.data(), buf.size()),
+                                  0);
+                        done = true;
+                });
+                if (c.passes) {
+                        w.join();
+                        EXPECT_TRUE(done) << c.rw << " " << c.chunk;
+                } else {
+                        EXPECT_TRUE(sleeps(w.task())) << c.rw << " " << c.chunk;
+                        EXPECT_FALSE(done) << c.rw << " " << c.chunk;
+                }
+                up(&session_work_lock);
+                up(&session_list_lock);
+                w.join();
+        }
+        EXPECT_EQ(is_error(cs_), 0);
+        auto data = drain(cs_);
+        EXPECT_EQ(keys(data), (std::vector<sector_t>{3, 7}));
+        EXPECT_TRUE(data[7] == expected_chunk(7)) << "the late first write still copied";
+}
+
+// The pages held by copies not yet written out never pass max_cow_pages: a
+// writer that needs a copy past it waits until the I/O threads free some,
+// then goes on, and the session stays intact.
+TEST_F(CowWriteTest, WriterWaitsAtTheCopyPageBoundUntilTheThreadsWrite)
+{
+        WRITE_ONCE(max_cow_pages, 2 * kCopyPages);
+        atomic_set(&cs_->thread_info->io_threads_live, 1); // a thread serves it
+        ASSERT_EQ(write_part(0 * 128, 4096), 0);
+        ASSERT_EQ(write_part(1 * 128, 4096), 0);
+        EXPECT_EQ(atomic_read(&total_cow_pages), 2 * (int)kCopyPages);
+
+        std::atomic<bool> done{false};
+        zel::task_thread w("writer", [&] {
+                EXPECT_EQ(write_part(2 * 128, 4096), 0);
+                done = true;
+        });
+        ASSERT_TRUE(sleeps(w.task()));
+        EXPECT_FALSE(done);
+        EXPECT_EQ(atomic_read(&total_cow_pages), 2 * (int)kCopyPages) << "the bound holds";
+        EXPECT_EQ(atomic_read(&cow_pages_waiters), 1);
+        auto first = drain(cs_);
+        w.join();
+        EXPECT_TRUE(done);
+        EXPECT_EQ(keys(first), (std::vector<sector_t>{0, 1}));
+        auto last = drain(cs_);
+        EXPECT_EQ(keys(last), std::vector<sector_t>{2});
+        EXPECT_TRUE(last[2] == expected_chunk(2));
+        EXPECT_EQ(is_error(cs_), 0);
+        EXPECT_EQ(atomic_read(&cow_pages_waiters), 0);
+        atomic_set(&cs_->thread_info->io_threads_live, 0);
+}
+
+// The bound is the module parameter max_cow_pages, settable while loaded;
+// a value that is not a page count is refused and changes nothing.
+TEST_F(CowWriteTest, MaxCowPagesIsAWritableModuleParameter)
+{
+        char buf[32];
+        ASSERT_EQ(zel_module_param_get("zeldriver", "max_cow_pages", buf, sizeof(buf)), 0);
+        EXPECT_STREQ(buf, "32768");
+        EXPECT_EQ(zel_module_param_set("zeldriver", "max_cow_pages", "4096"), 0);
+        EXPECT_EQ(READ_ONCE(max_cow_pages), 4096UL);
+        for (const char *bad : {"", "-1", "12x", "99999999999999999999999"})
+                EXPECT_EQ(zel_module_param_set("zeldriver", "max_cow_pages", bad), -EINVAL) << bad;
+        EXPECT_EQ(zel_module_param_set("zeldriver", "no_such_param", "1"), -ENOENT);
+        EXPECT_EQ(zel_module_param_set("no_such_module", "max_cow_pages", "1"), -ENOENT);
+        EXPECT_EQ(READ_ONCE(max_cow_pages), 4096UL);
+}
+
+// With nobody to write the copies out (no I/O thread ever registered, or the
+// last one left while the writer waited), the wait ends: the copy fails, the
+// session with it, as when memory runs out, and the write goes on.
+TEST_F(CowWriteTest, CopyPageBoundWithoutIoThreadsFailsTheSessionNotTheWrite)
+{
+        for (bool leaves : {false, true}) {
+                SCOPED_TRACE(leaves ? "the thread leaves" : "no thread");
+                if (leaves) {
+                        sessions_.pop_back();
+                        remove_session(cs_);
+                        cs_ = add_session(part_);
+                }
+                WRITE_ONCE(max_cow_pages, kCopyPages);
+                atomic_set(&cs_->thread_info->io_threads_live, leaves ? 1 : 0);
+                ASSERT_EQ(write_part(4 * 128, 4096), 0);
+                zel::task_thread w("writer",
+                                   [&] { EXPECT_EQ(write_part(5 * 128, 4096, 0x5e), 0); });
+                if (leaves) {
+                        ASSERT_TRUE(sleeps(w.task()));
+                        atomic_set(&cs_->thread_info->io_threads_live, 0);
+                        wake_up_all(&cow_pages_wait);
+                }
+                w.join();
+                EXPECT_STREQ(cs_->errorMsg, "OUT OF MEMORY");
+                EXPECT_TRUE(zel::dmesg_contains("pages held by copies and none written out"));
+                EXPECT_TRUE(zel::dmesg_contains("could not copy chunk 5."));
+                std::vector<u8> now(4096);
+                ASSERT_EQ(disk_io(part_, READ, 5 * 128, now.data(), now.size()), 0);
+                EXPECT_EQ(now[0], 0x5e) << "the write went on";
+                EXPECT_LE(atomic_read(&total_cow_pages), (int)kCopyPages);
+                drain(cs_);
+        }
+}
+
+// Requests served without a semaphore still keep the watchdog fed, at most
+// once per period.
+TEST_F(CowWriteTest, SettledRewritesGiveALazyHeartbeat)
+{
+        ASSERT_EQ(write_part(2 * 128, 4096), 0);
+        drain(cs_);
+        int before = atomic_read(&lock_wait_count);
+        for (int i = 0; i < 100; i++)
+                ASSERT_EQ(write_part(2 * 128 + 8, 4096), 0);
+        int beats = atomic_read(&lock_wait_count) - before;
+        EXPECT_LE(beats, 1) << "within one period";
+        msleep(2 * ZEL_LAZY_BEAT_JIFFIES);
+        ASSERT_EQ(write_part(2 * 128 + 8, 4096), 0);
+        EXPECT_EQ(atomic_read(&lock_wait_count) - before, beats + 1);
 }
 
 } // namespace

@@ -93,7 +93,11 @@ void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs)
         served = !iot->left;
         if (served) {
                 add_fc_io(iot, ic);
-                wake_up(&iot->io_wait);
+                // A thread woken for less than its wait asks for would only
+                // go back to sleep: every such wake-up costs the producer a
+                // cross-CPU call.
+                if (io_queue_ready(ti, iot))
+                        wake_up(&iot->io_wait);
         }
         spin_unlock_irqrestore(&ti->io_threads_lock, flags);
         if (served)

@@ -235,6 +235,7 @@ static int take_slot(struct io_thread_info *ti)
         }
         index = atomic_read(&ti->io_threads_started);
         atomic_inc(&ti->io_threads_started);
+        atomic_inc(&ti->io_threads_live);
         atomic_inc(&ti->io_threads[index]->started);
         spin_unlock_irqrestore(&ti->io_threads_lock, flags);
         return index;
@@ -255,12 +256,6 @@ static unsigned long io_threads_now(struct io_thread_info *ti)
 static long io_share_of(unsigned long threads)
 {
         return (long)(zq_max_chunk_buffer / (threads ? threads : 1));
-}
-
-// The thread's share, with the threads registered now. Never sleeps.
-static long io_share(struct io_service *s)
-{
-        return io_share_of(io_threads_now(s->ti));
 }
 
 static long max_long(long a, long b)
@@ -290,12 +285,19 @@ int io_anon_pass_done(long pending_io, long d, unsigned long threads)
         return 0;
 }
 
-// True when the thread should not wait: enough copies queued, any carrier,
-// stop, failure or close_files. Never sleeps.
+bool io_queue_ready(struct io_thread_info *ti, struct io_thread *iot)
+{
+        return atomic_read(&iot->pending_io) > io_share_of(io_threads_now(ti)) / 2 ||
+               atomic_read(&iot->pending_anon_io) > 0;
+}
+
+// True when the thread should not wait: enough copies queued (any copy
+// while writers wait for copy pages), any carrier, stop, failure or
+// close_files. Never sleeps.
 static bool io_work_ready(struct io_service *s)
 {
-        return atomic_read(&s->iot->pending_io) > io_share(s) / 2 ||
-               atomic_read(&s->iot->pending_anon_io) > 0 ||
+        return io_queue_ready(s->ti, s->iot) ||
+               (atomic_read(&cow_pages_waiters) && atomic_read(&s->iot->pending_io)) ||
                atomic_read(&s->ti->io_threads_stop) > 0 || is_error(s->cs) ||
                atomic_read(&s->cs->close_files);
 }
@@ -489,6 +491,10 @@ void runIOThread(struct zq_thread_info *ti)
                ZEL_LOG_PREFIX, s.index, (void *)(unsigned long)ti->user_addr, ti->buffer_size);
 
         io_serve(&s);
+        // A writer held back for copy pages must not wait for a thread that
+        // is gone.
+        atomic_dec(&s.ti->io_threads_live);
+        wake_up_all(&cow_pages_wait);
 
         up(&session_work_lock);
         kernel_close_file(s.file);

@@ -70,6 +70,7 @@ struct io_thread_info {
         // is written only at creation and teardown.
         struct io_thread *io_threads[ZEL_IO_THREADS];
         atomic_t io_threads_started; // registrations so far, the next slot index; never drops
+        atomic_t io_threads_live;    // threads registered and not yet gone
         atomic_t io_threads_stop;    // raised by session stop: the threads finish
         spinlock_t
             io_threads_lock; // guards registration, placement and the slots' queues (irqsave)
@@ -124,6 +125,12 @@ void runIOCleanup(struct cow_session *cs);
 // Completes every descriptor of `ic` with -EIO and frees it. Caller holds
 // ic->virt_lock. Never sleeps.
 void cleanup_ic(struct if_chunk *ic, struct cow_session *cs);
+
+// True when the work queued on `iot` alone ends its thread's wait: more than
+// half of its share of copies, or any snapshot-device carrier. Producers wake
+// the thread only then, since it would go back to sleep otherwise. Never
+// sleeps.
+bool io_queue_ready(struct io_thread_info *ti, struct io_thread *iot);
 
 // The pass rules of a cycle, for `threads` threads registered (share =
 // zq_max_chunk_buffer / threads). 1 when the copy pass must end before its

@@ -9,11 +9,18 @@
 // the last holder took the hook off, or it would fail for want of the record.
 // So the hook counts itself in (enter_mrf_hook) and unset_mrf() lets the counted
 // requests leave before the record leaves the table.
+//
+// Every request looks its disk's record up, so lookups take no lock: they walk
+// the bucket inside an RCU read-side section, and the count of requests inside
+// the hook is per CPU. A record leaves its bucket only after a grace period
+// past the last counted request.
 #include "driver/mrf.h"
 
 #include "driver/cow.h"
 #include "kernel/mm.h"
+#include "kernel/percpu.h"
 #include "kernel/printk.h"
+#include "kernel/rculist.h"
 
 // 64-bit golden-ratio multiplier of the kernel's hash_64().
 #define MRF_GOLDEN_RATIO_64 0x9e37fffffffc0001ULL
@@ -21,12 +28,18 @@
 struct list_head *mrf_hash;
 DEFINE_SPINLOCK(mrf_mapping_lock);
 
-// Bucket of the disk (major, minor). Pure.
-static struct list_head *mrf_bucket(int major, int minor)
+// Bucket index of the disk (major, minor). Pure.
+static unsigned int mrf_bucket_index(int major, int minor)
 {
         u64 key = (u32)(((u32)major << MINORBITS) | (u32)minor);
 
-        return &mrf_hash[(key * MRF_GOLDEN_RATIO_64) >> (64 - MRF_HASH_BITS)];
+        return (unsigned int)((key * MRF_GOLDEN_RATIO_64) >> (64 - MRF_HASH_BITS));
+}
+
+// Bucket of the disk (major, minor). Caller holds mrf_mapping_lock.
+static struct list_head *mrf_bucket(int major, int minor)
+{
+        return &mrf_hash[mrf_bucket_index(major, minor)];
 }
 
 // The whole disk of `bdev`: a partition's bd_contains, else the device itself.
@@ -37,15 +50,16 @@ static struct block_device *whole_bdev(struct block_device *bdev)
         return bdev;
 }
 
-// The record of (major, minor) in the table, or NULL. Caller holds
-// mrf_mapping_lock.
-static struct saved_mrf *lookup_smrf_locked(int major, int minor)
+// The record of (major, minor) in the table, or NULL. Caller is inside an RCU
+// read-side section (or holds mrf_mapping_lock). Never sleeps.
+static struct saved_mrf *lookup_smrf_rcu(int major, int minor)
 {
+        struct list_head *hash = rcu_dereference(mrf_hash);
         struct saved_mrf *smrf;
 
-        if (!mrf_hash)
+        if (!hash)
                 return NULL;
-        list_for_each_entry(smrf, mrf_bucket(major, minor), list)
+        list_for_each_entry_rcu(smrf, &hash[mrf_bucket_index(major, minor)], list)
         {
                 if (smrf->major == major && smrf->minor == minor)
                         return smrf;
@@ -93,7 +107,6 @@ static struct saved_mrf *find_smrf_disk(struct block_device *bdev, bool *missing
 {
         struct saved_mrf *smrf;
         struct gendisk *disk;
-        unsigned long flags;
 
         *missing = true;
         if (!bdev) {
@@ -106,9 +119,9 @@ static struct saved_mrf *find_smrf_disk(struct block_device *bdev, bool *missing
                 return NULL;
         }
         *missing = false;
-        spin_lock_irqsave(&mrf_mapping_lock, flags);
-        smrf = lookup_smrf_locked(disk->major, disk->first_minor);
-        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+        rcu_read_lock();
+        smrf = lookup_smrf_rcu(disk->major, disk->first_minor);
+        rcu_read_unlock();
         return smrf;
 }
 
@@ -133,6 +146,13 @@ struct saved_mrf *get_smrf(struct block_device *bdev)
                 return NULL;
 
         smrf = (struct saved_mrf *)kzalloc(sizeof(*smrf), GFP_KERNEL);
+        if (smrf) {
+                smrf->in_hook = alloc_percpu(int);
+                if (!smrf->in_hook) {
+                        kfree(smrf);
+                        smrf = NULL;
+                }
+        }
         if (!smrf) {
                 printk(KERN_ERR "%s: ERROR: Failed to allocate saved_mrf, size: %lu.\n",
                        ZEL_LOG_PREFIX, (unsigned long)sizeof(*smrf));
@@ -170,6 +190,7 @@ void put_smrf(struct saved_mrf *smrf)
                        ZEL_LOG_PREFIX);
                 return;
         }
+        free_percpu(smrf->in_hook);
         kfree(smrf);
 }
 
@@ -199,7 +220,7 @@ static void swap_in_hook(struct saved_mrf *smrf, struct request_queue *q, make_r
                 } else {
                         printk(KERN_INFO "%s: INFO: Starting mapping.\n", ZEL_LOG_PREFIX);
                 }
-                smrf->mrf = q->make_request_fn;
+                WRITE_ONCE(smrf->mrf, q->make_request_fn);
                 q->make_request_fn = newMRF;
                 smrf->omrf = newMRF;
         }
@@ -250,8 +271,8 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
 
         spin_lock_irqsave(&mrf_mapping_lock, flags);
         if (mrf_hash && !smrf_in_table_locked(smrf))
-                list_add(&smrf->list, mrf_bucket(smrf->major, smrf->minor));
-        smrf->draining = 0;
+                list_add_rcu(&smrf->list, mrf_bucket(smrf->major, smrf->minor));
+        WRITE_ONCE(smrf->draining, 0);
         spin_unlock_irqrestore(&mrf_mapping_lock, flags);
         return 0;
 }
@@ -293,23 +314,41 @@ static void flush_disk_minors(struct gendisk *disk)
         }
 }
 
-// Takes `smrf` out of its bucket once no counted request is inside the hook;
-// true when it did (or the record was not in the table). Stops further
-// counting first. Takes mrf_mapping_lock; never sleeps.
-static bool remove_drained_smrf(struct saved_mrf *smrf)
+// Requests counted inside the hook of `smrf` now. Exact once no new request
+// can be counted: every count was raised before the caller's grace period,
+// and a count lowered while the copies are summed only raises the sum. Never
+// sleeps.
+static int smrf_in_hook(struct saved_mrf *smrf)
+{
+        int cpu, sum = 0;
+
+        for_each_possible_cpu(cpu) sum += per_cpu_read(*smrf->in_hook, cpu);
+        return sum;
+}
+
+// Lets the requests counted inside the hook leave, then takes `smrf` out of
+// its bucket: no new request is counted from the moment `draining` is set,
+// and once every counted one has left, the record leaves the table. May
+// sleep; takes mrf_mapping_lock.
+static void drain_smrf(struct saved_mrf *smrf)
 {
         unsigned long flags;
-        bool done = false;
 
         spin_lock_irqsave(&mrf_mapping_lock, flags);
-        smrf->draining = 1;
-        if (smrf->in_hook == 0) {
-                if (smrf_in_table_locked(smrf))
-                        list_del_init(&smrf->list);
-                done = true;
-        }
+        WRITE_ONCE(smrf->draining, 1);
         spin_unlock_irqrestore(&mrf_mapping_lock, flags);
-        return done;
+        // Every enter_mrf_hook() that missed `draining` has counted itself.
+        synchronize_rcu();
+        wait_event(smrf->drain_wait, smrf_in_hook(smrf) == 0);
+
+        spin_lock_irqsave(&mrf_mapping_lock, flags);
+        if (smrf_in_table_locked(smrf))
+                list_del_rcu(&smrf->list);
+        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+        // Lookups standing on the record, and exit_mrf_hook() calls still
+        // touching it, are done before it may be linked again or freed.
+        synchronize_rcu();
+        INIT_LIST_HEAD(&smrf->list);
 }
 
 int unset_mrf(struct saved_mrf *smrf)
@@ -348,7 +387,7 @@ int unset_mrf(struct saved_mrf *smrf)
         flush_disk_minors(disk);
         // Requests already inside the hook still look the record up: let them
         // leave before it goes.
-        wait_event(smrf->drain_wait, remove_drained_smrf(smrf));
+        drain_smrf(smrf);
         bdput(bdev);
         return 0;
 }
@@ -357,6 +396,7 @@ make_request_fn *get_mrf_fn(struct block_device *bdev)
 {
         struct block_device *whole;
         struct saved_mrf *smrf;
+        make_request_fn *mrf;
 
         if (!bdev) {
                 printk(KERN_ERR "%s: ERROR: Get make request function for null block device!\n",
@@ -364,46 +404,56 @@ make_request_fn *get_mrf_fn(struct block_device *bdev)
                 return NULL;
         }
         whole = whole_bdev(bdev);
-        smrf = find_smrf(whole);
-        if (!smrf) {
-                printk(KERN_ERR "%s: ERROR: Could not find mrf for device (%d,%d)\n",
-                       ZEL_LOG_PREFIX, MAJOR(whole->bd_dev), MINOR(whole->bd_dev));
-                return NULL;
+        if (whole->bd_disk) {
+                rcu_read_lock();
+                smrf = lookup_smrf_rcu(whole->bd_disk->major, whole->bd_disk->first_minor);
+                mrf = smrf ? READ_ONCE(smrf->mrf) : NULL;
+                rcu_read_unlock();
+                if (smrf)
+                        return mrf;
+        } else {
+                printk(KERN_ERR "%s: ERROR: get_smrf: no disk!\n", ZEL_LOG_PREFIX);
         }
-        return smrf->mrf;
+        printk(KERN_ERR "%s: ERROR: Could not find mrf for device (%d,%d)\n", ZEL_LOG_PREFIX,
+               MAJOR(whole->bd_dev), MINOR(whole->bd_dev));
+        return NULL;
 }
 
 struct saved_mrf *enter_mrf_hook(struct block_device *bdev)
 {
-        struct saved_mrf *smrf = NULL;
+        struct saved_mrf *smrf;
         struct gendisk *disk;
-        unsigned long flags;
 
         if (!bdev)
                 return NULL;
         disk = whole_bdev(bdev)->bd_disk;
         if (!disk)
                 return NULL;
-        spin_lock_irqsave(&mrf_mapping_lock, flags);
-        smrf = lookup_smrf_locked(disk->major, disk->first_minor);
-        if (smrf && smrf->draining)
+        rcu_read_lock();
+        smrf = lookup_smrf_rcu(disk->major, disk->first_minor);
+        if (smrf && READ_ONCE(smrf->draining))
                 smrf = NULL;
         if (smrf)
-                smrf->in_hook++;
-        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+                this_cpu_inc(*smrf->in_hook);
+        rcu_read_unlock();
         return smrf;
 }
 
 void exit_mrf_hook(struct saved_mrf *smrf)
 {
-        unsigned long flags;
-
         if (!smrf)
                 return;
-        // The wake-up stays under the lock: once the drainer sees in_hook at 0
-        // it may free the record, so nothing here may touch it afterwards.
-        spin_lock_irqsave(&mrf_mapping_lock, flags);
-        if (--smrf->in_hook == 0)
+        // The section keeps the record alive for the wake-up: the drainer
+        // waits a grace period after the count reaches 0 before it lets the
+        // record go.
+        rcu_read_lock();
+        this_cpu_dec(*smrf->in_hook);
+        if (READ_ONCE(smrf->draining))
                 wake_up_all(&smrf->drain_wait);
-        spin_unlock_irqrestore(&mrf_mapping_lock, flags);
+        rcu_read_unlock();
+}
+
+make_request_fn *entered_mrf_fn(struct saved_mrf *smrf)
+{
+        return READ_ONCE(smrf->mrf);
 }

@@ -16,6 +16,7 @@
 #include "kernel/atomic.h"
 #include "kernel/block.h"
 #include "kernel/list.h"
+#include "kernel/percpu.h"
 #include "kernel/sync.h"
 
 // Buckets of the table (a 12-bit hash).
@@ -34,19 +35,21 @@ struct saved_mrf {
         make_request_fn *mrf;  // the replaced function; guarded by the queue's queue_lock
         make_request_fn *omrf; // the hook this record installed; guarded by queue_lock
         struct list_head list; // bucket link; guarded by mrf_mapping_lock
-        // Requests inside the hook that were counted by enter_mrf_hook(); the
-        // record does not leave the table while any remains. Guarded by
-        // mrf_mapping_lock.
-        int in_hook;
+        // Requests inside the hook that were counted by enter_mrf_hook(), per
+        // CPU (a request may leave on another CPU than it entered: only the
+        // sum means anything); the record does not leave the table while any
+        // remains. Atomic access.
+        int __percpu *in_hook;
         // Set while unset_mrf() drains the record: enter_mrf_hook() counts no
-        // new request. Guarded by mrf_mapping_lock.
+        // new request. Written under mrf_mapping_lock, read without it.
         int draining;
         wait_queue_head_t drain_wait; // woken when in_hook drops to 0
 };
 
 // The buckets; NULL before init_mrf_hash() and after free_mrf_hash().
 extern struct list_head *mrf_hash;
-// Guards the buckets, the records' `list` links, `in_hook` and `draining`.
+// Guards changes of the buckets and the records' `list` links (which the
+// lookups walk without it, under RCU) and of `draining`.
 extern spinlock_t mrf_mapping_lock;
 
 // Allocates the table with every bucket empty. 1 on success, 0 when out of
@@ -104,3 +107,8 @@ struct saved_mrf *enter_mrf_hook(struct block_device *bdev);
 
 // Ends what enter_mrf_hook() counted; NULL is ignored. Never sleeps.
 void exit_mrf_hook(struct saved_mrf *smrf);
+
+// The replaced function of a record that enter_mrf_hook() returned, for the
+// request it counted: the record is in the table until exit_mrf_hook(), so
+// this is what get_mrf_fn() would find, without the lookup. Never sleeps.
+make_request_fn *entered_mrf_fn(struct saved_mrf *smrf);

@@ -11,6 +11,7 @@
 #include "driver/cow_write.h"
 #include "kernel/mm.h"
 #include "kernel/printk.h"
+#include "kernel/rculist.h"
 #include "kernel/sched.h"
 
 int check_bio(struct bio *bio)
@@ -46,11 +47,10 @@ struct cow_session *get_cow_session_by_id(int id)
         return NULL;
 }
 
-// True when the request [sector, sector + sectors) touches the origin of `cs`
-// on `disk`. A whole-disk request may begin before a partition and run into
-// it: its first sector alone would miss the partition's sessions.
-static bool session_holds_range(struct cow_session *cs, struct gendisk *disk, sector_t sector,
-                                sector_t sectors)
+// A whole-disk request may begin before a partition and run into it: its
+// first sector alone would miss the partition's sessions.
+bool session_holds_range(struct cow_session *cs, struct gendisk *disk, sector_t sector,
+                         sector_t sectors)
 {
         if (disk->major != cs->major || disk->first_minor != cs->first_minor)
                 return false;
@@ -238,7 +238,7 @@ void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic)
         spin_lock_irqsave(&cs->if_lock, flags);
         if (atomic_dec_and_test(&ic->count)) {
                 if (!ic->anon)
-                        list_del(&ic->list);
+                        del_if_chunk(&cs->if_table, ic);
                 free_if_chunk(ic);
         }
         spin_unlock_irqrestore(&cs->if_lock, flags);

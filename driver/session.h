@@ -123,6 +123,11 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *list);
 // the count. Caller holds session_list_lock. May sleep (GFP_NOIO).
 int get_all_sessions(struct list_head *list);
 
+// True when the request [sector, sector + sectors) on `disk` touches the
+// origin of `cs`. Reads only fields fixed at creation. Never sleeps.
+bool session_holds_range(struct cow_session *cs, struct gendisk *disk, sector_t sector,
+                         sector_t sectors);
+
 // Logs the first missing link of bio -> bdev -> disk -> major. Returns 0 when
 // the chain is complete, -EINVAL otherwise. Never sleeps.
 int check_bio(struct bio *bio);

@@ -27,6 +27,7 @@
 #include "kernel/fs.h"
 #include "kernel/mm.h"
 #include "kernel/printk.h"
+#include "kernel/rculist.h"
 #include "kernel/sched.h"
 #include "kernel/super.h"
 #include "kernel/time.h"
@@ -306,7 +307,8 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
         cs->chunk_shift = __builtin_ctzll(cs->chunk_size);
         cs->sector_shift = COW_SECTOR_SHIFT;
 
-        if (init_chunk_table(&cs->chunk_table, down_to_power_of_2(COW_TABLE_BUCKETS))) {
+        if (init_chunk_table(&cs->chunk_table, down_to_power_of_2(COW_TABLE_BUCKETS)) ||
+            init_chunk_map(&cs->chunk_table, (cs->part.nr_sects >> (cs->chunk_shift - 9)) + 2)) {
                 printk(KERN_ERR "%s: ERROR: could not create chunk table for (%d,%d).\n",
                        ZEL_LOG_PREFIX, DEV_MAJOR(dev), DEV_MINOR(dev));
                 goto out_put_session;
@@ -328,6 +330,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
                 goto out_put_session;
         }
         atomic_set(&cs->thread_info->io_threads_started, 0);
+        atomic_set(&cs->thread_info->io_threads_live, 0);
         atomic_set(&cs->thread_info->io_threads_stop, 0);
         spin_lock_init(&cs->thread_info->io_threads_lock);
         init_completion(&cs->thread_info->io_thread_done);
@@ -394,7 +397,7 @@ static void register_session(struct cow_session *cs)
         struct ct_session *cts = cs->cts;
 
         lock_session_list();
-        list_add_tail(&cs->list, &session_list_head);
+        list_add_tail_rcu(&cs->list, &session_list_head);
         if (cts) {
                 if (!atomic_read(&cts->mapped)) {
                         atomic_set(&cts->mapped, 1);
@@ -411,7 +414,7 @@ static void register_session(struct cow_session *cs)
 static void unregister_session(struct cow_session *cs)
 {
         lock_session_list();
-        list_del_init(&cs->list);
+        list_del_rcu(&cs->list);
         up(&session_list_lock);
 }
 
@@ -594,6 +597,9 @@ void put_cow_session(struct cow_session *cs)
 {
         if (!cs)
                 return;
+        // The origin request path walks the registry and reads the tables
+        // without a lock: let every walk that may still see the session end.
+        synchronize_rcu();
 
         kfree(cs->errorMsg);
         cs->errorMsg = NULL;

@@ -174,6 +174,9 @@ __ZEL_ATOMIC_OPS(atomic_long, atomic_long_t, long)
 
 #undef __ZEL_ATOMIC_OPS
 
+#define BITS_PER_LONG     64
+#define BITS_TO_LONGS(nr) (((nr) + BITS_PER_LONG - 1) / BITS_PER_LONG)
+
 // Bit operations on an unsigned long bitmap; atomic unless prefixed by __.
 static inline void set_bit(long nr, volatile unsigned long *addr)
 {

@@ -16,7 +16,14 @@
 #include "kernel/printk.h"
 #include "kernel/zel_counter.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <atomic>
+#include <vector>
+#include <sched.h>
+#include <cstring>
+#include <malloc.h>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -334,6 +341,108 @@ void vfree(const void *addr)
         mm_obj_free(obj);
 }
 
+// Releases a page block; its header is untracked already.
+static void release_page_block(struct page_block *b)
+{
+        unmap_frames(b);
+        free(b->mem);
+        free(b);
+}
+
+// Free single pages kept for reuse, as the kernel's per-CPU page lists keep
+// them: a page handed back by one thread is soon asked for by another (copies
+// are filled by writers and freed by I/O threads), and going through the host
+// allocator each time grows its arenas without end (aligned blocks fragment
+// them) and faults fresh memory in under the address-space lock every thread
+// shares. Kept pages stay mapped (virt_to_page still finds them, as in the
+// kernel) and untracked; under AddressSanitizer their memory is poisoned.
+namespace
+{
+
+constexpr int kPageCacheShards = 16;
+constexpr size_t kPageCachePerShard = 2048;
+
+struct page_cache_shard {
+        alignas(64) std::mutex lock;
+        std::vector<struct page_block *> blocks; // lock
+};
+page_cache_shard page_cache[kPageCacheShards];
+
+unsigned int page_cache_home()
+{
+        int cpu = sched_getcpu();
+
+        return cpu > 0 ? (unsigned int)cpu % kPageCacheShards : 0;
+}
+
+void poison_page(struct page_block *b, bool poison)
+{
+#if defined(__SANITIZE_ADDRESS__)
+        if (poison)
+                __asan_poison_memory_region(b->mem, PAGE_SIZE);
+        else
+                __asan_unpoison_memory_region(b->mem, PAGE_SIZE);
+#else
+        (void)b;
+        (void)poison;
+#endif
+}
+
+// A kept page from this CPU's shard, else from the first other shard that is
+// free to look at; NULL when none. Never sleeps.
+struct page_block *page_cache_get()
+{
+        unsigned int home = page_cache_home();
+
+        for (unsigned int i = 0; i < kPageCacheShards; i++) {
+                page_cache_shard &sh = page_cache[(home + i) % kPageCacheShards];
+                std::unique_lock<std::mutex> l(sh.lock, std::defer_lock);
+                if (i == 0)
+                        l.lock();
+                else if (!l.try_lock())
+                        continue;
+                if (sh.blocks.empty())
+                        continue;
+                struct page_block *b = sh.blocks.back();
+                sh.blocks.pop_back();
+                l.unlock();
+                poison_page(b, false);
+                return b;
+        }
+        return NULL;
+}
+
+// Keeps an order-0 block for reuse; false when this CPU's shard is full.
+bool page_cache_put(struct page_block *b)
+{
+        page_cache_shard &sh = page_cache[page_cache_home()];
+
+        poison_page(b, true);
+        std::lock_guard<std::mutex> g(sh.lock);
+        if (sh.blocks.size() >= kPageCachePerShard) {
+                poison_page(b, false);
+                return false;
+        }
+        sh.blocks.push_back(b);
+        return true;
+}
+
+// Gives every kept page back to the host, at shutdown.
+void page_cache_drain()
+{
+        for (auto &sh : page_cache) {
+                std::lock_guard<std::mutex> g(sh.lock);
+                for (struct page_block *b : sh.blocks) {
+                        poison_page(b, false);
+                        release_page_block(b);
+                }
+                sh.blocks.clear();
+                sh.blocks.shrink_to_fit();
+        }
+}
+
+} // namespace
+
 struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
 {
         might_sleep_if(gfp_mask & __GFP_WAIT);
@@ -346,7 +455,17 @@ struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
 
         unsigned long n = 1UL << order;
         size_t bytes = PAGE_SIZE << order;
-        struct page_block *b = (struct page_block *)calloc(1, sizeof(*b) + n * sizeof(struct page));
+        struct page_block *b = order ? NULL : page_cache_get();
+        if (b) {
+                memset(b->pages, 0, sizeof(struct page));
+                if (gfp_mask & __GFP_ZERO)
+                        memset(b->mem, 0, bytes);
+                INIT_LIST_HEAD(&b->pages[0].lru);
+                b->pages[0].vaddr = b->mem;
+                mm_obj_track(&b->hdr, MM_PAGES, bytes, b, NULL);
+                return b->pages;
+        }
+        b = (struct page_block *)calloc(1, sizeof(*b) + n * sizeof(struct page));
         if (!b)
                 goto out_warn;
         if (posix_memalign(&b->mem, PAGE_SIZE, bytes))
@@ -370,14 +489,6 @@ out_warn:
         return NULL;
 }
 
-// Releases a page block; its header is untracked already.
-static void release_page_block(struct page_block *b)
-{
-        unmap_frames(b);
-        free(b->mem);
-        free(b);
-}
-
 void __free_pages(struct page *page, unsigned int order)
 {
         if (!page)
@@ -388,6 +499,8 @@ void __free_pages(struct page *page, unsigned int order)
         if (b->order != order)
                 zel_bug(__FILE__, __LINE__, "__free_pages: order differs from alloc_pages");
         mm_obj_untrack(&b->hdr);
+        if (order == 0 && page_cache_put(b))
+                return;
         release_page_block(b);
 }
 
@@ -505,8 +618,15 @@ static void release_leaked(struct mm_obj *obj, void *data)
                 free(obj->base);
 }
 
+// The host allocator keeps what is freed for reuse, as the kernel's free
+// lists do: returning it to the system makes every later allocation fault its
+// memory in again, each growth and shrink of a thread arena taking the
+// process's address-space lock that all threads share.
+#define MM_HOST_TRIM_THRESHOLD (1L << 30)
+
 static void mm_boot(void)
 {
+        mallopt(M_TRIM_THRESHOLD, MM_HOST_TRIM_THRESHOLD);
         {
                 std::lock_guard<std::mutex> guard(report_lock);
                 report.clear();
@@ -535,6 +655,7 @@ static void mm_shutdown(void)
         mempool_release_all();
         kmem_cache_release_all();
         mm_for_each_obj(release_leaked, NULL);
+        page_cache_drain();
 }
 
 ZEL_SUBSYS(mm, SUBSYS_ORDER_MM, mm_boot, mm_shutdown);

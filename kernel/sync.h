@@ -144,7 +144,9 @@ struct semaphore {
 void __sema_init(struct semaphore *sem, int val, const char *name);
 #define sema_init(sem, val) __sema_init((sem), (val), #sem)
 
-// Takes a unit, sleeping uninterruptibly until one is free. May sleep.
+// Takes a unit, sleeping uninterruptibly until one is free (after a short
+// spin). A unit given back goes to whoever takes it first: the woken waiter or
+// a task that came meanwhile. May sleep.
 void down(struct semaphore *sem);
 // As down(); returns -EINTR, without the unit, when a signal is pending or
 // arrives while waiting; 0 when taken. May sleep.
@@ -155,7 +157,8 @@ int down_killable(struct semaphore *sem);
 int down_trylock(struct semaphore *sem);
 // As down(), giving up after `timeout` jiffies with -ETIME. May sleep.
 int down_timeout(struct semaphore *sem, long timeout);
-// Gives a unit back, waking the longest waiter. Never sleeps; any context.
+// Gives a unit back and wakes the longest waiter, which then competes for it.
+// Never sleeps; any context.
 void up(struct semaphore *sem);
 
 // ------------------------------------------------------ read-write semaphores

@@ -58,6 +58,34 @@ TEST_F(Sync, CountingSemaphoreAdmitsItsCount)
         EXPECT_EQ(down_trylock(&sem), 0);
 }
 
+// A unit given back while a waiter sleeps is not parked on the sleeper: a task
+// that is running takes it at once, and the waiter, woken, goes back to wait
+// for the next one. No unit is lost either way.
+TEST_F(Sync, RunningTaskMayTakeAUnitGivenBackWhileAWaiterSleeps)
+{
+        struct semaphore sem;
+        sema_init(&sem, 0);
+        int taken_by_runner = 0;
+        for (int round = 0; round < 50; round++) {
+                std::atomic<bool> done{false};
+                zel::task_thread waiter("waiter", [&] {
+                        down(&sem);
+                        done = true;
+                });
+                ASSERT_TRUE(
+                    eventually([&] { return task_in_state(waiter.task(), TASK_UNINTERRUPTIBLE); }));
+                up(&sem);
+                if (down_trylock(&sem) == 0) {
+                        taken_by_runner++;
+                        up(&sem); // the waiter's unit after all
+                }
+                waiter.join();
+                EXPECT_TRUE(done);
+                EXPECT_EQ(down_trylock(&sem), 1) << "exactly one unit went round";
+        }
+        EXPECT_GT(taken_by_runner, 0);
+}
+
 // A record's semaphore made held (count 0) is released by another task.
 TEST_F(Sync, CreatedHeldSemaphoreReleasedByAnotherTask)
 {

@@ -1,0 +1,206 @@
+// RCU: grace periods wait for the sections already running and only for
+// them; readers of an RCU list survive writers that unlink and free; queued
+// callbacks run after a grace period; per-CPU counters sum exactly.
+#include "kernel/core_test_util.h"
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "kernel/mm.h"
+#include "kernel/percpu.h"
+#include "kernel/rculist.h"
+#include "kernel/sched.h"
+#include "kernel/sync.h"
+
+using zel_test::eventually;
+
+namespace
+{
+
+class Rcu : public zel_test::machine_test
+{
+};
+
+TEST_F(Rcu, GracePeriodWaitsForTheSectionAlreadyRunning)
+{
+        std::atomic<bool> inside{false}, leave{false}, left{false}, synced{false};
+        zel::task_thread reader("reader", [&] {
+                rcu_read_lock();
+                inside = true;
+                while (!leave)
+                        std::this_thread::yield();
+                left = true;
+                rcu_read_unlock();
+        });
+        ASSERT_TRUE(eventually([&] { return inside.load(); }));
+        zel::task_thread writer("writer", [&] {
+                synchronize_rcu();
+                // The reader ended its section before the grace period did.
+                EXPECT_TRUE(left.load());
+                synced = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(synced.load());
+        leave = true;
+        writer.join();
+        reader.join();
+        EXPECT_TRUE(synced.load());
+}
+
+TEST_F(Rcu, SectionsStartedLaterDoNotHoldTheGracePeriod)
+{
+        rcu_read_lock();
+        rcu_read_lock(); // sections nest
+        EXPECT_TRUE(in_atomic());
+        rcu_read_unlock();
+        rcu_read_unlock();
+        EXPECT_FALSE(in_atomic());
+        std::atomic<bool> stop{false};
+        zel::task_thread busy("busy", [&] {
+                while (!stop) {
+                        rcu_read_lock();
+                        rcu_read_unlock();
+                }
+        });
+        for (int i = 0; i < 50; i++)
+                synchronize_rcu();
+        stop = true;
+}
+
+struct item {
+        struct rcu_head rcu;
+        int key;
+        struct list_head link;
+};
+
+// Writers add and remove records (freeing them after a grace period, or
+// through kfree_rcu) while readers walk the list without its lock; the
+// sanitizers see any use after free.
+TEST_F(Rcu, ReadersWalkWhileWritersUnlinkAndFree)
+{
+        LIST_HEAD(head);
+        DEFINE_SPINLOCK(lock);
+        std::atomic<bool> stop{false};
+        std::atomic<long> seen{0};
+        std::vector<std::unique_ptr<zel::task_thread>> readers;
+        for (int r = 0; r < 3; r++)
+                readers.push_back(std::make_unique<zel::task_thread>("reader", [&] {
+                        while (!stop) {
+                                struct item *it;
+                                long sum = 0;
+                                rcu_read_lock();
+                                list_for_each_entry_rcu(it, &head, link) sum += it->key;
+                                rcu_read_unlock();
+                                seen += sum > 0;
+                        }
+                }));
+        for (int round = 0; round < 2000; round++) {
+                struct item *it = (struct item *)kzalloc(sizeof(*it), GFP_KERNEL);
+                ASSERT_NE(it, nullptr);
+                it->key = round + 1;
+                spin_lock(&lock);
+                list_add_tail_rcu(&it->link, &head);
+                spin_unlock(&lock);
+                if (round % 4 != 3)
+                        continue;
+                // Drop the two oldest: one after a grace period, one by callback.
+                struct item *a, *b;
+                spin_lock(&lock);
+                a = list_first_entry(&head, struct item, link);
+                list_del_rcu(&a->link);
+                b = list_first_entry(&head, struct item, link);
+                list_del_rcu(&b->link);
+                spin_unlock(&lock);
+                synchronize_rcu();
+                kfree(a);
+                kfree_rcu(b, rcu);
+        }
+        stop = true;
+        for (auto &r : readers)
+                r->join();
+        struct item *it, *n;
+        list_for_each_entry_safe(it, n, &head, link)
+        {
+                list_del(&it->link);
+                kfree(it);
+        }
+        rcu_barrier(); // every kfree_rcu has run before the leak check
+        EXPECT_GT(seen.load(), 0);
+}
+
+std::atomic<int> callbacks_run{0};
+
+void count_callback(struct rcu_head *head)
+{
+        callbacks_run++;
+        kfree(head);
+}
+
+TEST_F(Rcu, CallbackRunsAfterTheSectionAndBarrierWaitsForIt)
+{
+        callbacks_run = 0;
+        std::atomic<bool> queued{false}, leave{false};
+        zel::task_thread reader("reader", [&] {
+                rcu_read_lock();
+                struct rcu_head *h = (struct rcu_head *)kzalloc(sizeof(*h), GFP_ATOMIC);
+                call_rcu(h, count_callback); // callable inside a section
+                queued = true;
+                while (!leave)
+                        std::this_thread::yield();
+                // Our own section holds the callback back.
+                EXPECT_EQ(callbacks_run.load(), 0);
+                rcu_read_unlock();
+        });
+        ASSERT_TRUE(eventually([&] { return queued.load(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        leave = true;
+        reader.join();
+        rcu_barrier();
+        EXPECT_EQ(callbacks_run.load(), 1);
+}
+
+#ifdef ZEL_DEBUG_CHECKS
+TEST_F(Rcu, SleepingInsideASectionAborts)
+{
+        auto body = [] {
+                struct semaphore sem;
+                sema_init(&sem, 1);
+                rcu_read_lock();
+                down(&sem);
+        };
+        EXPECT_DEATH(body(), "sleeping function called from invalid context");
+}
+#endif
+
+TEST_F(Rcu, PerCpuCountersSumExactlyAndStayApart)
+{
+        long __percpu *count = alloc_percpu(long);
+        ASSERT_NE(count, nullptr);
+        int cpu;
+        for_each_possible_cpu(cpu) EXPECT_EQ(*per_cpu_ptr(count, cpu), 0);
+        if (nr_cpu_ids > 1) {
+                EXPECT_GE((char *)per_cpu_ptr(count, 1) - (char *)per_cpu_ptr(count, 0), 64);
+        }
+        constexpr int kThreads = 6, kRounds = 20000;
+        {
+                std::vector<std::unique_ptr<zel::task_thread>> threads;
+                for (int i = 0; i < kThreads; i++)
+                        threads.push_back(std::make_unique<zel::task_thread>("counter", [&] {
+                                for (int r = 0; r < kRounds; r++) {
+                                        this_cpu_inc(*count);
+                                        if (r % 2)
+                                                this_cpu_dec(*count);
+                                }
+                        }));
+        }
+        long sum = 0;
+        for_each_possible_cpu(cpu) sum += per_cpu_read(*count, cpu);
+        EXPECT_EQ(sum, (long)kThreads * kRounds / 2);
+        int me = smp_processor_id();
+        EXPECT_GE(me, 0);
+        EXPECT_LT(me, (int)nr_cpu_ids);
+        free_percpu(count);
+}
+
+} // namespace
