@@ -21,6 +21,7 @@
 #include "driver/session.h"
 
 #include "kernel/printk.h"
+#include "kernel/rcu.h"
 
 // Ends a request that cannot be served. Every caller sees the failure: a
 // request ended here moved no data. Never sleeps.
@@ -191,29 +192,45 @@ static void find_chunk_records(struct cow_session *cs, struct chunk_list *cl)
         spin_unlock_irqrestore(&cs->chunk_lock, flags);
 }
 
+// True when `chunk` has neither an in-flight nor a copy record, seen without
+// the tables' locks and in the same order as find_chunk_records(): a copy
+// record is published before the in-flight record it replaces goes, and the
+// removal is a release the bucket test acquires. A snapshot: a record may be
+// linked right after. Never sleeps.
+static bool chunk_untouched(struct cow_session *cs, sector_t chunk)
+{
+        bool untouched;
+
+        rcu_read_lock();
+        untouched =
+            !chunk_bucket_busy(&cs->if_table, chunk) && !chunk_copied_rcu(&cs->chunk_table, chunk);
+        rcu_read_unlock();
+        return untouched;
+}
+
 // Read preparation, without session_work_lock. A chunk with neither record
-// is registered on its read node, then its records are looked up again. An
+// is registered on its read node, then its records are looked for again. An
 // origin write that makes the chunk's in-flight record links it before it
 // searches the read nodes under write_list_lock: either that search finds the
 // registration (and the write waits for the read), or the record was linked
-// before the registration and the second lookup finds it, or the copy record
-// that replaced it; the piece then gives its registration back and is served
-// from the copy. May sleep (GFP_NOIO).
+// before the registration, so that the second look finds it, or the copy
+// record that replaced it; the piece then gives its registration back and is
+// served from the copy. May sleep (GFP_NOIO).
 static void prep_read_piece(struct cow_session *cs, struct chunk_list *cl)
 {
-        find_chunk_records(cs, cl);
-        if (is_error(cs)) {
-                // The origin is no longer protected: read it as it is.
-                if (cl->ic)
-                        put_and_dec_if(cs, cl->ic);
-                cl->ic = NULL;
-                cl->cc = NULL;
+        cl->ic = NULL;
+        cl->cc = NULL;
+        cl->new_ic = 0;
+        // A failed session no longer protects the origin: read it as it is.
+        if (is_error(cs))
                 return;
+        if (!chunk_untouched(cs, cl->chunk)) {
+                find_chunk_records(cs, cl);
+                if (cl->cc || cl->ic)
+                        return;
         }
-        if (cl->cc || cl->ic)
-                return;
         register_reader(cs, cl);
-        if (!cl->rbwl)
+        if (!cl->rbwl || chunk_untouched(cs, cl->chunk))
                 return;
         find_chunk_records(cs, cl);
         if (cl->cc || cl->ic) {
@@ -380,6 +397,9 @@ static bool serve_virt_request(struct blkdev_replica *clone, struct cow_session 
         if (rw) {
                 down(&session_work_lock);
                 zel_lock_heartbeat();
+        } else {
+                // The watchdog still hears of busy snapshot reads.
+                zel_lock_heartbeat_lazy();
         }
         list_for_each_entry(cl, &pieces, list)
         {

@@ -419,12 +419,12 @@ INSTANTIATE_TEST_SUITE_P(ReadAndWrite, CopyEndTest, ::testing::Bool(),
 
 // A snapshot read of an untouched chunk racing the chunk's first origin
 // write. The read registers on its read node without session_work_lock, then
-// looks for the chunk's records again. Held before it registers, the write
-// meanwhile makes its in-flight record, finds no read node and changes the
-// origin: the second lookup must find the record and serve the snapshot's
-// data from the copy. Held after it registers, the write finds the node and
-// waits for the read, which finds the record and gives its node back: both
-// complete, the read with the snapshot's data.
+// looks for the chunk's records again. Held as it is about to register, the
+// write meanwhile makes its in-flight record, finds no read node and changes
+// the origin: the second look must find the record and serve the snapshot's
+// data from the copy. Held as it gives its node back, its origin read done,
+// the write finds the node and waits for the read. Both complete, the read
+// with the snapshot's data.
 class ReadRacesFirstWriteTest : public zel_test::SnapIoFixture,
                                 public ::testing::WithParamInterface<bool>
 {
@@ -437,13 +437,12 @@ TEST_P(ReadRacesFirstWriteTest, ReadKeepsTheSnapshotData)
         const bool registered = GetParam();
         const off_t pos = 7 * 65536 + 4096;
         run_io_thread();
-        std::atomic<int> if_locks{0};
+        // The read takes write_list_lock to register, then to give its node back.
+        std::atomic<int> node_locks{0};
         zel_test::lock_points points;
-        auto &held =
-            registered
-                ? points.add("&cs->if_lock",
-                             [&] { return zel_test::in_task(kOrdinary) && ++if_locks == 2; })
-                : points.add("&cs->write_list_lock", [] { return zel_test::in_task(kOrdinary); });
+        auto &held = points.add("&cs->write_list_lock", [&] {
+                return zel_test::in_task(kOrdinary) && ++node_locks == (registered ? 2 : 1);
+        });
 
         std::vector<char> buf(4096);
         io_result r = {};
@@ -461,7 +460,6 @@ TEST_P(ReadRacesFirstWriteTest, ReadKeepsTheSnapshotData)
                 writer.join();
                 ASSERT_EQ(w.n, 4096) << w.err;
         } else {
-                // The write waits for the registered read.
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 EXPECT_FALSE(written) << "the write did not wait for the read";
         }
@@ -474,6 +472,7 @@ TEST_P(ReadRacesFirstWriteTest, ReadKeepsTheSnapshotData)
         EXPECT_TRUE(buf == pattern(pos, 4096, 1)) << "the data at the snapshot";
         EXPECT_EQ(w.n, 4096) << w.err;
         EXPECT_EQ(is_valid_session(cs_), 1);
+        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
 }
 
 INSTANTIATE_TEST_SUITE_P(BeforeAndAfterRegistering, ReadRacesFirstWriteTest, ::testing::Bool(),
