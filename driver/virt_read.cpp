@@ -109,12 +109,15 @@ void put_read_node(struct cow_session *cs, struct rb_wl *rbwl)
 
         spin_lock_irqsave(&cs->write_list_lock, flags);
         if (--rbwl->reads == 0) {
-                finish_read(rbwl);
                 rb_erase(&rbwl->node, &cs->write_locks);
-                if (rbwl->writes > 0)
+                // Only a write registered on the node can wait for it; one
+                // that comes later finds no node.
+                if (rbwl->writes > 0) {
+                        finish_read(rbwl);
                         rb_instert_wl(&cs->write_locked, rbwl);
-                else
+                } else {
                         free_it = true;
+                }
         }
         spin_unlock_irqrestore(&cs->write_list_lock, flags);
         if (free_it)
