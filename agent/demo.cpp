@@ -1,6 +1,7 @@
 // kor-agent demo: an ext4 image on an MBR disk, a live backup while a file of
 // it is rewritten, proofs with e2fsprogs and checksums, an incremental round.
 #include "agent/job.h"
+#include "agent/restore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -128,6 +129,82 @@ bool fsck_clean(const std::string &target)
 
 } // namespace
 
+// A qcow2 chain of a live image (a compressed full backup, two incrementals
+// backed by it), each link checked with qemu-img, the top restored into a
+// fresh disk's partition and checked with e2fsck.
+void qcow2_round(checks &c, const std::string &dir, const std::string &disk,
+                 const file_layout &layout, backup_options opt)
+{
+        printf("5. qcow2 chain while %s is rewritten: compressed full backup, two incrementals, "
+               "restore\n",
+               kRewritten);
+        try {
+                std::vector<std::string> links = {dir + "/chain0.qcow2"};
+                std::string proof = dir + "/chain.proof";
+                opt.format = image_format::qcow2;
+                opt.compress = true;
+                opt.out = links[0];
+                {
+                        machine_job job(disk, 1, true);
+                        workload wl(job, workload::FILE, layout, 13);
+                        wl.start();
+                        run_backup(job, opt, &wl);
+                        change_set changes = job.ctl().drain_changes();
+                        for (int i = 1; i <= 2; i++) {
+                                wl.wait_more(2);
+                                backup_options oi = opt;
+                                oi.compress = false;
+                                oi.out = dir + "/chain" + std::to_string(i) + ".qcow2";
+                                incremental_result r = run_incremental_round(
+                                    job, oi, links.back(), image_format::qcow2, changes, proof);
+                                printf("   %s: copied %llu bytes in %llu extents, %llu on disk\n",
+                                       oi.out.c_str(), (unsigned long long)r.copied,
+                                       (unsigned long long)r.extents,
+                                       (unsigned long long)allocated_bytes(oi.out));
+                                c.note(r.equal, "qemu-img compare: link " + std::to_string(i) +
+                                                    " equals a full copy of its snapshot");
+                                links.push_back(oi.out);
+                        }
+                        wl.stop();
+                        c.note(job.finish().empty(), "the machine shut down without leaks");
+                }
+                printf("   %s: %llu bytes on disk (compressed full backup)\n", links[0].c_str(),
+                       (unsigned long long)allocated_bytes(links[0]));
+                bool checked = true;
+                for (const std::string &l : links)
+                        checked = checked && check_image(l, image_format::qcow2).empty();
+                c.note(checked, "qemu-img check finds no errors in the 3 links");
+
+                std::string target = dir + "/restored.img";
+                must("truncate -s " + std::to_string(kDiskBytes) + " " + shell_quote(target),
+                     "truncate");
+                must("printf 'label: dos\\nstart=2048, type=83\\n' | sfdisk -q " +
+                         shell_quote(target),
+                     "sfdisk");
+                restore_options ro;
+                ro.backup = links.back();
+                ro.target = target;
+                ro.partition = 1;
+                ro.verify = true;
+                restore_result rr = run_restore(ro);
+                printf("   restored %s (%d files in its chain) into partition 1 of %s\n",
+                       links.back().c_str(), rr.chain, target.c_str());
+                c.note(rr.verified, "qemu-img compare: the restored partition equals the chain");
+                c.note(fsck_clean(fs_spec(target, kPartOffset)),
+                       "e2fsck -fn passes on the restored partition");
+                std::string out;
+                c.note(
+                    run_command("qemu-img compare --image-opts " +
+                                    shell_quote("driver=raw,offset=" + std::to_string(kPartOffset) +
+                                                ",file.filename=" + target) +
+                                    " " + shell_quote("driver=raw,file.filename=" + proof),
+                                &out) == 0,
+                    "the restored partition equals a full copy of the last snapshot");
+        } catch (const std::exception &e) {
+                c.note(false, std::string("qcow2 round: ") + e.what());
+        }
+}
+
 int run_demo(const std::string &dir_arg, int threads, size_t buffer, bool keep)
 {
         std::string dir = dir_arg;
@@ -233,6 +310,8 @@ int run_demo(const std::string &dir_arg, int threads, size_t buffer, bool keep)
         } catch (const std::exception &e) {
                 c.note(false, std::string("incremental round: ") + e.what());
         }
+
+        qcow2_round(c, dir, disk, layout, opt);
 
         printf("%s: %d check(s) failed\n", c.failed ? "demo FAILED" : "demo passed", c.failed);
         if (!keep && !c.failed)

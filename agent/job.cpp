@@ -496,20 +496,42 @@ void finish_snapshot(session &s, backup_result &r)
 
 } // namespace
 
+namespace
+{
+
+// A writer for a backup of the job's origin into `out`, built on `base`
+// when that is not "".
+std::unique_ptr<backup_writer> writer_for(machine_job &job, const backup_options &opt,
+                                          const std::string &out, const std::string &base = "",
+                                          image_format base_format = image_format::raw)
+{
+        writer_options wo;
+        wo.format = opt.format;
+        wo.compress = opt.compress;
+        wo.size = job.origin_bytes();
+        wo.base = base;
+        wo.base_format = base_format;
+        return open_writer(out, wo);
+}
+
+} // namespace
+
 backup_result run_backup(machine_job &job, const backup_options &opt, workload *wl)
 {
         backup_result r;
+        auto w = writer_for(job, opt, opt.out);
         auto s = take_snapshot(job, opt, wl, r);
         // Let the origin change under the snapshot while it is copied.
         if (wl)
                 wl->wait_more(2);
         progress_view pv(opt.progress, "backup");
         r.peak_pages = pages_now();
-        r.bytes = copy_device(s->device_node(), job.origin_bytes(), opt.out, opt.io_size, s.get(),
+        r.bytes = copy_device(s->device_node(), job.origin_bytes(), *w, opt.io_size, s.get(),
                               [&](uint64_t d, uint64_t t) {
                                       r.peak_pages = std::max(r.peak_pages, pages_now());
                                       pv.update(d, t);
                               });
+        r.stored = w->stored();
         if (wl)
                 wl->wait_more(1);
         r.peak_pages = std::max(r.peak_pages, pages_now());
@@ -518,41 +540,14 @@ backup_result run_backup(machine_job &job, const backup_options &opt, workload *
         return r;
 }
 
-namespace
-{
-
-void copy_host_file(const std::string &from, const std::string &to)
-{
-        std::string out;
-        if (run_command("cp --sparse=always " + shell_quote(from) + " " + shell_quote(to), &out))
-                throw agent_error("cannot copy " + from + " to " + to + ": " + out);
-}
-
-bool same_contents(const std::string &a, const std::string &b)
-{
-        return run_command("cmp -s " + shell_quote(a) + " " + shell_quote(b)) == 0;
-}
-
-} // namespace
-
-incremental_result run_incremental(machine_job &job, const backup_options &opt,
-                                   const std::string &out2, workload *wl)
+incremental_result run_incremental_round(machine_job &job, const backup_options &opt,
+                                         const std::string &base, image_format base_format,
+                                         change_set &changes, const std::string &proof)
 {
         incremental_result ir;
-        if (wl)
-                wl->start();
-        ir.first = run_backup(job, opt, wl);
-        // More writes after the first snapshot, then quiet for the second.
-        if (wl) {
-                wl->wait_more(4);
-                wl->stop();
-        }
-        change_set changes = job.ctl().drain_changes();
-
-        backup_options o2 = opt;
-        o2.out = out2;
-        auto s = take_snapshot(job, o2, nullptr, ir.second);
-        // Writes flushed by the second freeze were recorded after the drain.
+        auto s = take_snapshot(job, opt, nullptr, ir.second);
+        // Writes flushed by the freeze were recorded after the last drain;
+        // those queued after the snapshot also start the next round.
         change_set late = job.ctl().drain_changes();
         changes.records.insert(changes.records.end(), late.records.begin(), late.records.end());
         changes.tracking = changes.tracking && late.tracking;
@@ -564,26 +559,54 @@ incremental_result run_incremental(machine_job &job, const backup_options &opt,
                 pv.update(d, t);
         };
         ir.tracking = changes.tracking;
+        std::unique_ptr<backup_writer> w;
         if (ir.tracking) {
+                w = writer_for(job, opt, opt.out, base, base_format);
                 std::vector<extent> ex =
-                    changed_extents(changes, job.origin() >> 20, job.origin() & 0xfffff, 8,
-                                    job.origin_bytes() / 512);
+                    changed_extents(changes, job.origin() >> 20, job.origin() & 0xfffff,
+                                    w->align() / 512, job.origin_bytes() / 512);
                 ir.extents = ex.size();
-                copy_host_file(opt.out, out2);
-                ir.copied = copy_extents(s->device_node(), out2, ex, opt.io_size, s.get(), track);
+                ir.copied = copy_extents(s->device_node(), ex, *w, opt.io_size, s.get(), track);
         } else {
                 ir.fallback_why = "change tracking lost records (tracking 0): full backup";
-                ir.copied = copy_device(s->device_node(), job.origin_bytes(), out2, opt.io_size,
+                w = writer_for(job, opt, opt.out);
+                ir.copied = copy_device(s->device_node(), job.origin_bytes(), *w, opt.io_size,
                                         s.get(), track);
         }
         ir.second.bytes = ir.copied;
+        ir.second.stored = w->stored();
         ir.second.seconds = pv.seconds();
         // The proof: a full copy of the same snapshot must match.
-        std::string full = out2 + ".full";
-        copy_device(s->device_node(), job.origin_bytes(), full, opt.io_size, s.get());
+        std::string full = proof.empty() ? opt.out + ".full" : proof;
+        backup_options raw = opt;
+        raw.format = image_format::raw;
+        raw.compress = false;
+        copy_device(s->device_node(), job.origin_bytes(), *writer_for(job, raw, full), opt.io_size,
+                    s.get());
         finish_snapshot(*s, ir.second);
-        ir.equal = same_contents(out2, full);
-        unlink(full.c_str());
+        ir.equal = images_equal(opt.out, opt.format, full, image_format::raw);
+        if (proof.empty())
+                unlink(full.c_str());
+        changes = late;
+        return ir;
+}
+
+incremental_result run_incremental(machine_job &job, const backup_options &opt,
+                                   const std::string &out2, workload *wl)
+{
+        if (wl)
+                wl->start();
+        backup_result first = run_backup(job, opt, wl);
+        // More writes after the first snapshot, then quiet for the second.
+        if (wl) {
+                wl->wait_more(4);
+                wl->stop();
+        }
+        change_set changes = job.ctl().drain_changes();
+        backup_options o2 = opt;
+        o2.out = out2;
+        incremental_result ir = run_incremental_round(job, o2, opt.out, opt.format, changes);
+        ir.first = first;
         return ir;
 }
 

@@ -6,6 +6,7 @@
 // for its length. Failures throw kor::agent_error.
 #pragma once
 
+#include "agent/formats.h"
 #include "agent/libagent.h"
 
 #include <atomic>
@@ -163,11 +164,14 @@ struct backup_options {
         // Bound on pages held by copies not yet written (the driver's
         // max_cow_pages); 0: the driver's own.
         unsigned long max_cow_pages = 0;
+        image_format format = image_format::raw;
+        bool compress = false; // qcow2: compressed clusters
 };
 
 struct backup_result {
         int session = 0;
-        uint64_t bytes = 0;
+        uint64_t bytes = 0;  // read from the snapshot
+        uint64_t stored = 0; // of those, data written (zeros are holes)
         double seconds = 0;
         freeze_times times;
         uint64_t chunks = 0;     // chunks saved by copy-on-write
@@ -191,10 +195,19 @@ struct incremental_result {
 };
 
 // A full backup into opt.out, more writes, a second snapshot copied by its
-// change records into out2 (a copy of the first backup), compared with a full
+// change records into out2 (built on the first backup), compared with a full
 // copy of the second snapshot.
 incremental_result run_incremental(machine_job &job, const backup_options &opt,
                                    const std::string &out2, workload *wl);
+
+// One incremental onto `base` (in `base_format`): a fresh snapshot copied
+// into opt.out by `changes` (the records since the base's snapshot), then
+// compared (qemu-img compare) with a full raw copy of the same snapshot,
+// kept in `proof` unless it is "". On return `changes` holds the records
+// that start the next round. The `first` field is left empty.
+incremental_result run_incremental_round(machine_job &job, const backup_options &opt,
+                                         const std::string &base, image_format base_format,
+                                         change_set &changes, const std::string &proof = "");
 
 // The demo: builds an image, backs it up live, checks the backup with
 // e2fsprogs and checksums, then an incremental round. Returns the exit status.

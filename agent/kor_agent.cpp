@@ -2,13 +2,19 @@
 //
 //   kor-agent backup IMAGE --out FILE [--partition N] [--threads N]
 //                          [--buffer SIZE] [--cow-dir DIR] [--json] [--workload W]
+//                          [--format raw|qcow2] [--compress]
 //   kor-agent incremental IMAGE --out FILE [--out2 FILE2] [same options]
+//   kor-agent restore BACKUP --to TARGET [--partition N] [--verify] [--json]
 //   kor-agent demo [--dir DIR] [--keep]
 //   kor-agent serve IMAGE --mount DIR [--partition N] [--socket PATH]
-//   kor-agent ctl [--socket PATH] [--json] status | backup --out FILE |
-//                 incremental --out FILE | snapshot --mount DIR | release ID|DIR | stop
+//   kor-agent ctl [--socket PATH] [--json] status |
+//                 backup --out FILE [--format F] [--compress] [--from SNAPSHOT] |
+//                 incremental --out FILE [--format F] [--compress] |
+//                 snapshot [--mount DIR] [--nbd SOCKET] | export SNAPSHOT --nbd SOCKET |
+//                 release SNAPSHOT | changes [--since BACKUP] | stop
 #include "agent/job.h"
 #include "agent/kor_serve.h"
+#include "agent/restore.h"
 #include "agent/safety.h"
 
 #include <CLI/CLI.hpp>
@@ -42,11 +48,11 @@ size_t parse_size(const std::string &s)
 }
 
 struct common_args {
-        std::string image, out, cow_dir, buffer = "1M", workload;
+        std::string image, out, cow_dir, buffer = "1M", workload, format = "raw";
         int partition = -1;
         int threads = 4;
         unsigned long max_cow_pages = 0;
-        bool json = false;
+        bool json = false, compress = false;
 };
 
 // Help of --max-cow-pages, for backup and serve alike.
@@ -74,6 +80,11 @@ void add_common(CLI::App *cmd, common_args &a)
                         "write the origin while the backup runs: 'random' (4 KiB writes "
                         "anywhere; damages the filesystem) or 'file:PATH' (rewrites the "
                         "blocks of a file inside the filesystem)");
+        cmd->add_option("--format", a.format,
+                        "raw (sparse file, default) or qcow2 (written by qemu-nbd; an "
+                        "incremental's backing file is the full backup)")
+            ->check(CLI::IsMember({"raw", "qcow2"}));
+        cmd->add_flag("--compress", a.compress, "qcow2: compressed clusters");
 }
 
 // A directory the run made for its backing files, removed (once the
@@ -119,6 +130,10 @@ kor::backup_options options_of(const common_args &a, made_dir &made)
         o.cow_dir = cow_dir_of(a, made);
         o.max_cow_pages = a.max_cow_pages;
         o.progress = !a.json;
+        o.format = kor::parse_format(a.format);
+        o.compress = a.compress;
+        if (o.compress && o.format != kor::image_format::qcow2)
+                throw kor::agent_error("--compress needs --format qcow2");
         return o;
 }
 
@@ -131,6 +146,7 @@ nlohmann::json summary_json(const kor::backup_result &r)
 {
         return {{"session", r.session},
                 {"bytes", r.bytes},
+                {"stored_bytes", r.stored},
                 {"seconds", r.seconds},
                 {"freeze_ms", ms(r.times.get_freeze_nsec)},
                 {"frozen_ms", ms(r.times.frozen_nsec)},
@@ -141,9 +157,10 @@ nlohmann::json summary_json(const kor::backup_result &r)
 
 void print_summary(const char *what, const kor::backup_result &r)
 {
-        printf("%s: %llu bytes in %.2f s (%.1f MiB/s) from zel%d\n", what,
-               (unsigned long long)r.bytes, r.seconds,
-               r.seconds > 0 ? r.bytes / r.seconds / 1048576 : 0.0, r.session);
+        printf("%s: %llu bytes in %.2f s (%.1f MiB/s) from zel%d, %llu bytes of data stored\n",
+               what, (unsigned long long)r.bytes, r.seconds,
+               r.seconds > 0 ? r.bytes / r.seconds / 1048576 : 0.0, r.session,
+               (unsigned long long)r.stored);
         printf("  freeze took %.3f ms, origin frozen %.3f ms\n", ms(r.times.get_freeze_nsec),
                ms(r.times.frozen_nsec));
         printf("  chunks saved by copy-on-write: %llu, pages held at peak: %llu\n",
@@ -178,11 +195,17 @@ int do_backup(const common_args &a)
         wl.start();
         kor::backup_result r = kor::run_backup(job, o, ws.kind ? &wl : nullptr);
         wl.stop();
-        if (a.json)
-                std::cout << summary_json(r).dump(2) << "\n";
-        else
+        if (a.json) {
+                nlohmann::json j = summary_json(r);
+                j["format"] = a.format;
+                j["file_bytes"] = kor::allocated_bytes(a.out);
+                std::cout << j.dump(2) << "\n";
+        } else {
                 print_summary(("backup of /dev/" + job.origin_name() + " into " + a.out).c_str(),
                               r);
+                printf("  %s file, %llu bytes on disk\n", a.format.c_str(),
+                       (unsigned long long)kor::allocated_bytes(a.out));
+        }
         return 0;
 }
 
@@ -212,15 +235,42 @@ int do_incremental(const common_args &a, std::string out2)
                 if (!r.tracking)
                         printf("incremental: %s\n", r.fallback_why.c_str());
                 printf("incremental into %s: copied %llu of %llu bytes (%.2f%%) in %llu "
-                       "extents\n",
+                       "extents, %llu bytes of data stored\n",
                        out2.c_str(), (unsigned long long)r.copied,
                        (unsigned long long)r.first.bytes,
                        r.first.bytes ? 100.0 * r.copied / r.first.bytes : 0.0,
-                       (unsigned long long)r.extents);
+                       (unsigned long long)r.extents, (unsigned long long)r.second.stored);
                 printf("  equals a full backup of the second snapshot: %s\n",
                        r.equal ? "yes" : "NO");
         }
         return r.equal ? 0 : 1;
+}
+
+int do_restore(const kor::restore_options &o, bool json)
+{
+        kor::restore_result r = kor::run_restore(o);
+        if (json) {
+                std::cout << nlohmann::json{{"backup", o.backup},
+                                            {"target", o.target},
+                                            {"partition", o.partition},
+                                            {"format", kor::format_name(r.format)},
+                                            {"chain", r.chain},
+                                            {"bytes", r.bytes},
+                                            {"offset", r.offset},
+                                            {"verified", r.verified},
+                                            {"seconds", r.seconds}}
+                                 .dump(2)
+                          << "\n";
+                return 0;
+        }
+        printf("restored %s (%s, %d file%s in its chain) into %s", o.backup.c_str(),
+               kor::format_name(r.format), r.chain, r.chain == 1 ? "" : "s", o.target.c_str());
+        if (o.partition)
+                printf(" partition %d (at byte %llu)", o.partition, (unsigned long long)r.offset);
+        printf(": %llu bytes in %.2f s\n", (unsigned long long)r.bytes, r.seconds);
+        if (o.verify)
+                printf("  verified with qemu-img compare: identical\n");
+        return 0;
 }
 
 // `p` made absolute against the caller's directory, for the server.
@@ -229,21 +279,51 @@ std::string absolute_path(const std::string &p)
         return std::filesystem::absolute(p).lexically_normal().string();
 }
 
+// What the ctl subcommands take.
+struct ctl_args {
+        std::string path, release, format = "raw", nbd, nbd_mode = "600", since, from;
+        bool compress = false;
+};
+
+// "SNAPSHOT": a session number, or a mount directory or NBD socket path.
+void name_snapshot(nlohmann::json &req, const std::string &what)
+{
+        if (!what.empty() && what.find_first_not_of("0123456789") == std::string::npos)
+                req["session"] = std::stoi(what);
+        else
+                req["mount"] = absolute_path(what);
+}
+
 // The request of a parsed ctl subcommand.
-nlohmann::json ctl_request(CLI::App *ctl, const std::string &path, const std::string &release)
+nlohmann::json ctl_request(CLI::App *ctl, const ctl_args &a)
 {
         CLI::App *sub = ctl->get_subcommands().at(0);
-        nlohmann::json req = {{"cmd", sub->get_name()}};
-        if (sub->get_name() == "backup" || sub->get_name() == "incremental")
-                req["out"] = absolute_path(path);
-        else if (sub->get_name() == "snapshot")
-                req["mount"] = absolute_path(path);
-        else if (sub->get_name() == "release") {
-                if (!release.empty() &&
-                    release.find_first_not_of("0123456789") == std::string::npos)
-                        req["session"] = std::stoi(release);
-                else
-                        req["mount"] = absolute_path(release);
+        std::string cmd = sub->get_name();
+        nlohmann::json req = {{"cmd", cmd}};
+        if (cmd == "backup" || cmd == "incremental") {
+                req["out"] = absolute_path(a.path);
+                req["format"] = a.format;
+                req["compress"] = a.compress;
+                if (cmd == "backup" && !a.from.empty()) {
+                        nlohmann::json from;
+                        name_snapshot(from, a.from);
+                        req["from"] = from;
+                }
+        } else if (cmd == "snapshot" || cmd == "export") {
+                if (cmd == "export")
+                        name_snapshot(req, a.release);
+                else if (!a.path.empty())
+                        req["mount"] = absolute_path(a.path);
+                if (!a.nbd.empty()) {
+                        req["nbd"] = absolute_path(a.nbd);
+                        req["nbd_mode"] = std::stoi(a.nbd_mode, nullptr, 8);
+                }
+                if (cmd == "snapshot" && a.path.empty() && a.nbd.empty())
+                        throw kor::agent_error("ctl snapshot needs --mount DIR or --nbd SOCKET");
+        } else if (cmd == "release") {
+                name_snapshot(req, a.release);
+        } else if (cmd == "changes" && !a.since.empty()) {
+                req["since"] = absolute_path(a.since);
         }
         return req;
 }
@@ -274,6 +354,24 @@ int main(int argc, char **argv)
         demo->add_option("--threads", demo_threads, "I/O threads")->check(CLI::Range(1, 64));
         demo->add_option("--buffer", demo_buffer, "staging buffer of each I/O thread");
 
+        kor::restore_options ro;
+        bool restore_json = false;
+        CLI::App *restore = app.add_subcommand(
+            "restore", "write a raw backup or the top of a qcow2 chain into an image or partition");
+        restore->add_option("BACKUP", ro.backup, "raw backup or qcow2 image (top of a chain)")
+            ->required()
+            ->check(CLI::ExistingFile);
+        restore->add_option("--to", ro.target, "image file to write (created when missing)")
+            ->required();
+        restore
+            ->add_option("--partition", ro.partition,
+                         "partition of the target image to write (default: the whole file)")
+            ->check(CLI::Range(0, 128));
+        restore->add_option("--format", ro.format, "format of the backup (default: by its magic)")
+            ->check(CLI::IsMember({"raw", "qcow2"}));
+        restore->add_flag("--verify", ro.verify, "compare the result with the backup (qemu-img)");
+        restore->add_flag("--json", restore_json, "print the summary as JSON");
+
         kor::serve_options so;
         std::string serve_buffer = "1M";
         CLI::App *serve = app.add_subcommand(
@@ -297,26 +395,50 @@ int main(int argc, char **argv)
         serve->add_option("--max-cow-pages", so.max_cow_pages, kMaxCowPagesHelp)
             ->check(CLI::Range(1UL, 1UL << 40));
 
-        std::string ctl_socket = KOR_SERVE_DEFAULT_SOCKET, ctl_path, ctl_release;
+        std::string ctl_socket = KOR_SERVE_DEFAULT_SOCKET;
+        ctl_args ca;
         bool ctl_json = false;
         CLI::App *ctl = app.add_subcommand("ctl", "talk to a running 'kor-agent serve'");
         ctl->add_option("--socket", ctl_socket, "control socket of the server");
         ctl->add_flag("--json", ctl_json, "print the server's answer as JSON");
         ctl->require_subcommand(1);
         ctl->add_subcommand("status", "sessions, chunks copied, pages held, errors");
-        ctl->add_subcommand("backup", "a full backup of a fresh snapshot")
-            ->add_option("--out", ctl_path, "backup file to write")
+        for (CLI::App *sub :
+             {ctl->add_subcommand("backup", "a full backup of a fresh snapshot"),
+              ctl->add_subcommand("incremental", "the changes since the last backup, into a new "
+                                                 "file built on it (qcow2: backed by it)")}) {
+                sub->add_option("--out", ca.path, "file to write")->required();
+                sub->add_option("--format", ca.format, "raw (sparse, default) or qcow2")
+                    ->check(CLI::IsMember({"raw", "qcow2"}));
+                sub->add_flag("--compress", ca.compress, "qcow2: compressed clusters");
+                if (sub->get_name() == "backup")
+                        sub->add_option("--from", ca.from,
+                                        "back up this held snapshot (its session number, mount "
+                                        "or NBD socket) instead of a fresh one");
+        }
+        CLI::App *snap = ctl->add_subcommand(
+            "snapshot", "take a snapshot and hold it: mounted read-only, exported over NBD");
+        snap->add_option("--mount", ca.path, "host directory to mount the snapshot at");
+        CLI::App *exp =
+            ctl->add_subcommand("export", "export a held snapshot read-only over NBD (nbdkit)");
+        exp->add_option("SNAPSHOT", ca.release, "its session number or mount directory")
             ->required();
-        ctl->add_subcommand("incremental",
-                            "the last backup carried forward by the changes since, into a new file")
-            ->add_option("--out", ctl_path, "file to write")
+        for (CLI::App *sub : {snap, exp}) {
+                CLI::Option *o = sub->add_option("--nbd", ca.nbd,
+                                                 "Unix socket to serve it on (made new; refused "
+                                                 "if the path exists)");
+                if (sub == exp)
+                        o->required();
+                sub->add_option("--nbd-mode", ca.nbd_mode,
+                                "octal mode of the NBD socket (default 600: the owner only)");
+        }
+        ctl->add_subcommand("release", "unmount, unexport and drop a held snapshot")
+            ->add_option("SNAPSHOT", ca.release,
+                         "its session number, mount directory or NBD socket")
             ->required();
-        ctl->add_subcommand("snapshot", "take a snapshot and mount it read-only")
-            ->add_option("--mount", ctl_path, "host directory to mount the snapshot at")
-            ->required();
-        ctl->add_subcommand("release", "unmount and drop a snapshot taken with 'ctl snapshot'")
-            ->add_option("SNAPSHOT", ctl_release, "its session number or mount directory")
-            ->required();
+        ctl->add_subcommand("changes",
+                            "the extents written since a backup, as nbdinfo --map prints them")
+            ->add_option("--since", ca.since, "that backup (default: the last one)");
         ctl->add_subcommand("stop", "unmount, detach, stop every session and end the server");
 
         CLI11_PARSE(app, argc, argv);
@@ -328,10 +450,11 @@ int main(int argc, char **argv)
                         return kor::serve(so);
                 }
                 if (ctl->parsed())
-                        return kor::ctl(ctl_socket, ctl_request(ctl, ctl_path, ctl_release),
-                                        ctl_json);
+                        return kor::ctl(ctl_socket, ctl_request(ctl, ca), ctl_json);
                 if (backup->parsed())
                         return do_backup(b);
+                if (restore->parsed())
+                        return do_restore(ro, restore_json);
                 if (incr->parsed())
                         return do_incremental(inc, out2);
                 return kor::run_demo(demo_dir, demo_threads, parse_size(demo_buffer), keep);

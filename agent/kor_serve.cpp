@@ -3,7 +3,9 @@
 
 #include "agent/job.h"
 #include "agent/libagent.h"
+#include "agent/nbd_export.h"
 #include "agent/safety.h"
+#include "agent/tracking_store.h"
 
 #include "host/blkfuse.h"
 #include "host/hostfs.h"
@@ -14,6 +16,7 @@
 #include "kernel/machine.h"
 #include "kernel/mm.h"
 #include "kernel/sched.h"
+#include "kernel/super.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -51,7 +54,6 @@ constexpr int request_timeout_s = 10;
 // Reads of the snapshot copies.
 constexpr size_t copy_io_size = 1 << 20;
 // Change records kept before they are merged into extents.
-constexpr size_t records_before_merge = 1 << 16;
 // Tries, 20 ms apart, for a new snapshot device to show in the export.
 constexpr int export_appear_tries = 250;
 // Directory of the exports made without --export.
@@ -172,14 +174,18 @@ struct sockaddr_un socket_address(const std::string &path)
         return a;
 }
 
-// A snapshot held by the server: its session and its read-only host mount.
+// A snapshot held by the server: its session, its read-only host mount
+// and its NBD export (each optional).
 struct held_snapshot {
         std::unique_ptr<session> s;
         zel::host::volume vol;
         std::string device_file; // the exported file of the snapshot device
         bool failed = false;     // its session has an error (reason)
         std::string reason;
+        std::unique_ptr<nbd_export> nbd;
 };
+
+held_snapshot *find_held(std::vector<std::unique_ptr<held_snapshot>> &held, const json &req);
 
 // Failed sessions kept in the status.
 constexpr size_t failures_kept = 8;
@@ -224,6 +230,9 @@ class server
         json cmd_incremental(const json &req);
         json cmd_snapshot(const json &req);
         json cmd_release(const json &req);
+        json cmd_export(const json &req);
+        json backup_held(const json &req, const std::string &out);
+        void export_nbd(held_snapshot &h, const json &req);
 
         std::string path_arg(const json &req, const char *key);
         void refuse_on_origin(const std::string &path);
@@ -233,6 +242,11 @@ class server
         void drain_changes();
         std::string release(held_snapshot &h);
         json origin_json();
+        json tracking_json();
+        void arm_tracking();
+        void flush_origin();
+        json cmd_changes(const json &req);
+        change_set drain_after_start();
         void note_failure(const std::string &what);
         void note_snapshot_failures();
         // The export's read check: -EIO for a read of a snapshot device whose
@@ -263,9 +277,11 @@ class server
         uint64_t bytes_ = 0;
         std::vector<std::unique_ptr<held_snapshot>> snapshots_;
         int next_tag_ = 1;
-        // Change records since the start of the snapshot of base_.
-        change_set pending_;
+        // The changes since each backup made here (or by an earlier serve).
+        std::unique_ptr<tracking_store> store_;
+        bool store_running_ = false;
         std::string base_; // the last backup, "" when there is none to build on
+        image_format base_format_ = image_format::raw;
         long failed_ = 0;
         std::string last_error_;
         // Sessions that failed since the start, and the last reasons.
@@ -284,8 +300,8 @@ class server
 
 // Picks the partition like the other commands: -1 the first one (or the
 // whole disk without a table), 0 the whole disk.
-void pick_origin(struct gendisk *gd, int partno, dev_t *dev, uint64_t *bytes, std::string *name,
-                 const std::string &image)
+void pick_origin(struct gendisk *gd, int partno, dev_t *dev, uint64_t *offset, uint64_t *bytes,
+                 std::string *name, const std::string &image)
 {
         if (partno < 0) {
                 partno = 0;
@@ -302,10 +318,12 @@ void pick_origin(struct gendisk *gd, int partno, dev_t *dev, uint64_t *bytes, st
                 if (!p)
                         throw agent_error(image + " has no partition " + std::to_string(partno));
                 *dev = part_devt(p);
+                *offset = p->start_sect * 512;
                 *bytes = p->nr_sects * 512;
                 disk_put_part(p);
         } else {
                 *dev = disk_devt(gd);
+                *offset = 0;
                 *bytes = get_capacity(gd) * 512;
         }
         char buf[DISK_NAME_LEN + 8];
@@ -348,7 +366,33 @@ void server::setup()
                 disk_ = nullptr;
                 throw agent_error("cannot attach image " + opt_.image, err);
         }
-        pick_origin(imagedisk_disk(disk_), opt_.partition, &origin_, &bytes_, &name_, opt_.image);
+        uint64_t offset = 0;
+        pick_origin(imagedisk_disk(disk_), opt_.partition, &origin_, &offset, &bytes_, &name_,
+                    opt_.image);
+        // The last serve's change maps, read before anything writes the
+        // image; tracking starts (a session armed and stopped) before the
+        // host mounts it, so the mount's own writes are recorded too.
+        store_ = std::make_unique<tracking_store>(opt_.image, offset, bytes_, MAJOR(origin_),
+                                                  MINOR(origin_));
+        std::string report = store_->load();
+        if (!report.empty())
+                fprintf(stderr, "kor-agent: %s", report.c_str());
+        base_ = store_->base;
+        base_format_ = store_->base_format;
+        load_driver();
+        driver_loaded_ = true;
+        if (opt_.max_cow_pages)
+                set_max_cow_pages(opt_.max_cow_pages);
+        ctl_ = std::make_unique<control>();
+        check_ctl_ = std::make_unique<control>();
+        arm_tracking();
+        try {
+                store_->mark_running();
+                store_running_ = true;
+        } catch (const std::exception &e) {
+                fprintf(stderr, "kor-agent: change tracking will not outlive this serve: %s\n",
+                        e.what());
+        }
 
         export_dir_ = opt_.export_dir;
         if (export_dir_.empty()) {
@@ -362,6 +406,9 @@ void server::setup()
                 bf_ = nullptr;
                 throw agent_error("cannot start the FUSE export at " + export_dir_, -err);
         }
+        blkfuse_set_read_check(
+            bf_, [](void *ctx, dev_t dev) { return ((server *)ctx)->export_read_check(dev); },
+            this);
 
         err = origin_vol_.open(bf_, name_, opt_.mount);
         if (err)
@@ -370,20 +417,48 @@ void server::setup()
                                       (err == -EINVAL ? " (no ext4 or xfs on it)" : ""),
                                   -err);
         fstype_ = zel::host::detect_fstype(origin_vol_.loop_device());
-
-        load_driver();
-        driver_loaded_ = true;
-        if (opt_.max_cow_pages)
-                set_max_cow_pages(opt_.max_cow_pages);
-        ctl_ = std::make_unique<control>();
-        check_ctl_ = std::make_unique<control>();
-        blkfuse_set_read_check(
-            bf_, [](void *ctx, dev_t dev) { return ((server *)ctx)->export_read_check(dev); },
-            this);
         printf("kor-agent: serving /dev/%s (%s) of %s at %s; export %s; control socket %s\n",
                name_.c_str(), fstype_.c_str(), opt_.image.c_str(), opt_.mount.c_str(),
                export_dir_.c_str(), opt_.socket.c_str());
         fflush(stdout);
+}
+
+// Starts change tracking on the origin before the host mounts it: a session
+// started and stopped leaves the driver recording every later write. The
+// driver snapshots only a mounted device, so the machine's own filesystem,
+// which writes nothing, holds it for that moment.
+void server::arm_tracking()
+{
+        struct simfs *fs = nullptr;
+        int err = simfs_mount(origin_, &fs);
+        if (err)
+                throw agent_error("cannot prepare change tracking on /dev/" + name_, -err);
+        try {
+                start_session("track")->stop();
+        } catch (...) {
+                simfs_umount(fs);
+                throw;
+        }
+        err = simfs_umount(fs);
+        if (err)
+                throw agent_error("cannot prepare change tracking on /dev/" + name_, -err);
+}
+
+// Freezes and thaws the host's origin mount; failures are only reported.
+void server::flush_origin()
+{
+        if (!origin_vol_.is_open())
+                return;
+        int fd = zel::host::host_open_mount(opt_.mount);
+        if (fd < 0)
+                return;
+        int err = zel::host::host_freeze(fd);
+        if (err == 0)
+                err = zel::host::host_thaw(fd);
+        close(fd);
+        if (err)
+                fprintf(stderr, "kor-agent: cannot flush %s: %s\n", opt_.mount.c_str(),
+                        errno_text(err).c_str());
 }
 
 // Binds the control socket, root only. A socket file left by a dead server
@@ -461,6 +536,9 @@ std::string server::release(held_snapshot &h)
 {
         std::string why;
         std::string dir = h.vol.dir();
+        if (h.nbd)
+                why = h.nbd->stop();
+        h.nbd.reset();
         int err = h.vol.close();
         if (err)
                 why = "cannot unmount " + dir + ": " + errno_text(err);
@@ -497,8 +575,19 @@ bool server::teardown()
                 // to the process's end (~session), never joined.
                 snapshots_.pop_back();
         }
-        if (ctl_)
+        if (ctl_) {
+                // A freeze writes back everything the host holds, the journal
+                // checkpointed home, while the driver still records; the
+                // unmount after the unload writes only the superblocks, which
+                // the next mount writes again.
+                flush_origin();
+                try {
+                        drain_changes();
+                } catch (const std::exception &e) {
+                        failed(e.what());
+                }
                 ctl_.reset();
+        }
         {
                 std::lock_guard<std::mutex> g(check_lock_);
                 check_ctl_.reset();
@@ -532,6 +621,17 @@ bool server::teardown()
                 zel_task_detach();
                 if (machine_shutdown() != 0)
                         failed(std::string("the machine leaked:\n") + machine_leak_report());
+        }
+        // Only a clean end keeps the maps: otherwise the state says
+        // "running" and the next serve falls back to full copies.
+        if (clean && store_running_) {
+                try {
+                        store_->base = base_;
+                        store_->base_format = base_format_;
+                        store_->save_clean();
+                } catch (const std::exception &e) {
+                        failed(std::string("cannot save the change maps: ") + e.what());
+                }
         }
         if (export_made_)
                 rmdir(export_dir_.c_str());
@@ -621,6 +721,10 @@ json server::handle(const json &req)
                         r = cmd_snapshot(req);
                 else if (cmd == "release")
                         r = cmd_release(req);
+                else if (cmd == "export")
+                        r = cmd_export(req);
+                else if (cmd == "changes")
+                        r = cmd_changes(req);
                 else if (cmd == "stop") {
                         for (const auto &h : snapshots_)
                                 refuse_busy(*h);
@@ -722,20 +826,10 @@ std::unique_ptr<session> server::start_session(const char *tag)
         return s;
 }
 
-// Moves the driver's queued change records into pending_, merging them into
-// extents once there are many.
+// Moves the driver's queued change records into every change map.
 void server::drain_changes()
 {
-        change_set got = ctl_->drain_changes();
-        pending_.records.insert(pending_.records.end(), got.records.begin(), got.records.end());
-        pending_.tracking = pending_.tracking && got.tracking;
-        if (pending_.records.size() < records_before_merge)
-                return;
-        std::vector<extent> ex =
-            changed_extents(pending_, MAJOR(origin_), MINOR(origin_), 8, bytes_ / 512);
-        pending_.records.clear();
-        for (const extent &e : ex)
-                pending_.records.push_back({MAJOR(origin_), MINOR(origin_), e.start, e.count});
+        store_->record(ctl_->drain_changes());
 }
 
 json server::origin_json()
@@ -752,6 +846,18 @@ json server::origin_json()
                 o["failed"] = st.failed;
         }
         return o;
+}
+
+// The base of the next incremental and what is known of the changes since.
+json server::tracking_json()
+{
+        const tracked_backup *b = base_.empty() ? nullptr : store_->find(base_);
+        json j = {{"base", base_}, {"tracking", b && b->lost.empty()}};
+        if (b && b->lost.empty())
+                j["changed_bytes"] = b->map.changed_bytes();
+        if (b && !b->lost.empty())
+                j["lost"] = b->lost;
+        return j;
 }
 
 void server::note_failure(const std::string &what)
@@ -817,8 +923,11 @@ json server::cmd_status()
                 }
                 for (const auto &h : snapshots_)
                         if (h->s->id() == e.id) {
-                                j["mount"] = h->vol.dir();
+                                if (!h->vol.dir().empty())
+                                        j["mount"] = h->vol.dir();
                                 j["device_file"] = h->device_file;
+                                if (h->nbd)
+                                        j["nbd"] = h->nbd->socket();
                                 j["failed"] = h->failed;
                                 if (h->failed)
                                         j["reason"] = h->reason;
@@ -844,10 +953,7 @@ json server::cmd_status()
                   {"sessions_failed_since_start", sessions_failed_},
                   {"failed_sessions", failures_},
                   {"export_errors", bs.errors}}},
-                {"incremental",
-                 {{"base", base_},
-                  {"pending_records", pending_.records.size()},
-                  {"tracking", pending_.tracking}}}};
+                {"incremental", tracking_json()}};
 }
 
 // Times and counters of a finished snapshot copy.
@@ -866,20 +972,38 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// The writer a backup request asks for ("format", "compress"), into `out`,
+// built on `base` when that is not "".
+std::unique_ptr<backup_writer> server_writer(const json &req, const std::string &out,
+                                             uint64_t bytes, const std::string &base,
+                                             image_format base_format)
+{
+        writer_options wo;
+        wo.format = parse_format(req.value("format", std::string("raw")));
+        wo.compress = req.value("compress", false);
+        wo.size = bytes;
+        wo.base = base;
+        wo.base_format = base_format;
+        return open_writer(out, wo);
+}
+
 json server::cmd_backup(const json &req)
 {
         std::string out = path_arg(req, "out");
         refuse_on_origin(out);
+        if (req.contains("from"))
+                return backup_held(req, out);
+        auto w = server_writer(req, out, bytes_, "", image_format::raw);
         // A new base: what was written before its snapshot is in it. Until
         // the copy succeeds there is no base at all.
         base_.clear();
         drain_changes();
-        pending_ = change_set();
         auto t0 = std::chrono::steady_clock::now();
         auto s = start_session("backup");
+        change_set after = drain_after_start();
         uint64_t peak = pages_held();
         progress_fn stop = stop_on_signal();
-        uint64_t bytes = copy_device(s->device_node(), bytes_, out, copy_io_size, s.get(),
+        uint64_t bytes = copy_device(s->device_node(), bytes_, *w, copy_io_size, s.get(),
                                      [&](uint64_t d, uint64_t t) {
                                              peak = std::max(peak, pages_held());
                                              stop(d, t);
@@ -888,11 +1012,36 @@ json server::cmd_backup(const json &req)
         uint64_t chunks = s->info().changed_blocks;
         s->stop();
         base_ = out;
+        base_format_ = parse_format(req.value("format", std::string("raw")));
+        store_->add(out, base_format_, after);
         json r = session_json(*s, chunks, seconds_since(t0));
         r["out"] = out;
         r["bytes"] = bytes;
+        r["stored_bytes"] = w->stored();
+        r["format"] = format_name(base_format_);
         r["peak_pages"] = peak;
         return r;
+}
+
+// A backup of a held snapshot (req["from"] names it): a copy of that
+// point in time, which does not become the incremental base.
+json server::backup_held(const json &req, const std::string &out)
+{
+        held_snapshot *h = req["from"].is_object() ? find_held(snapshots_, req["from"]) : nullptr;
+        if (!h)
+                throw agent_error("no such held snapshot to back up");
+        auto w = server_writer(req, out, bytes_, "", image_format::raw);
+        auto t0 = std::chrono::steady_clock::now();
+        uint64_t bytes = copy_device(h->s->device_node(), bytes_, *w, copy_io_size, h->s.get(),
+                                     stop_on_signal());
+        h->s->check();
+        return {{"session", h->s->id()},
+                {"out", out},
+                {"bytes", bytes},
+                {"stored_bytes", w->stored()},
+                {"format", req.value("format", std::string("raw"))},
+                {"seconds", seconds_since(t0)},
+                {"held", true}};
 }
 
 json server::cmd_incremental(const json &req)
@@ -904,93 +1053,204 @@ json server::cmd_incremental(const json &req)
                 throw agent_error("the incremental must go to a file other than its base " + base_);
         refuse_on_origin(out);
         std::string base = base_;
+        image_format base_format = base_format_;
+        parse_format(
+            req.value("format", std::string("raw"))); // a bad one fails before the snapshot
         drain_changes();
         auto t0 = std::chrono::steady_clock::now();
         auto s = start_session("incremental");
-        // Records of writes the freeze flushed came after the last drain;
-        // those queued after the snapshot also start the next round.
-        change_set after = ctl_->drain_changes();
-        change_set all = pending_;
-        all.records.insert(all.records.end(), after.records.begin(), after.records.end());
-        all.tracking = all.tracking && after.tracking;
+        change_set after = drain_after_start();
+        const tracked_backup *tb = store_->find(base);
+        bool tracking = tb && tb->lost.empty();
         base_.clear();
 
         json r;
         uint64_t copied;
-        if (all.tracking) {
-                std::vector<extent> ex =
-                    changed_extents(all, MAJOR(origin_), MINOR(origin_), 8, bytes_ / 512);
-                std::string msg;
-                if (run_command("cp --sparse=always " + shell_quote(base) + " " + shell_quote(out),
-                                &msg) != 0)
-                        throw agent_error("cannot copy " + base + " to " + out + ": " + msg);
-                copied = copy_extents(s->device_node(), out, ex, copy_io_size, s.get(),
-                                      stop_on_signal());
+        std::unique_ptr<backup_writer> w;
+        if (tracking) {
+                w = server_writer(req, out, bytes_, base, base_format);
+                std::vector<extent> ex = tb->map.extents(w->align() / 512);
+                copied =
+                    copy_extents(s->device_node(), ex, *w, copy_io_size, s.get(), stop_on_signal());
                 r["extents"] = ex.size();
         } else {
-                r["fallback"] = "change tracking lost records: full backup";
-                copied = copy_device(s->device_node(), bytes_, out, copy_io_size, s.get(),
+                r["fallback"] = (tb ? tb->lost : "no change map of " + base) + ": full backup";
+                w = server_writer(req, out, bytes_, "", image_format::raw);
+                copied = copy_device(s->device_node(), bytes_, *w, copy_io_size, s.get(),
                                      stop_on_signal());
         }
         s->check();
         uint64_t chunks = s->info().changed_blocks;
         s->stop();
         base_ = out;
-        pending_ = after;
+        base_format_ = parse_format(req.value("format", std::string("raw")));
+        store_->add(out, base_format_, after);
         json j = session_json(*s, chunks, seconds_since(t0));
         j.update(r);
         j["out"] = out;
         j["base"] = base;
         j["copied_bytes"] = copied;
+        j["stored_bytes"] = w->stored();
+        j["format"] = format_name(base_format_);
         j["bytes"] = bytes_;
-        j["tracking"] = all.tracking;
+        j["tracking"] = tracking;
         return j;
+}
+
+// Records of writes the freeze flushed came after the last drain; those
+// queued after the snapshot also count for the backup it starts. They go
+// into every map and are returned.
+change_set server::drain_after_start()
+{
+        change_set after = ctl_->drain_changes();
+        store_->record(after);
+        return after;
+}
+
+json server::cmd_changes(const json &req)
+{
+        drain_changes();
+        std::string since = req.contains("since") ? path_arg(req, "since") : base_;
+        if (since.empty())
+                throw agent_error("no backup to list the changes since: take one first");
+        const tracked_backup *b = store_->find(since);
+        if (!b)
+                throw agent_error("no change map of " + since +
+                                  " (not a backup this server tracks)");
+        if (!b->lost.empty())
+                throw agent_error("the changes since " + since + " are not known: " + b->lost);
+        std::vector<extent> ex = b->map.extents();
+        return {{"since", since},
+                {"bytes", bytes_},
+                {"changed_bytes", b->map.changed_bytes()},
+                {"extents", map_json(ex, bytes_)}};
+}
+
+// Waits (bounded) until the export shows `file`; false when it does not.
+bool wait_for_file(const std::string &file)
+{
+        struct stat st;
+        for (int i = 0; i < export_appear_tries; i++) {
+                if (stat(file.c_str(), &st) == 0)
+                        return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+}
+
+// Serves the held snapshot read-only over NBD at req["nbd"], socket mode
+// req["nbd_mode"] (default 0600).
+void server::export_nbd(held_snapshot &h, const json &req)
+{
+        std::string sock = path_arg(req, "nbd");
+        int mode = req.value("nbd_mode", 0600);
+        if (mode < 0 || mode > 0777)
+                throw agent_error("bad request: \"nbd_mode\" must be a file mode");
+        if (!wait_for_file(h.device_file))
+                throw agent_error("the export does not show " + h.device_file);
+        h.nbd = std::make_unique<nbd_export>(h.device_file, sock, (mode_t)mode);
+}
+
+json held_json(held_snapshot &h)
+{
+        json r = {{"session", h.s->id()},
+                  {"device", h.s->device_node()},
+                  {"device_file", h.device_file},
+                  {"freeze_ms", ms(h.s->times().get_freeze_nsec)},
+                  {"frozen_ms", ms(h.s->times().frozen_nsec)}};
+        if (!h.vol.dir().empty()) {
+                r["mount"] = h.vol.dir();
+                r["loop"] = h.vol.loop_device();
+        }
+        if (h.nbd) {
+                r["nbd"] = h.nbd->socket();
+                r["nbd_uri"] = h.nbd->uri();
+        }
+        return r;
 }
 
 json server::cmd_snapshot(const json &req)
 {
-        std::string dir = path_arg(req, "mount");
-        if (zel::host::is_mount_point(dir))
+        bool mount = req.contains("mount"), nbd = req.contains("nbd");
+        if (!mount && !nbd)
+                throw agent_error("bad request: a snapshot needs \"mount\" or \"nbd\"");
+        std::string dir = mount ? path_arg(req, "mount") : "";
+        if (nbd)
+                path_arg(req, "nbd"); // a bad one fails before the snapshot
+        if (mount && zel::host::is_mount_point(dir))
                 throw agent_error(dir + " is a mount point already");
-        ensure_dir(dir, 0755);
+        if (mount)
+                ensure_dir(dir, 0755);
         auto h = std::make_unique<held_snapshot>();
         h->s = start_session("snapshot");
         std::string name = "zel" + std::to_string(h->s->id());
-        zel::host::volume_options vo;
-        vo.read_only = true;
-        vo.register_hostfs = false; // the host only reads it
-        if (fstype_ == "xfs")
-                vo.mount_options = "nouuid"; // the origin has the same uuid
-        int err = -ENOENT;
-        for (int i = 0; i < export_appear_tries && err == -ENOENT; i++) {
-                err = h->vol.open(bf_, name, dir, vo);
-                if (err == -ENOENT)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (err)
-                throw agent_error("cannot mount snapshot " + name + " at " + dir, -err);
         h->device_file = export_dir_ + "/" + name;
-        json r = {{"session", h->s->id()},
-                  {"device", h->s->device_node()},
-                  {"device_file", h->device_file},
-                  {"loop", h->vol.loop_device()},
-                  {"mount", dir},
-                  {"freeze_ms", ms(h->s->times().get_freeze_nsec)},
-                  {"frozen_ms", ms(h->s->times().frozen_nsec)}};
+        try {
+                if (mount) {
+                        zel::host::volume_options vo;
+                        vo.read_only = true;
+                        vo.register_hostfs = false; // the host only reads it
+                        if (fstype_ == "xfs")
+                                vo.mount_options = "nouuid"; // the origin has the same uuid
+                        int err = -ENOENT;
+                        for (int i = 0; i < export_appear_tries && err == -ENOENT; i++) {
+                                err = h->vol.open(bf_, name, dir, vo);
+                                if (err == -ENOENT)
+                                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                        }
+                        if (err)
+                                throw agent_error("cannot mount snapshot " + name + " at " + dir,
+                                                  -err);
+                }
+                if (nbd)
+                        export_nbd(*h, req);
+        } catch (...) {
+                release(*h);
+                throw;
+        }
+        json r = held_json(*h);
         snapshots_.push_back(std::move(h));
         return r;
 }
 
+// The held snapshot a request names by "session" number, or by "mount"
+// (its mount directory or its NBD socket); NULL when none.
+held_snapshot *find_held(std::vector<std::unique_ptr<held_snapshot>> &held, const json &req)
+{
+        for (auto &p : held) {
+                held_snapshot &h = *p;
+                bool match =
+                    (req.contains("session") && req["session"].is_number_integer() &&
+                     req["session"] == h.s->id()) ||
+                    (req.contains("mount") && req["mount"].is_string() &&
+                     (req["mount"] == h.vol.dir() || (h.nbd && req["mount"] == h.nbd->socket())));
+                if (match)
+                        return &h;
+        }
+        return nullptr;
+}
+
+json server::cmd_export(const json &req)
+{
+        held_snapshot *h = find_held(snapshots_, req);
+        if (!h)
+                throw agent_error("no such held snapshot");
+        if (h->nbd)
+                throw agent_error("zel" + std::to_string(h->s->id()) + " is exported already at " +
+                                  h->nbd->socket());
+        export_nbd(*h, req);
+        return held_json(*h);
+}
+
 json server::cmd_release(const json &req)
 {
+        held_snapshot *found = find_held(snapshots_, req);
+        if (!found)
+                throw agent_error("no such held snapshot");
         for (auto it = snapshots_.begin(); it != snapshots_.end(); ++it) {
-                held_snapshot &h = **it;
-                bool match = (req.contains("session") && req["session"].is_number_integer() &&
-                              req["session"] == h.s->id()) ||
-                             (req.contains("mount") && req["mount"].is_string() &&
-                              req["mount"] == h.vol.dir());
-                if (!match)
+                if (it->get() != found)
                         continue;
+                held_snapshot &h = *found;
                 int id = h.s->id();
                 note_snapshot_failures();
                 refuse_busy(h);
@@ -1023,6 +1283,8 @@ void print_status(const json &r)
                        (unsigned long long)s.value("chunk_size", 0ull));
                 if (s.contains("mount"))
                         printf(", mounted read-only at %s", s["mount"].get<std::string>().c_str());
+                if (s.contains("nbd"))
+                        printf(", NBD export at %s", s["nbd"].get<std::string>().c_str());
                 if (s.value("error", false))
                         printf(", FAILED: %s", s.value("error_text", "").c_str());
                 if (s.value("failed", false))
@@ -1047,10 +1309,14 @@ void print_status(const json &r)
                         printf("  %s\n", f.get<std::string>().c_str());
         }
         const json &inc = r["incremental"];
-        if (!inc.value("base", "").empty())
-                printf("incremental base: %s (%llu change records since)\n",
-                       inc.value("base", "").c_str(),
-                       (unsigned long long)inc.value("pending_records", 0ull));
+        if (!inc.value("base", "").empty()) {
+                printf("incremental base: %s", inc.value("base", "").c_str());
+                if (inc.value("tracking", false))
+                        printf(" (%llu bytes changed since)\n",
+                               (unsigned long long)inc.value("changed_bytes", 0ull));
+                else
+                        printf(" (changes since not known: %s)\n", inc.value("lost", "").c_str());
+        }
 }
 
 void print_reply(const std::string &cmd, const json &r)
@@ -1058,31 +1324,46 @@ void print_reply(const std::string &cmd, const json &r)
         if (cmd == "status") {
                 print_status(r);
         } else if (cmd == "backup") {
-                printf("backup into %s: %llu bytes in %.2f s from zel%d; %llu chunks saved by "
-                       "copy-on-write; origin frozen %.3f ms\n",
-                       r.value("out", "").c_str(), (unsigned long long)r.value("bytes", 0ull),
-                       r.value("seconds", 0.0), r.value("session", 0),
+                printf("backup into %s (%s): %llu bytes in %.2f s from zel%d, %llu bytes of data "
+                       "stored; %llu chunks saved by copy-on-write; origin frozen %.3f ms\n",
+                       r.value("out", "").c_str(), r.value("format", "raw").c_str(),
+                       (unsigned long long)r.value("bytes", 0ull), r.value("seconds", 0.0),
+                       r.value("session", 0), (unsigned long long)r.value("stored_bytes", 0ull),
                        (unsigned long long)r.value("chunks_copied", 0ull),
                        r.value("frozen_ms", 0.0));
         } else if (cmd == "incremental") {
                 if (r.contains("fallback"))
                         printf("incremental: %s\n", r["fallback"].get<std::string>().c_str());
-                printf("incremental into %s (from %s): copied %llu of %llu bytes in %llu "
-                       "extents, %.2f s\n",
-                       r.value("out", "").c_str(), r.value("base", "").c_str(),
+                printf("incremental into %s (%s, from %s): copied %llu of %llu bytes in %llu "
+                       "extents, %llu bytes of data stored, %.2f s\n",
+                       r.value("out", "").c_str(), r.value("format", "raw").c_str(),
+                       r.value("base", "").c_str(),
                        (unsigned long long)r.value("copied_bytes", 0ull),
                        (unsigned long long)r.value("bytes", 0ull),
-                       (unsigned long long)r.value("extents", 0ull), r.value("seconds", 0.0));
-        } else if (cmd == "snapshot") {
-                printf("snapshot %s mounted read-only at %s (device file %s, %s)\n",
-                       r.value("device", "").c_str(), r.value("mount", "").c_str(),
-                       r.value("device_file", "").c_str(), r.value("loop", "").c_str());
+                       (unsigned long long)r.value("extents", 0ull),
+                       (unsigned long long)r.value("stored_bytes", 0ull), r.value("seconds", 0.0));
+        } else if (cmd == "snapshot" || cmd == "export") {
+                printf("snapshot %s (device file %s)", r.value("device", "").c_str(),
+                       r.value("device_file", "").c_str());
+                if (r.contains("mount"))
+                        printf(", mounted read-only at %s (%s)", r.value("mount", "").c_str(),
+                               r.value("loop", "").c_str());
+                if (r.contains("nbd"))
+                        printf(", exported read-only at %s", r.value("nbd_uri", "").c_str());
+                printf("\n");
         } else if (cmd == "release") {
                 if (r.value("failed", false))
                         printf("released zel%d, which had FAILED: %s\n", r.value("session", 0),
                                r.value("reason", "").c_str());
                 else
                         printf("released zel%d\n", r.value("session", 0));
+        } else if (cmd == "changes") {
+                // As nbdinfo --map prints a map.
+                for (const json &e : r["extents"])
+                        printf("%12llu %12llu %6d  %s\n",
+                               (unsigned long long)e.value("offset", 0ull),
+                               (unsigned long long)e.value("length", 0ull), e.value("type", 0),
+                               e.value("description", "").c_str());
         } else if (cmd == "stop") {
                 printf("stopped: %s\n", r.value("clean", false) ? "clean" : "with errors");
         }
@@ -1176,8 +1457,11 @@ int ctl(const std::string &socket_path, const json &request, bool json_out)
                 json r = json::parse(line, nullptr, false);
                 if (!r.is_object())
                         throw agent_error("the server's answer is not JSON: " + line);
+                // ctl changes --json prints the map alone, as nbdinfo does.
                 if (json_out)
-                        printf("%s\n", r.dump(2).c_str());
+                        printf("%s\n", (cmd == "changes" && r.value("ok", false) ? r["extents"] : r)
+                                           .dump(2)
+                                           .c_str());
                 if (!r.value("ok", false)) {
                         fprintf(stderr, "kor-agent: %s: %s\n", cmd.c_str(),
                                 r.value("error", "failed").c_str());

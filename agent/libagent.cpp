@@ -486,25 +486,6 @@ struct dev_file {
         throw agent_error(what, err, text == "NO ERROR" ? "" : text);
 }
 
-// Reads `len` bytes at `pos` of the device into buf; short reads continue,
-// the error of the first read that moves nothing ends the copy.
-void read_full(int fd, const std::string &node, char *buf, size_t len, uint64_t pos, session *s)
-{
-        size_t done = 0;
-        while (done < len) {
-                ssize_t n = sys_pread(fd, buf + done, len - done, (off_t)(pos + done));
-                if (n < 0)
-                        copy_failed("read of " + node + " at byte " + std::to_string(pos + done) +
-                                        " failed",
-                                    errno, s);
-                if (n == 0)
-                        copy_failed("read of " + node + " ended early at byte " +
-                                        std::to_string(pos + done),
-                                    0, s);
-                done += (size_t)n;
-        }
-}
-
 void write_full(int fd, const std::string &out, const char *buf, size_t len, uint64_t pos)
 {
         size_t done = 0;
@@ -518,96 +499,122 @@ void write_full(int fd, const std::string &out, const char *buf, size_t len, uin
         }
 }
 
-void open_pair(const std::string &node, const std::string &out, int out_flags, dev_file &in,
-               host_file &o)
+// A plain host file written in full at the offsets it is given.
+class file_writer : public block_writer
 {
-        in.fd = sys_open(node.c_str(), O_RDONLY);
-        if (in.fd < 0)
-                throw agent_error("cannot open " + node, errno);
-        o.fd = open(out.c_str(), out_flags, 0644);
-        if (o.fd < 0)
-                throw agent_error("cannot open " + out, errno);
-}
+      public:
+        file_writer(const std::string &path, int flags) : path_(path)
+        {
+                fd_ = open(path.c_str(), flags, 0644);
+                if (fd_ < 0)
+                        throw agent_error("cannot open " + path, errno);
+        }
+        ~file_writer() override
+        {
+                if (fd_ >= 0)
+                        close(fd_);
+        }
+        void write(uint64_t offset, const char *data, size_t len) override
+        {
+                write_full(fd_, path_, data, len, offset);
+        }
+        void finish() override
+        {
+                if (fsync(fd_) != 0)
+                        throw agent_error("cannot flush " + path_, errno);
+        }
+
+      private:
+        std::string path_;
+        int fd_ = -1;
+};
 
 // Block reads of a device copy kept in flight at once, one agent task each.
 constexpr int kCopyStreams = 4;
 
-// A device copy shared by its streams: each takes the next block of
-// `io_size` bytes, reads it and writes it at the same offset of the output.
-// The first failure stops every stream after its current block.
+// One piece of a copy: `len` bytes at byte `pos` of the device.
+struct copy_piece {
+        uint64_t pos;
+        size_t len;
+};
+
+// A copy shared by its streams: each takes the next piece, reads it and hands
+// it to the writer at the same offset. The first failure stops every stream
+// after its current piece.
 struct copy_job {
-        copy_job(int i, int o, const std::string &n, const std::string &on, uint64_t sz, size_t io)
-            : in(i), out(o), node(n), out_name(on), size(sz), io_size(io)
+        copy_job(int i, block_writer &o, const std::string &n, std::vector<copy_piece> p)
+            : in(i), out(o), node(n), pieces(std::move(p))
         {
         }
-        int in, out;
-        const std::string &node, &out_name;
-        uint64_t size;
-        size_t io_size;
-        std::atomic<uint64_t> next{0};
+        int in;
+        block_writer &out;
+        const std::string &node;
+        std::vector<copy_piece> pieces;
+        std::atomic<size_t> next{0};
         std::atomic<bool> failed{false};
         std::mutex lock;            // guards the fields below
-        std::condition_variable cv; // a block done or a stream ended
+        std::condition_variable cv; // a piece done or a stream ended
         uint64_t done = 0;
         int running = 0;
-        std::exception_ptr error; // the first failure
-        bool read_error = false;  // it was a read: the session may say why
-        std::string what;
+        std::exception_ptr error; // the first failure, when it was not a read
+        std::string what;         // the first failure, when it was a read
         int err = 0;
 };
 
 // Records the first failure of a stream. Takes the job's lock.
-void copy_fail(copy_job &j, std::exception_ptr e, bool read, const std::string &what, int err)
+void copy_fail(copy_job &j, std::exception_ptr e, const std::string &what, int err)
 {
         std::lock_guard<std::mutex> g(j.lock);
         if (!j.failed.exchange(true)) {
                 j.error = e;
-                j.read_error = read;
                 j.what = what;
                 j.err = err;
         }
 }
 
-// One stream of a copy; runs in an agent task of its own.
-void copy_stream(copy_job &j)
+// Reads one piece into buf; false (the failure recorded) when a read fails
+// or the device ends early.
+bool copy_read(copy_job &j, const copy_piece &p, char *buf)
 {
-        std::vector<char> buf(j.io_size);
+        size_t got = 0;
+        while (got < p.len) {
+                ssize_t n = sys_pread(j.in, buf + got, p.len - got, (off_t)(p.pos + got));
+                if (n <= 0) {
+                        std::string at = std::to_string(p.pos + got);
+                        if (n < 0)
+                                copy_fail(j, nullptr,
+                                          "read of " + j.node + " at byte " + at + " failed",
+                                          errno);
+                        else
+                                copy_fail(j, nullptr,
+                                          "read of " + j.node + " ended early at byte " + at, 0);
+                        return false;
+                }
+                got += (size_t)n;
+        }
+        return true;
+}
+
+// One stream of a copy; runs in an agent task of its own.
+void copy_stream(copy_job &j, size_t io_size)
+{
+        std::vector<char> buf(io_size);
 
         while (!j.failed) {
-                uint64_t pos = j.next.fetch_add(j.io_size);
-                if (pos >= j.size)
+                size_t k = j.next.fetch_add(1);
+                if (k >= j.pieces.size())
                         break;
-                size_t len = (size_t)std::min<uint64_t>(j.io_size, j.size - pos);
-                size_t got = 0;
-                while (got < len) {
-                        ssize_t n =
-                            sys_pread(j.in, buf.data() + got, len - got, (off_t)(pos + got));
-                        if (n <= 0) {
-                                uint64_t at = pos + got;
-                                if (n < 0)
-                                        copy_fail(j, nullptr, true,
-                                                  "read of " + j.node + " at byte " +
-                                                      std::to_string(at) + " failed",
-                                                  errno);
-                                else
-                                        copy_fail(j, nullptr, true,
-                                                  "read of " + j.node + " ended early at byte " +
-                                                      std::to_string(at),
-                                                  0);
-                                break;
-                        }
-                        got += (size_t)n;
-                }
-                if (got < len)
+                const copy_piece &p = j.pieces[k];
+                if (!copy_read(j, p, buf.data()))
                         break;
                 try {
-                        write_full(j.out, j.out_name, buf.data(), len, pos);
+                        j.out.write(p.pos, buf.data(), p.len);
                 } catch (...) {
-                        copy_fail(j, std::current_exception(), false, "", 0);
+                        copy_fail(j, std::current_exception(), "", 0);
                         break;
                 }
                 std::lock_guard<std::mutex> g(j.lock);
-                j.done += len;
+                j.done += p.len;
                 j.cv.notify_all();
         }
         std::lock_guard<std::mutex> g(j.lock);
@@ -615,26 +622,38 @@ void copy_stream(copy_job &j)
         j.cv.notify_all();
 }
 
-} // namespace
+// The extents of a copy cut into pieces of at most `io_size` bytes.
+std::vector<copy_piece> copy_pieces(const std::vector<extent> &extents, size_t io_size)
+{
+        std::vector<copy_piece> pieces;
+        for (const extent &e : extents)
+                for (uint64_t pos = e.start * 512, end = (e.start + e.count) * 512; pos < end;
+                     pos += io_size)
+                        pieces.push_back({pos, (size_t)std::min<uint64_t>(io_size, end - pos)});
+        return pieces;
+}
 
-uint64_t copy_device(const std::string &node, uint64_t size, const std::string &out, size_t io_size,
-                     session *s, const progress_fn &progress)
+// The copy loop: reads each extent of `node` in pieces of `io_size` and
+// hands them to `out`, with several reads in flight so that the I/O threads
+// serving copied chunks get work from all of them at once and one stream's
+// output write overlaps the others' reads; progress counts bytes of all
+// extents and is reported from the calling thread.
+uint64_t copy_into(const std::string &node, const std::vector<extent> &extents, block_writer &out,
+                   size_t io_size, session *s, const progress_fn &progress, uint64_t total)
 {
         dev_file in;
-        host_file o;
-        open_pair(node, out, O_WRONLY | O_CREAT | O_TRUNC, in, o);
-        copy_job j(in.fd, o.fd, node, out, size, io_size);
+        in.fd = sys_open(node.c_str(), O_RDONLY);
+        if (in.fd < 0)
+                throw agent_error("cannot open " + node, errno);
+        copy_job j(in.fd, out, node, copy_pieces(extents, io_size));
         std::vector<std::unique_ptr<zel::task_thread>> streams;
         uint64_t reported = 0;
 
-        // Several reads in flight: the I/O threads that serve copied chunks
-        // get work from all of them at once, and one stream's output write
-        // overlaps the others' reads.
         j.running = kCopyStreams;
         for (int k = 0; k < kCopyStreams; k++) {
                 std::string comm = "kor_copy" + std::to_string(k);
                 streams.push_back(std::make_unique<zel::task_thread>(
-                    comm.c_str(), [&j] { copy_stream(j); }, current->process));
+                    comm.c_str(), [&j, io_size] { copy_stream(j, io_size); }, current->process));
         }
         {
                 std::unique_lock<std::mutex> g(j.lock);
@@ -644,7 +663,7 @@ uint64_t copy_device(const std::string &node, uint64_t size, const std::string &
                         uint64_t done = j.done;
                         if (progress && done > reported) {
                                 g.unlock();
-                                progress(done, size);
+                                progress(done, total);
                                 g.lock();
                         }
                         reported = done;
@@ -656,38 +675,47 @@ uint64_t copy_device(const std::string &node, uint64_t size, const std::string &
                 std::rethrow_exception(j.error);
         if (j.failed)
                 copy_failed(j.what, j.err, s);
-        if (fsync(o.fd) != 0)
-                throw agent_error("cannot flush " + out, errno);
-        return size;
+        out.finish();
+        return j.done;
+}
+
+uint64_t extents_bytes(const std::vector<extent> &extents)
+{
+        uint64_t total = 0;
+        for (const extent &e : extents)
+                total += e.count * 512;
+        return total;
+}
+
+} // namespace
+
+uint64_t copy_device(const std::string &node, uint64_t size, block_writer &out, size_t io_size,
+                     session *s, const progress_fn &progress)
+{
+        if (size % 512)
+                throw agent_error("size of " + node + " is not a whole number of sectors");
+        return copy_into(node, {{0, size / 512}}, out, io_size, s, progress, size);
+}
+
+uint64_t copy_extents(const std::string &node, const std::vector<extent> &extents,
+                      block_writer &out, size_t io_size, session *s, const progress_fn &progress)
+{
+        return copy_into(node, extents, out, io_size, s, progress, extents_bytes(extents));
+}
+
+uint64_t copy_device(const std::string &node, uint64_t size, const std::string &out, size_t io_size,
+                     session *s, const progress_fn &progress)
+{
+        file_writer w(out, O_WRONLY | O_CREAT | O_TRUNC);
+        return copy_device(node, size, w, io_size, s, progress);
 }
 
 uint64_t copy_extents(const std::string &node, const std::string &out,
                       const std::vector<extent> &extents, size_t io_size, session *s,
                       const progress_fn &progress)
 {
-        dev_file in;
-        host_file o;
-        open_pair(node, out, O_WRONLY, in, o);
-        std::vector<char> buf(io_size);
-        uint64_t total = 0, done = 0;
-
-        for (const extent &e : extents)
-                total += e.count * 512;
-        for (const extent &e : extents) {
-                uint64_t pos = e.start * 512, end = (e.start + e.count) * 512;
-                while (pos < end) {
-                        size_t len = (size_t)std::min<uint64_t>(io_size, end - pos);
-                        read_full(in.fd, node, buf.data(), len, pos, s);
-                        write_full(o.fd, out, buf.data(), len, pos);
-                        pos += len;
-                        done += len;
-                        if (progress)
-                                progress(done, total);
-                }
-        }
-        if (fsync(o.fd) != 0)
-                throw agent_error("cannot flush " + out, errno);
-        return done;
+        file_writer w(out, O_WRONLY);
+        return copy_extents(node, extents, w, io_size, s, progress);
 }
 
 std::vector<extent> changed_extents(const change_set &changes, uint64_t major, uint64_t minor,

@@ -204,6 +204,31 @@ class session
 // Progress of a copy: bytes done of total.
 using progress_fn = std::function<void(uint64_t done, uint64_t total)>;
 
+// Where a copy puts what it reads: a raw file, a sparse file, a qcow2 image
+// (agent/formats.h).
+class block_writer
+{
+      public:
+        virtual ~block_writer() = default;
+        // Stores `len` bytes read at byte `offset` of the device. Throws on a
+        // failed write. May block; callers may call it from several threads.
+        virtual void write(uint64_t offset, const char *data, size_t len) = 0;
+        // Makes what was written durable and checks it; throws when the result
+        // is not sound. Called once, after the last write.
+        virtual void finish() = 0;
+};
+
+// Copies the first `size` bytes of device `node` into `out` with reads of
+// `io_size` bytes, then finishes it. On a failed read the session's error
+// text goes into the error (`s` may be NULL). Returns the bytes read.
+uint64_t copy_device(const std::string &node, uint64_t size, block_writer &out, size_t io_size,
+                     session *s, const progress_fn &progress = nullptr);
+// Copies only `extents` (sectors) of device `node` into `out`, at the same
+// offsets, then finishes it. Returns the bytes read.
+uint64_t copy_extents(const std::string &node, const std::vector<extent> &extents,
+                      block_writer &out, size_t io_size, session *s,
+                      const progress_fn &progress = nullptr);
+
 // Copies the first `size` bytes of device `node` into host file `out`
 // (created or truncated) with reads of `io_size` bytes. On a failed read the
 // session's error text goes into the error (`s` may be NULL). Returns the

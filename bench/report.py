@@ -208,23 +208,23 @@ def build(med, errors):
     else:
         t.na(6, "first write, two sessions", t.why("first_write/two_sessions_io1"), "<= 1.5x")
 
-    # 10. Bounded memory: one writer against one slower I/O thread.
+    # 14. Bounded memory: one writer against one slower I/O thread.
     for name, what in (("bounded_memory/short", "3 s"), ("bounded_memory/long", "long run")):
         m = med.get(name)
         if not m:
             if name.endswith("short"):
-                t.na(10, f"bounded memory, {what}", t.why(name), "<= max_cow_pages")
+                t.na(14, f"bounded memory, {what}", t.why(name), "<= max_cow_pages")
             continue
         peak, bound = m["peak_cow_pages"], m["max_cow_pages"]
-        t.row(10, f"bounded memory, {what} ({m['seconds']:.0f} s, {m['passes']:.0f} passes): "
+        t.row(14, f"bounded memory, {what} ({m['seconds']:.0f} s, {m['passes']:.0f} passes): "
               "peak pages held", f"{peak:.0f} ({peak * 4 / 1024:.0f} MiB)",
               f"max_cow_pages {bound:.0f}", f"{peak / bound:.2f}", "<= max_cow_pages",
               peak <= bound)
-        t.row(10, f"bounded memory, {what}: writer against drain",
+        t.row(14, f"bounded memory, {what}: writer against drain",
               f"{m['writer_chunks_per_s'] / 1000:.1f}k chunks/s",
               f"drain {m['drain_chunks_per_s'] / 1000:.1f}k chunks/s",
               f"{m['writer_chunks_per_s'] / m['drain_chunks_per_s']:.2f}")
-        t.row(10, f"bounded memory, {what}: session errors", f"{m['session_errors']:.0f}", "", "",
+        t.row(14, f"bounded memory, {what}: session errors", f"{m['session_errors']:.0f}", "", "",
               "0", m["session_errors"] == 0)
 
     # 7. Change records.

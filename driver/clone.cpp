@@ -13,6 +13,7 @@
 #include "kernel/rcu.h"
 #include "kernel/sched.h"
 
+#include "driver/cow.h"
 #include "driver/session.h"
 
 struct blkdev_replica *replicas[ZEL_MAX_REPLICAS];
@@ -39,12 +40,12 @@ void inc_device_users(dev_t dev)
         struct device_users *du, *it;
         unsigned long flags;
 
-        printk(KERN_INFO "%s: INFO: inc_device_user: %d,%d,%s\n", "zel", (int)MINOR(dev),
+        printk(KERN_INFO "%s: INFO: inc_device_user: %d,%d,%s\n", ZEL_LOG_PREFIX, (int)MINOR(dev),
                current->pid, current->comm);
         du = (struct device_users *)kzalloc(sizeof(*du), GFP_KERNEL);
         if (!du) {
                 printk(KERN_ERR "%s: ERROR: Could not create device_user for user: %d,%d,%s\n",
-                       "zel", (int)MINOR(dev), current->pid, current->comm);
+                       ZEL_LOG_PREFIX, (int)MINOR(dev), current->pid, current->comm);
                 return;
         }
         atomic_inc(&device_users_count);
@@ -78,8 +79,8 @@ void dec_device_users(dev_t dev)
         pid_t pid = current->pid;
         unsigned long flags;
 
-        printk(KERN_INFO "%s: INFO: dec_device_user: %d,%d,%s\n", "zel", (int)MINOR(dev), pid,
-               current->comm);
+        printk(KERN_INFO "%s: INFO: dec_device_user: %d,%d,%s\n", ZEL_LOG_PREFIX, (int)MINOR(dev),
+               pid, current->comm);
         atomic_dec(&device_users_count);
 
         spin_lock_irqsave(&device_users_lock, flags);
@@ -113,7 +114,7 @@ void kprint_device_users(dev_t dev)
         copies = nr > 0 ? (struct device_users *)kcalloc(nr, sizeof(*copies), GFP_KERNEL) : NULL;
         if (!copies) {
                 printk(KERN_ERR "%s: ERROR: Could not allocate buffer to print device users!\n",
-                       "zel");
+                       ZEL_LOG_PREFIX);
                 return;
         }
 
@@ -127,7 +128,7 @@ void kprint_device_users(dev_t dev)
         spin_unlock_irqrestore(&device_users_lock, flags);
 
         while (n-- > 0)
-                printk(KERN_INFO "%s: INFO: DEVICE USER: %d,%d,%s : %llu\n", "zel",
+                printk(KERN_INFO "%s: INFO: DEVICE USER: %d,%d,%s : %llu\n", ZEL_LOG_PREFIX,
                        (int)MINOR(copies[n].dev), copies[n].pid, copies[n].comm,
                        (unsigned long long)copies[n].count);
         kfree(copies);
@@ -288,21 +289,10 @@ out_free_clone:
         return -ENOMEM;
 }
 
-// Writes "zel<id>" into `name` (DISK_NAME_LEN bytes) for an id of 1..254.
+// Writes "zel<id>" into `name` (DISK_NAME_LEN bytes). Never sleeps.
 static void replica_name(char *name, int id)
 {
-        char digits[4];
-        int n = 0;
-
-        strcpy(name, ZEL_CLONE_DISKNAME);
-        do {
-                digits[n++] = (char)('0' + id % 10);
-                id /= 10;
-        } while (id && n < (int)sizeof(digits));
-        name += strlen(name);
-        while (n)
-                *name++ = digits[--n];
-        *name = '\0';
+        snprintf(name, DISK_NAME_LEN, "%s%d", ZEL_CLONE_DISKNAME, id);
 }
 
 // Gives replica `id` its queue limits and make-request function, names and
@@ -400,7 +390,8 @@ int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *mrf)
         down_write(&rw_mutex);
         if (atomic_read(&clone_count) == 0) {
                 if (clone_init() < 0) {
-                        printk(KERN_ERR "%s: ERROR: could not init clone devices driver.\n", "zel");
+                        printk(KERN_ERR "%s: ERROR: could not init clone devices driver.\n",
+                               ZEL_LOG_PREFIX);
                         up_write(&rw_mutex);
                         return -1;
                 }
@@ -410,25 +401,25 @@ int blkdev_clone(dev_t dev, struct cow_session *cs, make_request_fn *mrf)
         ret = -1;
         bdev = bdget(dev);
         if (!bdev) {
-                printk(KERN_ERR "%s: ERROR: could not get block device for (%d,%d).\n", "zel",
-                       (int)MAJOR(dev), (int)MINOR(dev));
+                printk(KERN_ERR "%s: ERROR: could not get block device for (%d,%d).\n",
+                       ZEL_LOG_PREFIX, (int)MAJOR(dev), (int)MINOR(dev));
                 goto out_unregister;
         }
         if (!bdev->bd_disk) {
-                printk(KERN_ERR "%s: ERROR: disk was NULL, device (%d,%d) not mounted.\n", "zel",
-                       (int)MAJOR(dev), (int)MINOR(dev));
+                printk(KERN_ERR "%s: ERROR: disk was NULL, device (%d,%d) not mounted.\n",
+                       ZEL_LOG_PREFIX, (int)MAJOR(dev), (int)MINOR(dev));
                 goto out_put_bdev;
         }
         if (!bdev->bd_disk->queue) {
-                printk(KERN_ERR "%s: ERROR: could not get q for (%d,%d).\n", "zel", (int)MAJOR(dev),
-                       (int)MINOR(dev));
+                printk(KERN_ERR "%s: ERROR: could not get q for (%d,%d).\n", ZEL_LOG_PREFIX,
+                       (int)MAJOR(dev), (int)MINOR(dev));
                 goto out_put_bdev;
         }
 
         ret = new_replica(dev, bdev->bd_disk->queue, cs);
         if (ret < 1) {
                 printk(KERN_ERR "%s: ERROR: could not create new replica for device (%d,%d).\n",
-                       "zel", (int)MAJOR(dev), (int)MINOR(dev));
+                       ZEL_LOG_PREFIX, (int)MAJOR(dev), (int)MINOR(dev));
                 goto out_put_bdev;
         }
         init_replica(replicas[ret], ret, mrf);
@@ -446,17 +437,22 @@ out_unregister:
         return ret;
 }
 
-// See clone.h. Returns only once no request counts itself on the replica any
-// more, so that what those requests use outlives them. Its callers (session
-// stop and teardown, under workLock) never run two at once for one id, so the
-// slot stays as it is until unpublish_replica() clears it.
-int blkdev_unclone(int id)
+// Destroys replica `id`: its disk if a shutdown has not removed it (written
+// back through the replica's queue first), then its slot, queue, origin
+// reference and record; the last replica releases the major. An id out of
+// range or an empty slot is ignored. Returns only once no request counts
+// itself on the replica any more, so that what those requests use outlives
+// them. rw_mutex is taken only around the table change, not across the disk's
+// removal, whose write-back sends requests through this replica. Caller holds
+// workLock (its callers never run two at once for one id, so the slot stays
+// as it is until unpublish_replica() clears it) and no replica lock. May sleep.
+static void destroy_replica(int id)
 {
         struct blkdev_replica *clone = get_blkdev_replica(id);
         struct gendisk *disk;
 
         if (!clone)
-                return 0;
+                return;
         // Taken off under open_mutex: an open from now on finds no disk.
         mutex_lock(&clone->open_mutex);
         disk = clone->disk;
@@ -468,6 +464,12 @@ int blkdev_unclone(int id)
         clone = unpublish_replica(id);
         up_write(&rw_mutex);
         free_replica(clone);
+}
+
+// See clone.h.
+int blkdev_unclone(int id)
+{
+        destroy_replica(id);
         return 0;
 }
 
@@ -496,7 +498,7 @@ static int shutdown_replica(struct blkdev_replica *clone, int id, bool report)
         if (users > 0) {
                 printk(KERN_INFO
                        "%s: INFO: Shutdown request %d on zel%d with %d users and %d kor users.\n",
-                       "zel", sd, id, users, users_kor);
+                       ZEL_LOG_PREFIX, sd, id, users, users_kor);
                 mutex_unlock(&clone->open_mutex);
                 kprint_device_users(clone->dev);
                 return -EBUSY;
@@ -560,12 +562,12 @@ int clone_open_blkdev(struct block_device *bdev, fmode_t mode)
         clone = find_clone(bdev);
         if (!clone) {
                 up_read(&rw_mutex);
-                printk(KERN_INFO "%s: INFO: Open without clone!\n", "zel");
+                printk(KERN_INFO "%s: INFO: Open without clone!\n", ZEL_LOG_PREFIX);
                 return -ENODEV;
         }
         if (!bdev->bd_disk || bdev->bd_disk->private_data != clone) {
                 up_read(&rw_mutex);
-                printk(KERN_ERR "%s: ERROR: Open where clone does not match!\n", "zel");
+                printk(KERN_ERR "%s: ERROR: Open where clone does not match!\n", ZEL_LOG_PREFIX);
                 return -1;
         }
 
@@ -579,7 +581,7 @@ int clone_open_blkdev(struct block_device *bdev, fmode_t mode)
         if (!clone->disk) {
                 mutex_unlock(&clone->open_mutex);
                 up_read(&rw_mutex);
-                printk(KERN_INFO "%s: INFO: Open without clone!\n", "zel");
+                printk(KERN_INFO "%s: INFO: Open without clone!\n", ZEL_LOG_PREFIX);
                 return -ENODEV;
         }
         inc_device_users(clone->dev);
@@ -599,7 +601,7 @@ void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode)
 
         (void)mode;
         if (!disk) {
-                printk(KERN_ERR "%s: ERROR: close without disk!\n", "zel");
+                printk(KERN_ERR "%s: ERROR: close without disk!\n", ZEL_LOG_PREFIX);
                 return;
         }
         // Under rw_mutex: a replica being destroyed is either still found and
@@ -608,7 +610,7 @@ void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode)
         clone = get_blkdev_replica(disk->first_minor);
         if (!clone) {
                 up_read(&rw_mutex);
-                printk(KERN_ERR "%s: ERROR: Close without clone!\n", "zel");
+                printk(KERN_ERR "%s: ERROR: Close without clone!\n", ZEL_LOG_PREFIX);
                 return;
         }
         dec_device_users(clone->dev);

@@ -133,7 +133,8 @@ int clone_open_blkdev(struct block_device *bdev, fmode_t mode);
 
 // Block layer's release of a replica disk; only logs for an unknown disk. The
 // last ordinary opener's close wakes a stop waiting to remove the disk.
-// Takes only device_users_lock and that wait queue's lock; never sleeps.
+// Takes rw_mutex for reading (so the replica is not freed under it), then
+// device_users_lock. May sleep.
 void clone_close_blkdev_void(struct gendisk *disk, fmode_t mode);
 
 // Block layer's ioctl of a replica disk: accepts every command, does nothing.

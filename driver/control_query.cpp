@@ -194,20 +194,6 @@ int handle_ioctlGetZelDev(unsigned long arg)
 // ---------------------------------------------------------------------------
 // Strings of one session.
 
-// The registered session with id `id`, or NULL. Caller holds
-// session_list_lock.
-static struct cow_session *find_session_locked(int id)
-{
-        struct cow_session *cs;
-
-        list_for_each_entry(cs, &session_list_head, list)
-        {
-                if (cs->clone_id == id)
-                        return cs;
-        }
-        return NULL;
-}
-
 // Copies the terminated `path` with its NUL to the start of `string`; the
 // bytes after it stay. Never sleeps.
 static void put_path(char *string, const char *path)
@@ -221,7 +207,7 @@ int ioctl_get_real_device_path(struct get_string *gs)
         int ret = ZEL_NOT_FOUND;
 
         lock_list();
-        cs = find_session_locked(gs->id);
+        cs = get_cow_session_by_id(gs->id);
         if (cs) {
                 put_path(gs->string, cs->other_info->device_path);
                 ret = 0;
@@ -236,7 +222,7 @@ int ioctl_get_backing_file(struct get_string *gs)
         int ret = ZEL_NOT_FOUND;
 
         lock_list();
-        cs = find_session_locked(gs->id);
+        cs = get_cow_session_by_id(gs->id);
         if (cs) {
                 put_path(gs->string, cs->other_info->backing_file);
                 ret = 0;
@@ -250,7 +236,7 @@ int ioctl_get_session_error(struct get_string *gs)
         struct cow_session *cs;
 
         lock_list();
-        cs = find_session_locked(gs->id);
+        cs = get_cow_session_by_id(gs->id);
         if (!cs)
                 strncpy(gs->string, "NO ERROR", sizeof(gs->string));
         else if (!is_error(cs))

@@ -35,16 +35,6 @@ static void lock_list(void)
         zel_lock_heartbeat();
 }
 
-// Copies the possibly unterminated `src` into `dst` of `len` bytes, cut to
-// len - 1 characters and terminated. Never sleeps.
-static void copy_path(char *dst, const char *src, size_t len)
-{
-        size_t n = strnlen(src, len - 1);
-
-        memcpy(dst, src, n);
-        dst[n] = '\0';
-}
-
 struct snap_shot_request *get_snapshot_request(unsigned long arg)
 {
         struct snap_shot_request *ssr;
@@ -255,7 +245,7 @@ int ioctl_stop_zel_session(struct snap_shot_request *ssr)
         list_del_rcu(&cs->list);
         up(&session_list_lock);
 
-        memcpy(ssr->backing_file, cs->other_info->backing_file, ZEL_PATH_LEN);
+        copy_name(ssr->backing_file, cs->other_info->backing_file, sizeof(ssr->backing_file));
         stop_cow_session(cs);
         put_cow_session(cs);
 
@@ -410,7 +400,7 @@ int ioctl_set_session_file(struct set_cow_file *scf)
         // The session owns the reference from now on; its stop drops it.
         cs->cow_file = file;
         lock_list();
-        copy_path(cs->other_info->backing_file, scf->backing_file,
+        copy_name(cs->other_info->backing_file, scf->backing_file,
                   sizeof(cs->other_info->backing_file));
         up(&session_list_lock);
 out:

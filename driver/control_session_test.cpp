@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -664,6 +665,32 @@ TEST_F(SetCowFileTest, UnterminatedPathIsCut)
         scf.fd = host_fd_;
         EXPECT_EQ(ctl(IOCTL_SET_COW_FILE, &scf), 0);
         EXPECT_EQ(backing_file(1), std::string(ZEL_PATH_LEN - 1, 'p'));
+}
+
+// A shorter path attached over a longer one leaves none of the longer one's
+// bytes behind its terminator: not in the session's field, not in the stop's
+// reply (which the agent may read as a whole field).
+TEST_F(SetCowFileTest, ShorterPathLeavesNoOldBytesInStopReply)
+{
+        const std::string longer(300, 'L');
+        ASSERT_EQ(start(part_dev(1), ("/tmp/" + longer).c_str()), 1);
+        ASSERT_GT(backing_file(1).size(), strlen(path_));
+        ASSERT_EQ(set_file(1, host_fd_, path_), 0);
+
+        // Bytes other than zero behind the terminator of a path field.
+        auto stale_bytes = [](const char *field) {
+                size_t n = strnlen(field, ZEL_PATH_LEN);
+                return std::count_if(field + n, field + ZEL_PATH_LEN, [](char c) { return c; });
+        };
+        const char *field = session(1)->other_info->backing_file;
+        EXPECT_STREQ(field, path_);
+        EXPECT_EQ(stale_bytes(field), 0);
+
+        auto ssr = id_request(1);
+        memset(ssr->backing_file, 'x', sizeof(ssr->backing_file));
+        ASSERT_EQ(ctl(IOCTL_STOP_ZEL, ssr.get()), 0);
+        EXPECT_STREQ(ssr->backing_file, path_);
+        EXPECT_EQ(stale_bytes(ssr->backing_file), 0);
 }
 
 TEST_F(ControlSessionTest, ErrorCtsReturnsZero)

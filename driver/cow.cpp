@@ -254,6 +254,14 @@ struct page *alloc_one_page(void)
         return page;
 }
 
+void copy_name(char *dst, const char *src, size_t len)
+{
+        size_t n = strnlen(src, len - 1);
+
+        memcpy(dst, src, n);
+        memset(dst + n, 0, len - n);
+}
+
 // ---------------------------------------------------------------------------
 // Control device.
 

@@ -226,6 +226,11 @@ void put_rbwl(struct rb_wl *rbwl);
 // sleep; never recurses into the filesystem.
 struct page *alloc_one_page(void);
 
+// Copies at most `len` - 1 characters of the possibly unterminated `src` into
+// `dst` (`len` bytes) and fills the rest of `dst` with zeros, so that nothing
+// of what the field held before follows the terminator. Never sleeps.
+void copy_name(char *dst, const char *src, size_t len);
+
 // ---------------------------------------------------------------------------
 // Control device (file operations in cow.cpp, dispatch in control.cpp).
 

@@ -237,10 +237,11 @@ out_of_memory:
 // nothing that happens later gives the chunk an in-flight record in that
 // session's table again (only chunks not yet copied get one). So a write whose
 // chunks are all copied and not in flight, in every session that takes it,
-// needs no entry: get_affected_chunks() would build none, now or later. Such a
-// request is recognised without session_list_lock and session_work_lock,
-// inside one RCU read-side section, and passed on; everything else takes the
-// locked path, which decides again from scratch.
+// needs no entry: get_affected_chunks() would build none, now or later; nor
+// does a read of chunks not in flight. Such a request is recognised without
+// session_list_lock and session_work_lock, inside one RCU read-side section,
+// and passed on; everything else takes the locked path, which decides again
+// from scratch.
 
 // True when `cs` would build no entry for `bio`: every chunk it touches is
 // copied (for a write) and has no in-flight record. The copy record is looked

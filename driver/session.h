@@ -108,13 +108,15 @@ struct ct_session {
 // ---- Lookup -------------------------------------------------------------
 
 // First registered session whose clone_id is `id`, or NULL. Takes no
-// reference. Caller holds workLock (and inc_users() before dropping it to keep
-// the session). Never sleeps.
+// reference. Caller holds workLock or session_list_lock (every change of the
+// registry holds both), and raises inc_users() before dropping it to keep the
+// session. Never sleeps.
 struct cow_session *get_cow_session_by_id(int id);
 
-// Appends one session_node to `list` for every valid registered session that
-// `bio` starts in (same whole disk, start_sect <= bi_sector < start_sect +
-// nr_sects), in registry order; returns the count appended. A session whose
+// Appends one session_node to `list` for every valid registered session whose
+// origin the request's sectors overlap (same whole disk, the half-open ranges
+// [bi_sector, bi_sector + bi_size / 512) and [start_sect, start_sect +
+// nr_sects) meet), in registry order; returns the count appended. A session whose
 // node cannot be had is skipped, and invalidated when `bio` writes data.
 // Caller holds session_list_lock. May sleep (node allocation, GFP_NOIO).
 u64 get_cow_sessions(struct bio *bio, struct list_head *list);
@@ -198,8 +200,8 @@ void populate_cts_cs(struct cow_session *cs, struct ct_session *cts);
 // range), or NULL. Caller holds workLock. Never sleeps.
 struct ct_session *get_cts_session_cs(struct cow_session *cs);
 
-// The first record on ct_list_head whose disk and range hold the first sector
-// of `bio`, or NULL when none does or that record has missed writes. Caller
+// The first record on ct_list_head whose disk and range the sectors of `bio`
+// overlap, or NULL when none does or that record has missed writes. Caller
 // holds session_list_lock. Never sleeps.
 struct ct_session *get_cts_session_bio(struct bio *bio);
 

@@ -173,16 +173,6 @@ static void copy_part(struct hd_struct *to, const struct hd_struct *from)
         atomic_set(&to->ref, 0);
 }
 
-// Copies at most `len` - 1 characters of the possibly unterminated `src` and
-// terminates `dst` (of `len` bytes). Never sleeps.
-static void copy_name(char *dst, const char *src, size_t len)
-{
-        size_t n = strnlen(src, len - 1);
-
-        memcpy(dst, src, n);
-        dst[n] = '\0';
-}
-
 // The four names of the request; the backing file gets ".cow_zel<id>" and is
 // cut to its field when that does not fit. Never sleeps.
 static void set_session_names(struct other_info *oi, struct snap_shot_request *ssr, int id)
@@ -523,8 +513,12 @@ static void stop_io_threads(struct io_thread_info *ti)
 }
 
 // Ends, with -EIO, the work queued on the thread slots of a session that no
-// I/O thread ever registered for. Caller holds workLock, so no thread can
-// register meanwhile. May sleep.
+// I/O thread has registered for: nobody else would end it. workLock does not
+// keep a thread from registering meanwhile: one that found the session before
+// the stop took workLock holds a user reference and takes its slot outside
+// workLock. Such a thread finds the session stopping and leaves; work ended
+// here before it came would have been ended by the stop anyway, and what it
+// dequeued itself is not touched here. Caller holds workLock. May sleep.
 static void discard_unserved_io(struct cow_session *cs)
 {
         if (cs->thread_info && atomic_read(&cs->thread_info->io_threads_started) == 0)

@@ -121,28 +121,31 @@ int zel_module_param_set(const char *module, const char *name, const char *value
 int zel_module_param_get(const char *module, const char *name, char *buf, size_t len)
 {
         struct kernel_param *kp = find_param(module, name);
+        long long v = 0;
 
         if (!kp)
                 return -ENOENT;
         switch (kp->type) {
         case ZEL_PARAM_INT:
-                snprintf(buf, len, "%d", __atomic_load_n((int *)kp->arg, __ATOMIC_SEQ_CST));
+                v = __atomic_load_n((int *)kp->arg, __ATOMIC_SEQ_CST);
                 break;
         case ZEL_PARAM_UINT:
-                snprintf(buf, len, "%u",
-                         __atomic_load_n((unsigned int *)kp->arg, __ATOMIC_SEQ_CST));
+                v = __atomic_load_n((unsigned int *)kp->arg, __ATOMIC_SEQ_CST);
                 break;
         case ZEL_PARAM_LONG:
-                snprintf(buf, len, "%ld", __atomic_load_n((long *)kp->arg, __ATOMIC_SEQ_CST));
+                v = __atomic_load_n((long *)kp->arg, __ATOMIC_SEQ_CST);
                 break;
         case ZEL_PARAM_ULONG:
-                snprintf(buf, len, "%lu",
-                         __atomic_load_n((unsigned long *)kp->arg, __ATOMIC_SEQ_CST));
+                // Printed unsigned below, whatever its top bit.
+                v = (long long)__atomic_load_n((unsigned long *)kp->arg, __ATOMIC_SEQ_CST);
                 break;
         case ZEL_PARAM_BOOL:
-                snprintf(buf, len, "%d",
-                         __atomic_load_n((bool *)kp->arg, __ATOMIC_SEQ_CST) ? 1 : 0);
+                v = __atomic_load_n((bool *)kp->arg, __ATOMIC_SEQ_CST) ? 1 : 0;
                 break;
         }
+        if (limits_of(kp->type).is_signed)
+                snprintf(buf, len, "%lld", v);
+        else
+                snprintf(buf, len, "%llu", (unsigned long long)v);
         return 0;
 }

@@ -1,0 +1,355 @@
+// Backup formats (see formats.h).
+#include "agent/formats.h"
+
+#include "agent/subprocess.h"
+
+#include <libnbd.h>
+
+#include <fcntl.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace kor
+{
+
+namespace
+{
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr uint64_t raw_grain = 4096;
+constexpr uint64_t qcow2_cluster = 65536;
+constexpr size_t nbd_max_request = 4 << 20;
+// Bounds on the tools: metadata work is quick; a copy or a check of a big
+// image takes longer, but never forever.
+constexpr auto quick_limit = seconds(60);
+constexpr auto long_limit = seconds(3600);
+constexpr auto connect_limit = seconds(30);
+
+// A path as an argument of a QEMU tool: absolute, so that it can neither be
+// taken for an option nor be resolved against another image's directory.
+std::string tool_path(const std::string &p)
+{
+        return std::filesystem::absolute(p).lexically_normal().string();
+}
+
+bool all_zero(const char *p, size_t n)
+{
+        return n == 0 || (p[0] == 0 && memcmp(p, p + 1, n - 1) == 0);
+}
+
+// Refuses an output path that is a link or something other than a regular
+// file; a missing one is fine.
+void check_output_path(const std::string &out)
+{
+        struct stat st;
+        if (lstat(out.c_str(), &st) != 0) {
+                if (errno == ENOENT)
+                        return;
+                throw agent_error("cannot look at " + out, errno);
+        }
+        if (!S_ISREG(st.st_mode))
+                throw agent_error(out + " exists and is not a regular file (a link?): refused");
+}
+
+// A raw file: written with pwrite, zeros skipped or punched.
+class raw_writer : public backup_writer
+{
+      public:
+        raw_writer(const std::string &path, uint64_t size, bool over)
+            : backup_writer(raw_grain, over), path_(path)
+        {
+                int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (over ? 0 : O_CREAT | O_TRUNC);
+                fd_ = open(path.c_str(), flags, 0644);
+                if (fd_ < 0)
+                        throw agent_error("cannot open " + path, errno);
+                if (ftruncate(fd_, (off_t)size) != 0) {
+                        int err = errno;
+                        close(fd_);
+                        throw agent_error("cannot size " + path, err);
+                }
+        }
+        ~raw_writer() override
+        {
+                if (fd_ >= 0)
+                        close(fd_);
+        }
+        void finish() override
+        {
+                int r = fsync(fd_);
+                int err = errno;
+                close(fd_);
+                fd_ = -1;
+                if (r != 0)
+                        throw agent_error("cannot flush " + path_, err);
+        }
+
+      protected:
+        void put_data(uint64_t offset, const char *data, size_t len) override
+        {
+                size_t done = 0;
+                while (done < len) {
+                        ssize_t n = pwrite(fd_, data + done, len - done, (off_t)(offset + done));
+                        if (n < 0 && errno == EINTR)
+                                continue;
+                        if (n <= 0)
+                                throw agent_error("write of " + path_ + " failed",
+                                                  n < 0 ? errno : EIO);
+                        done += (size_t)n;
+                }
+        }
+        void put_zeros(uint64_t offset, uint64_t len) override
+        {
+                if (fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, (off_t)offset,
+                              (off_t)len) == 0)
+                        return;
+                if (errno != EOPNOTSUPP)
+                        throw agent_error("cannot punch a hole in " + path_, errno);
+                std::vector<char> z(std::min<uint64_t>(len, 1 << 20));
+                for (uint64_t done = 0; done < len; done += z.size())
+                        put_data(offset + done, z.data(),
+                                 (size_t)std::min<uint64_t>(z.size(), len - done));
+        }
+
+      private:
+        std::string path_;
+        int fd_ = -1;
+};
+
+// A new qcow2 image served by qemu-nbd and written with libnbd.
+class qcow2_writer : public backup_writer
+{
+      public:
+        qcow2_writer(const std::string &path, const writer_options &o)
+            : backup_writer(qcow2_cluster, !o.base.empty()), path_(path), dir_("qcow2")
+        {
+                std::vector<std::string> create = {
+                    "qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536"};
+                if (!o.base.empty())
+                        create.insert(create.end(),
+                                      {"-b", tool_path(o.base), "-F", format_name(o.base_format)});
+                create.insert(create.end(), {tool_path(path), std::to_string(o.size)});
+                run_tool_ok(create, quick_limit, "cannot create " + path);
+
+                std::string sock = dir_.file("nbd.sock");
+                std::vector<std::string> serve = {"qemu-nbd", "--socket=" + sock,
+                                                  "--cache=writeback", "--shared=1"};
+                if (o.compress)
+                        serve.insert(serve.end(),
+                                     {"--image-opts",
+                                      "driver=compress,file.driver=qcow2,file.file.driver=file,"
+                                      "file.file.filename=" +
+                                          qemu_opt_escape(tool_path(path))});
+                else
+                        serve.insert(serve.end(), {"--format=qcow2", tool_path(path)});
+                server_ = std::make_unique<child_process>(serve, dir_);
+                connect(sock);
+        }
+        ~qcow2_writer() override
+        {
+                if (h_)
+                        nbd_close(h_);
+                // server_ is killed and reaped by its destructor.
+        }
+        void finish() override
+        {
+                if (nbd_flush(h_, 0) != 0)
+                        nbd_failed("flush");
+                nbd_shutdown(h_, 0);
+                nbd_close(h_);
+                h_ = nullptr;
+                int st = server_->wait(quick_limit);
+                if (st != 0)
+                        throw agent_error("qemu-nbd serving " + path_ + " exited with status " +
+                                          std::to_string(st) + ": " + server_->errors());
+                std::string bad = check_image(path_, image_format::qcow2);
+                if (!bad.empty())
+                        throw agent_error("qemu-img check of " + path_ + " failed: " + bad);
+        }
+
+      protected:
+        void put_data(uint64_t offset, const char *data, size_t len) override
+        {
+                for (size_t done = 0; done < len;) {
+                        size_t n = std::min(len - done, nbd_max_request);
+                        if (nbd_pwrite(h_, data + done, n, offset + done, 0) != 0)
+                                nbd_failed("write");
+                        done += n;
+                }
+        }
+        void put_zeros(uint64_t offset, uint64_t len) override
+        {
+                for (uint64_t done = 0; done < len;) {
+                        uint64_t n = std::min<uint64_t>(len - done, 1ull << 30);
+                        if (nbd_zero(h_, n, offset + done, 0) != 0)
+                                nbd_failed("zero");
+                        done += n;
+                }
+        }
+
+      private:
+        // Connects to qemu-nbd once its socket listens (bounded); a server
+        // that ended before is reported with its errors.
+        void connect(const std::string &sock)
+        {
+                auto end = std::chrono::steady_clock::now() + connect_limit;
+                for (;;) {
+                        if (!server_->running())
+                                throw agent_error("qemu-nbd could not serve " + path_ + ": " +
+                                                  server_->errors());
+                        if (access(sock.c_str(), F_OK) == 0) {
+                                h_ = nbd_create();
+                                if (!h_)
+                                        throw agent_error(std::string("libnbd: ") +
+                                                          nbd_get_error());
+                                if (nbd_connect_unix(h_, sock.c_str()) == 0)
+                                        return;
+                                nbd_close(h_);
+                                h_ = nullptr;
+                        }
+                        if (std::chrono::steady_clock::now() >= end)
+                                throw agent_error("qemu-nbd did not listen for " + path_);
+                        std::this_thread::sleep_for(milliseconds(10));
+                }
+        }
+        [[noreturn]] void nbd_failed(const char *what)
+        {
+                int err = nbd_get_errno();
+                throw agent_error(std::string("NBD ") + what + " of " + path_ +
+                                      " failed: " + nbd_get_error(),
+                                  err ? err : EIO);
+        }
+
+        std::string path_;
+        private_dir dir_;
+        std::unique_ptr<child_process> server_;
+        struct nbd_handle *h_ = nullptr;
+};
+
+// The output of a raw incremental starts as the base's contents.
+void copy_base(const std::string &base, image_format f, const std::string &out)
+{
+        if (f == image_format::raw)
+                run_tool_ok({"cp", "--sparse=always", "--reflink=auto", "--", base, out},
+                            long_limit, "cannot copy " + base + " to " + out);
+        else
+                run_tool_ok({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", tool_path(base),
+                             tool_path(out)},
+                            long_limit, "cannot convert " + base + " into " + out);
+}
+
+} // namespace
+
+image_format parse_format(const std::string &name)
+{
+        if (name == "raw")
+                return image_format::raw;
+        if (name == "qcow2")
+                return image_format::qcow2;
+        throw agent_error("unknown format '" + name + "' (raw or qcow2)");
+}
+
+const char *format_name(image_format f)
+{
+        return f == image_format::qcow2 ? "qcow2" : "raw";
+}
+
+void backup_writer::write(uint64_t offset, const char *data, size_t len)
+{
+        // Runs of whole grains that are all zeros or all not.
+        size_t i = 0;
+        while (i < len) {
+                size_t n = (size_t)std::min<uint64_t>(len - i, grain_ - (offset + i) % grain_);
+                bool zero = all_zero(data + i, n);
+                size_t j = i + n;
+                while (j < len) {
+                        size_t m = (size_t)std::min<uint64_t>(len - j, grain_);
+                        if (all_zero(data + j, m) != zero)
+                                break;
+                        j += m;
+                }
+                if (!zero) {
+                        put_data(offset + i, data + i, j - i);
+                        stored_ += j - i;
+                } else if (over_) {
+                        put_zeros(offset + i, j - i);
+                }
+                i = j;
+        }
+}
+
+std::unique_ptr<backup_writer> open_writer(const std::string &out, const writer_options &o)
+{
+        check_output_path(out);
+        if (!o.base.empty()) {
+                struct stat a, b;
+                if (stat(o.base.c_str(), &a) != 0)
+                        throw agent_error("cannot find the base backup " + o.base, errno);
+                if (stat(out.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+                        throw agent_error(out + " is the base backup itself");
+        }
+        if (o.compress && o.format != image_format::qcow2)
+                throw agent_error("--compress needs --format qcow2");
+        if (o.format == image_format::qcow2)
+                return std::make_unique<qcow2_writer>(out, o);
+        if (!o.base.empty())
+                copy_base(o.base, o.base_format, out);
+        return std::make_unique<raw_writer>(out, o.size, !o.base.empty());
+}
+
+image_format probe_format(const std::string &path)
+{
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+                throw agent_error("cannot open " + path, errno);
+        char magic[4] = {};
+        ssize_t n = pread(fd, magic, sizeof(magic), 0);
+        close(fd);
+        return n == 4 && memcmp(magic, "QFI\xfb", 4) == 0 ? image_format::qcow2 : image_format::raw;
+}
+
+std::string check_image(const std::string &path, image_format f)
+{
+        if (f == image_format::raw)
+                return ""; // a raw file has no metadata to check
+        tool_result r =
+            run_tool({"qemu-img", "check", "-f", format_name(f), tool_path(path)}, long_limit);
+        if (r.status == 0)
+                return "";
+        return "status " + std::to_string(r.status) + ": " + r.out + r.err;
+}
+
+bool images_equal(const std::string &a, image_format fa, const std::string &b, image_format fb)
+{
+        tool_result r = run_tool({"qemu-img", "compare", "-q", "-f", format_name(fa), "-F",
+                                  format_name(fb), tool_path(a), tool_path(b)},
+                                 long_limit);
+        if (r.status > 1)
+                throw agent_error("qemu-img compare of " + a + " and " + b + " failed: " + r.err);
+        return r.status == 0;
+}
+
+uint64_t allocated_bytes(const std::string &path)
+{
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0)
+                throw agent_error("cannot look at " + path, errno);
+        return (uint64_t)st.st_blocks * 512;
+}
+
+std::string qemu_opt_escape(const std::string &v)
+{
+        std::string e;
+        for (char c : v)
+                e += c == ',' ? std::string(",,") : std::string(1, c);
+        return e;
+}
+
+} // namespace kor

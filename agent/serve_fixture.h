@@ -1,0 +1,165 @@
+// The fixture of the serve tests: a partitioned ext4 image served by
+// kor-agent serve in a child process and talked to with kor-agent ctl.
+#pragma once
+
+#include "host/hostmount.h"
+#include "host/test_util.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zel::host::test
+{
+
+constexpr int part_start = 2048;     // sectors
+constexpr int part_sectors = 194560; // 95 MiB
+
+// Runs `cmd`; its exit status, its stdout in *out.
+inline int capture(const std::string &cmd, std::string *out)
+{
+        FILE *p = popen(cmd.c_str(), "r");
+        if (!p)
+                return -1;
+        char buf[4096];
+        size_t n;
+        out->clear();
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
+                out->append(buf, n);
+        int st = pclose(p);
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+}
+
+// A served image: kor-agent serve in a child process, talked to with ctl.
+struct served {
+        temp_dir tmp;
+        std::string img, mnt, exp, sock, log;
+        pid_t pid = -1;
+
+        served()
+        {
+                img = tmp.path + "/disk.img";
+                mnt = tmp.path + "/mnt";
+                exp = tmp.path + "/export";
+                sock = tmp.path + "/ctl.sock";
+                log = tmp.path + "/serve.log";
+        }
+        ~served()
+        {
+                if (pid > 0) {
+                        kill(pid, SIGKILL);
+                        waitpid(pid, nullptr, 0);
+                        zel::host::clear_stale(nullptr);
+                }
+        }
+
+        // A partitioned image with an empty ext4 in its partition.
+        bool make_image()
+        {
+                return sh("truncate -s 96M " + img) == 0 &&
+                       sh("printf 'label: dos\\nstart=" + std::to_string(part_start) +
+                          ", size=" + std::to_string(part_sectors) + ", type=83\\n' | sfdisk -q " +
+                          img + " >/dev/null 2>&1") == 0 &&
+                       sh("mkfs.ext4 -q -F -b 4096 -E offset=" + std::to_string(part_start * 512) +
+                          " " + img + " " + std::to_string(part_sectors / 2) +
+                          "k >/dev/null 2>&1") == 0;
+        }
+
+        // Starts the server (with `extra` arguments) and waits (bounded) until
+        // it answers; "" or why not.
+        std::string start(const std::vector<std::string> &extra = {})
+        {
+                pid = fork();
+                if (pid < 0)
+                        return "fork failed";
+                if (pid == 0) {
+                        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+                        dup2(fd, 1);
+                        dup2(fd, 2);
+                        std::vector<const char *> argv = {"kor-agent",  "serve",     img.c_str(),
+                                                          "--mount",    mnt.c_str(), "--socket",
+                                                          sock.c_str(), "--export",  exp.c_str(),
+                                                          "--threads",  "2"};
+                        for (const std::string &a : extra)
+                                argv.push_back(a.c_str());
+                        argv.push_back(nullptr);
+                        execv(KOR_AGENT_BIN, (char **)argv.data());
+                        _exit(127);
+                }
+                for (int i = 0; i < 600; i++) {
+                        nlohmann::json r;
+                        if (ctl("status", &r) == 0)
+                                return "";
+                        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+                                pid = -1;
+                                return "the server ended: " + log_text();
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                return "the server did not answer: " + log_text();
+        }
+
+        // kor-agent ctl ARGS; its exit status and its JSON answer.
+        int ctl(const std::string &args, nlohmann::json *reply)
+        {
+                std::string out;
+                int st = capture(std::string(KOR_AGENT_BIN) + " ctl --json --socket " + sock + " " +
+                                     args + " 2>/dev/null",
+                                 &out);
+                *reply = nlohmann::json::parse(out, nullptr, false);
+                return st;
+        }
+
+        // Waits (bounded) for the server to end; its exit status, -1 if it
+        // did not end.
+        int wait_exit()
+        {
+                for (int i = 0; i < 600; i++) {
+                        int st;
+                        if (waitpid(pid, &st, WNOHANG) == pid) {
+                                pid = -1;
+                                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                        }
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                }
+                return -1;
+        }
+
+        std::string log_text() const
+        {
+                std::ifstream in(log);
+                std::stringstream ss;
+                ss << in.rdbuf();
+                return ss.str();
+        }
+
+        // What is still mounted under the temp dir or attached to the export.
+        std::string leftovers() const
+        {
+                std::string left;
+                for (const zel::host::mount_entry &m : zel::host::host_mounts())
+                        if (m.target.compare(0, tmp.path.size(), tmp.path) == 0)
+                                left += "mounted: " + m.target + "\n";
+                for (int i = 0; i < 100; i++) {
+                        if (zel::host::loops_backed_under(exp).empty())
+                                break;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                for (const std::string &dev : zel::host::loops_backed_under(exp))
+                        left += "attached: " + dev + "\n";
+                return left;
+        }
+};
+
+} // namespace zel::host::test
