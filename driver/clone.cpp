@@ -9,6 +9,7 @@
 #include "kernel/mm.h"
 #include "kernel/module.h"
 #include "kernel/printk.h"
+#include "kernel/rcu.h"
 #include "kernel/sched.h"
 
 #include "driver/cow.h"
@@ -150,22 +151,24 @@ static void set_replica_slot(int id, struct blkdev_replica *clone)
         unsigned long flags;
 
         spin_lock_irqsave(&replica_requests_lock, flags);
-        ACCESS_ONCE(replicas[id]) = clone;
+        rcu_assign_pointer(replicas[id], clone);
         spin_unlock_irqrestore(&replica_requests_lock, flags);
 }
 
 struct blkdev_replica *get_replica_request(int id)
 {
         struct blkdev_replica *clone;
-        unsigned long flags;
 
         if (id < 0 || id >= ZEL_MAX_REPLICAS)
                 return NULL;
-        spin_lock_irqsave(&replica_requests_lock, flags);
-        clone = replicas[id];
-        if (clone)
-                atomic_inc(&clone->requests);
-        spin_unlock_irqrestore(&replica_requests_lock, flags);
+        // The slot is read under RCU: free_replica() lets a grace period pass
+        // before the record goes, and a count that reached zero (the replica
+        // out of its slot, every request gone) is never raised again.
+        rcu_read_lock();
+        clone = rcu_dereference(replicas[id]);
+        if (clone && !atomic_inc_not_zero(&clone->requests))
+                clone = NULL;
+        rcu_read_unlock();
         return clone;
 }
 
@@ -361,6 +364,9 @@ static void free_replica(struct blkdev_replica *clone)
                 return;
         if (!atomic_dec_and_test(&clone->requests))
                 wait_event(replica_requests_wait, atomic_read(&clone->requests) == 0);
+        // A lookup that read the slot before it was cleared may still test
+        // the count.
+        synchronize_rcu();
         if (clone->q) {
                 blk_put_queue(clone->q);
                 clone->q = NULL;

@@ -9,8 +9,9 @@
 // every change; a replica's open_mutex serialises the counting of an open
 // against a shutdown; device_users_lock (interrupt-saving spinlock) guards the
 // opener list. device_users_lock nests inside open_mutex, never the other way
-// round. replica_requests_lock (interrupt-saving spinlock, a leaf) orders a
-// slot's publication and clearing against the request path's lookup.
+// round. replica_requests_lock (interrupt-saving spinlock, a leaf) serialises
+// a slot's publication and clearing; the request path reads the slot under RCU
+// and the record is freed only after a grace period.
 //
 // A request of a replica's queue counts itself on the replica
 // (get_replica_request) and takes no sleeping lock of this file, so the disk's
@@ -54,8 +55,8 @@ struct blkdev_replica {
         struct block_device *bdev; // counted reference to the origin
         sector_t nr_sects;         // capacity, copied from cs->part.nr_sects
         // Requests inside the driver, plus one for the table while the
-        // replica is published; raised only under replica_requests_lock while
-        // the replica is in its slot.
+        // replica is published; raised only from a count above zero, by a
+        // lookup that found the replica in its slot.
         atomic_t requests;
 };
 

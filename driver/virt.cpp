@@ -5,7 +5,10 @@
 // and its pieces live on the stack. The decision whether a chunk is new, and
 // the creation of its in-flight record, is taken under the global
 // session_work_lock, shared with the origin write path, so one request at a
-// time decides it across origin and snapshot devices.
+// time decides it across origin and snapshot devices. A read creates no
+// record and takes no semaphore: it registers on the chunk's read node under
+// write_list_lock and then looks for the chunk's records again (see
+// prep_read_piece()).
 #include "driver/virt.h"
 
 #include "driver/chunk.h"
@@ -18,6 +21,7 @@
 #include "driver/session.h"
 
 #include "kernel/printk.h"
+#include "kernel/rcu.h"
 
 // Ends a request that cannot be served. Every caller sees the failure: a
 // request ended here moved no data. Never sleeps.
@@ -128,33 +132,30 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw)
 // ---- Piece preparation -----------------------------------------------------
 
 // Registers a read piece of an untouched chunk on the chunk's read node, making
-// the node if the chunk has none. Caller holds session_work_lock, so no second
-// node can appear between the search and the insertion. May sleep (GFP_NOIO).
+// the node if the chunk has none. The search and the insertion are one
+// write_list_lock section, so two readers of a chunk share one node. Leaves
+// cl->rbwl NULL when no node could be allocated. May sleep (GFP_NOIO).
 static void register_reader(struct cow_session *cs, struct chunk_list *cl)
 {
-        struct rb_wl *rbwl;
+        struct rb_wl *fresh = alloc_rb_wl(), *rbwl;
         unsigned long flags;
 
         spin_lock_irqsave(&cs->write_list_lock, flags);
         rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
-        if (rbwl)
-                rbwl->reads++;
-        spin_unlock_irqrestore(&cs->write_list_lock, flags);
         if (rbwl) {
-                cl->rbwl = rbwl;
-                return;
+                rbwl->reads++;
+        } else if (fresh) {
+                init_rb_wl(fresh, cl->chunk);
+                rb_instert_wl(&cs->write_locks, fresh);
+                rbwl = fresh;
+                fresh = NULL;
         }
-
-        rbwl = alloc_rb_wl();
-        if (!rbwl) {
+        spin_unlock_irqrestore(&cs->write_list_lock, flags);
+        if (fresh)
+                put_rbwl(fresh);
+        if (!rbwl)
                 printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n",
                        ZEL_LOG_PREFIX, (unsigned long long)cl->chunk);
-                return;
-        }
-        init_rb_wl(rbwl, cl->chunk);
-        spin_lock_irqsave(&cs->write_list_lock, flags);
-        rb_instert_wl(&cs->write_locks, rbwl);
-        spin_unlock_irqrestore(&cs->write_list_lock, flags);
         cl->rbwl = rbwl;
 }
 
@@ -175,37 +176,76 @@ static void make_write_record(struct cow_session *cs, struct chunk_list *cl)
         cl->new_ic = 1;
 }
 
-// The in-flight record is looked up before the copy record: a copy publishes
-// its copy record before its in-flight record goes, so a chunk whose copy ends
-// between the two lookups is seen as copied, never as untouched (which would
-// read the origin's new data, or copy the changed chunk a second time).
-int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw)
+// The in-flight and copy records of the piece's chunk, the in-flight record
+// first: a copy publishes its copy record before its in-flight record goes,
+// so a chunk whose copy ends between the two lookups is seen as copied, never
+// as untouched (which would read the origin's new data, or copy the changed
+// chunk a second time). Takes if_lock and chunk_lock; never sleeps.
+static void find_chunk_records(struct cow_session *cs, struct chunk_list *cl)
 {
         unsigned long flags;
 
         cl->ic = get_and_inc_if(cs, cl->chunk);
-        if (cl->ic)
-                cl->new_ic = 0;
-
+        cl->new_ic = 0;
         spin_lock_irqsave(&cs->chunk_lock, flags);
         cl->cc = get_cow_chunk(&cs->chunk_table, cl->chunk);
         spin_unlock_irqrestore(&cs->chunk_lock, flags);
+}
 
-        if (!rw) {
-                if (is_error(cs)) {
-                        // The origin is no longer protected: read it as it is.
-                        if (cl->ic)
-                                put_and_dec_if(cs, cl->ic);
-                        cl->ic = NULL;
-                        cl->cc = NULL;
-                        return 0;
-                }
+// True when `chunk` has neither an in-flight nor a copy record, seen without
+// the tables' locks and in the same order as find_chunk_records(): a copy
+// record is published before the in-flight record it replaces goes, and the
+// removal is a release the bucket test acquires. A snapshot: a record may be
+// linked right after. Never sleeps.
+static bool chunk_untouched(struct cow_session *cs, sector_t chunk)
+{
+        bool untouched;
+
+        rcu_read_lock();
+        untouched =
+            !chunk_bucket_busy(&cs->if_table, chunk) && !chunk_copied_rcu(&cs->chunk_table, chunk);
+        rcu_read_unlock();
+        return untouched;
+}
+
+// Read preparation, without session_work_lock. A chunk with neither record
+// is registered on its read node, then its records are looked for again. An
+// origin write that makes the chunk's in-flight record links it before it
+// searches the read nodes under write_list_lock: either that search finds the
+// registration (and the write waits for the read), or the record was linked
+// before the registration, so that the second look finds it, or the copy
+// record that replaced it; the piece then gives its registration back and is
+// served from the copy. May sleep (GFP_NOIO).
+static void prep_read_piece(struct cow_session *cs, struct chunk_list *cl)
+{
+        cl->ic = NULL;
+        cl->cc = NULL;
+        cl->new_ic = 0;
+        // A failed session no longer protects the origin: read it as it is.
+        if (is_error(cs))
+                return;
+        if (!chunk_untouched(cs, cl->chunk)) {
+                find_chunk_records(cs, cl);
                 if (cl->cc || cl->ic)
-                        return 0;
-                register_reader(cs, cl);
+                        return;
+        }
+        register_reader(cs, cl);
+        if (!cl->rbwl || chunk_untouched(cs, cl->chunk))
+                return;
+        find_chunk_records(cs, cl);
+        if (cl->cc || cl->ic) {
+                put_read_node(cs, cl->rbwl);
+                cl->rbwl = NULL;
+        }
+}
+
+int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw)
+{
+        if (!rw) {
+                prep_read_piece(cs, cl);
                 return 0;
         }
-
+        find_chunk_records(cs, cl);
         if (!cl->cc && !cl->ic)
                 make_write_record(cs, cl);
         return 0;
@@ -315,8 +355,10 @@ static bool make_pieces(struct cow_session *cs, struct bio *bio, struct chunk_li
 
 // Serves `bio` for replica `clone` and its session `cs`, on which the caller
 // holds a user: ends it, stores it in the cache or hands its pieces to the
-// read or write path. Caller holds no lock; may sleep.
-static void serve_virt_request(struct blkdev_replica *clone, struct cow_session *cs,
+// read or write path. True when the caller's user went with the last piece's
+// origin read (which gives it back at completion). Caller holds no lock; may
+// sleep.
+static bool serve_virt_request(struct blkdev_replica *clone, struct cow_session *cs,
                                struct bio *bio)
 {
         int rw = is_write_bio(bio);
@@ -326,11 +368,11 @@ static void serve_virt_request(struct blkdev_replica *clone, struct cow_session 
         struct handle_io hio = {};
         LIST_HEAD(pieces);
         LIST_HEAD(lf);
-        bool failed = false;
+        bool failed = false, handed = false, last;
 
         if (!is_valid_session(cs)) {
                 if (virt_request_invalid(cs, bio, rw))
-                        return;
+                        return false;
         } else if (rw) {
                 record_virt_write(cs, bio);
         }
@@ -339,7 +381,7 @@ static void serve_virt_request(struct blkdev_replica *clone, struct cow_session 
         mrf = target ? get_mrf_fn(target) : NULL;
         if (!mrf) {
                 end_virt_bio(bio);
-                return;
+                return false;
         }
 
         if (bio->bi_size > PAGE_SIZE)
@@ -349,15 +391,21 @@ static void serve_virt_request(struct blkdev_replica *clone, struct cow_session 
                 printk(KERN_ERR "%s: ERROR: could not split bio at sector %llu.\n", ZEL_LOG_PREFIX,
                        (unsigned long long)bio->bi_sector);
                 end_virt_bio(bio);
-                return;
+                return false;
         }
 
-        down_heartbeat(&session_work_lock);
+        if (rw) {
+                down_heartbeat(&session_work_lock);
+        } else {
+                // The watchdog still hears of busy snapshot reads.
+                zel_lock_heartbeat_lazy();
+        }
         list_for_each_entry(cl, &pieces, list)
         {
                 prep_chunk_list(cs, cl, rw);
         }
-        up(&session_work_lock);
+        if (rw)
+                up(&session_work_lock);
 
         hio.submitted = 0;
         hio.cs = cs;
@@ -373,11 +421,16 @@ static void serve_virt_request(struct blkdev_replica *clone, struct cow_session 
                 }
                 hio.cl = cl;
                 hio.bio = cl->bio;
+                last = list_is_last(&cl->list, &pieces);
+                hio.spare_user = last;
                 if ((rw ? handle_virt_write(&hio) : handle_virt_read(&hio)) < 0) {
                         failed = true;
                         abandon_piece(cs, cl);
                 }
+                if (last && !hio.spare_user)
+                        handed = true;
         }
+        return handed;
 }
 
 // The session shown by replica `id`, with one user counted for the caller, or
@@ -416,8 +469,8 @@ int __virt_request(struct request_queue *q, struct bio *bio)
         // Held until every piece is completed or handed on: an origin read
         // holds a user of its own, and a unit queued for an I/O thread is
         // served or discarded before the stop ends.
-        serve_virt_request(clone, cs, bio);
-        dec_users(cs);
+        if (!serve_virt_request(clone, cs, bio))
+                dec_users(cs);
         put_replica_request(clone);
         return 0;
 }

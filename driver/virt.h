@@ -4,8 +4,8 @@
 // Every request of a snapshot device ("zelN") reaches __virt_request() through
 // virt_request(). It finds the replica and its session, cuts a request that
 // crosses a chunk boundary into two pieces, prepares each piece against the
-// session's tables under session_work_lock (prep_chunk_list) and hands it to
-// handle_virt_read() or handle_virt_write(). A piece is read from the origin
+// session's tables (prep_chunk_list; a write under session_work_lock) and
+// hands it to handle_virt_read() or handle_virt_write(). A piece is read from the origin
 // (registered on a read node, so origin writes of the chunk wait for it), from
 // the pages of the chunk's copy while the I/O thread has not written them yet,
 // or from the backing file through the chunk's I/O thread. A piece written goes
@@ -69,6 +69,9 @@ struct handle_io {
         struct bio *bio;              // the piece's request
         struct blkdev_replica *clone; // the replica
         struct list_head *lf;         // an empty local list; not used further
+        // 1 while the request's own user of `cs` may go with the piece's
+        // origin read instead of a user of its own (last piece only)
+        int spare_user;
 };
 
 // ---- Dispatch ----------------------------------------------------------------
@@ -82,8 +85,10 @@ int __virt_request(struct request_queue *q, struct bio *bio);
 // (a copy ending meanwhile is seen by one or the other) and, for a read
 // (`rw` 0) of a chunk with neither, registers the piece on the chunk's read
 // node; for a write (`rw` 1) of such a chunk makes its in-flight record (both
-// semaphores held, one reference, `new_ic` 1). A failed allocation is only
-// logged. Returns 0. Caller holds session_work_lock; may sleep (GFP_NOIO).
+// semaphores held, one reference, `new_ic` 1). A read that registered looks
+// the chunk up again and gives the registration back when a record appeared
+// meanwhile. A failed allocation is only logged. Returns 0. For a write the
+// caller holds session_work_lock; may sleep (GFP_NOIO).
 int prep_chunk_list(struct cow_session *cs, struct chunk_list *cl, int rw);
 
 // Serves a single-page request of an ordinary process on an invalid session

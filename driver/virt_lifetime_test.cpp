@@ -138,8 +138,9 @@ class VirtLifetimeTest : public zel_test::DriverFixture
         struct cow_session *cs_ = nullptr;
 };
 
-// An agent request is held inside the driver (behind session_work_lock, which
-// the test takes) when the stop command comes. The stop takes the replica out
+// An agent request is held inside the driver (a write behind
+// session_work_lock, which the test takes; a read as it registers on its read
+// node) when the stop command comes. The stop takes the replica out
 // of the table and then waits: it returns only after the request has
 // completed, and the request, finishing on a session in shutdown, still finds
 // its session and replica (AddressSanitizer would catch a freed one). A read
@@ -165,13 +166,24 @@ TEST_F(VirtLifetimeTest, StopWaitsForAnAgentRequestInsideTheDriver)
 
                 snap_bio sb;
                 std::vector<char> fresh = pattern((uint64_t)c.pos, PAGE_SIZE, 2);
-                down(&session_work_lock);
+                zel_test::lock_points points;
+                auto &registering = points.add("&cs->write_list_lock",
+                                               [] { return zel_test::in_task("kor-reader"); });
+                auto let_go = [&] {
+                        if (c.write)
+                                up(&session_work_lock);
+                        else
+                                registering.release();
+                };
+                if (c.write)
+                        down(&session_work_lock);
                 zel::task_thread agent("kor-reader", [&] { sb.run(c.write, c.pos, fresh); });
                 // The request holds its user and is about to wait for the lock.
-                bool entered = eventually([&] { return get_users(cs_) == 1; });
+                bool entered = (c.write || registering.wait_hit()) &&
+                               eventually([&] { return get_users(cs_) == 1; });
                 EXPECT_TRUE(entered) << "the request took no user of its session";
                 if (!entered) {
-                        up(&session_work_lock);
+                        let_go();
                         agent.join();
                         FAIL();
                 }
@@ -187,7 +199,7 @@ TEST_F(VirtLifetimeTest, StopWaitsForAnAgentRequestInsideTheDriver)
                 EXPECT_EQ(stopped, -100) << "stopped under a request in flight";
                 EXPECT_FALSE(sb.completed);
 
-                up(&session_work_lock);
+                let_go();
                 agent.join();
                 stopper.join();
                 EXPECT_EQ(sb.open_err, 0);

@@ -109,12 +109,15 @@ void put_read_node(struct cow_session *cs, struct rb_wl *rbwl)
 
         spin_lock_irqsave(&cs->write_list_lock, flags);
         if (--rbwl->reads == 0) {
-                finish_read(rbwl);
                 rb_erase(&rbwl->node, &cs->write_locks);
-                if (rbwl->writes > 0)
+                // Only a write registered on the node can wait for it; one
+                // that comes later finds no node.
+                if (rbwl->writes > 0) {
+                        finish_read(rbwl);
                         rb_instert_wl(&cs->write_locked, rbwl);
-                else
+                } else {
                         free_it = true;
+                }
         }
         spin_unlock_irqrestore(&cs->write_list_lock, flags);
         if (free_it)
@@ -213,8 +216,9 @@ void vrt_bio_endIO(struct bio *bio, int err)
 }
 
 // Sends the piece to the origin's replaced function, borrowing the request
-// until vrt_bio_endIO gives it back; the piece's read registration goes with
-// it. Returns 0, or -1 (piece not completed, registration kept) when the
+// until vrt_bio_endIO gives it back; the piece's read registration and a user
+// of the session go with it (the request's own when hio->spare_user, else a
+// new one). Returns 0, or -1 (piece not completed, registration kept) when the
 // origin has no queue or out of memory. Never sleeps itself; the replaced
 // function may.
 static int virt_read_origin(struct handle_io *hio)
@@ -240,7 +244,10 @@ static int virt_read_origin(struct handle_io *hio)
         }
 
         save_info(bio, si);
-        inc_users(cs);
+        if (hio->spare_user)
+                hio->spare_user = 0;
+        else
+                inc_users(cs);
         si->cs = cs;
         si->rbwl = cl->rbwl;
         cl->rbwl = NULL;

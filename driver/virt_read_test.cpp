@@ -323,11 +323,24 @@ TEST_F(SnapReadTest, ReadWaitingOnAFailedCopyFails)
         struct if_chunk *ic = copier.ic;
         ASSERT_NE(ic, nullptr);
 
+        // The read is seen as it looks the record up, and the session is
+        // failed only once it sleeps on the record: a read that found the
+        // session failed before would go to the origin.
+        std::atomic<struct task_struct *> read_task{nullptr};
+        zel_test::lock_points points;
+        points.add(
+            "&cs->if_lock", [] { return zel_test::in_task(kOrdinary); },
+            [&] { read_task = current; });
         std::vector<char> buf(4096);
         io_result r = {};
         std::thread reader([&] { r = snap(kOrdinary, false, 4 * 65536, buf); });
-        for (int i = 0; i < 10000 && atomic_read(&ic->count) < 2; i++)
+        for (int i = 0; i < 10000; i++) {
+                struct task_struct *t = read_task.load();
+                if (atomic_read(&ic->count) == 2 && t &&
+                    __atomic_load_n(&t->state, __ATOMIC_ACQUIRE) == TASK_UNINTERRUPTIBLE)
+                        break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         ASSERT_EQ(atomic_read(&ic->count), 2) << "the read holds the record";
 
         invalidate_session(cs_, "COPY CHUNK ERROR");
@@ -364,9 +377,11 @@ TEST_P(CopyEndTest, PiecePreparedAsTheCopyEndsKeepsTheOldData)
         auto &publish = points.add("&cs->chunk_lock", [] {
                 return zel_test::in_task("writer") && !lock_is_held(&session_work_lock.dep_map);
         });
-        // The piece, as it takes if_lock while it is prepared.
-        auto &window = points.add("&cs->if_lock", [] {
-                return zel_test::in_task(kOrdinary) && lock_is_held(&session_work_lock.dep_map);
+        // The piece, as it takes if_lock while it is prepared (a write under
+        // session_work_lock; a read takes no semaphore).
+        auto &window = points.add("&cs->if_lock", [write] {
+                return zel_test::in_task(kOrdinary) &&
+                       (!write || lock_is_held(&session_work_lock.dep_map));
         });
 
         std::vector<char> after = pattern(changed, 4096, 2);
@@ -402,6 +417,69 @@ TEST_P(CopyEndTest, PiecePreparedAsTheCopyEndsKeepsTheOldData)
 INSTANTIATE_TEST_SUITE_P(ReadAndWrite, CopyEndTest, ::testing::Bool(),
                          [](const auto &info) { return info.param ? "write" : "read"; });
 
+// A snapshot read of an untouched chunk racing the chunk's first origin
+// write. The read registers on its read node without session_work_lock, then
+// looks for the chunk's records again. Held as it is about to register, the
+// write meanwhile makes its in-flight record, finds no read node and changes
+// the origin: the second look must find the record and serve the snapshot's
+// data from the copy. Held as it gives its node back, its origin read done,
+// the write finds the node and waits for the read. Both complete, the read
+// with the snapshot's data.
+class ReadRacesFirstWriteTest : public zel_test::SnapIoFixture,
+                                public ::testing::WithParamInterface<bool>
+{
+      public:
+        ReadRacesFirstWriteTest() : SnapIoFixture("virt_read_race") {}
+};
+
+TEST_P(ReadRacesFirstWriteTest, ReadKeepsTheSnapshotData)
+{
+        const bool registered = GetParam();
+        const off_t pos = 7 * 65536 + 4096;
+        run_io_thread();
+        // The read takes write_list_lock to register, then to give its node back.
+        std::atomic<int> node_locks{0};
+        zel_test::lock_points points;
+        auto &held = points.add("&cs->write_list_lock", [&] {
+                return zel_test::in_task(kOrdinary) && ++node_locks == (registered ? 2 : 1);
+        });
+
+        std::vector<char> buf(4096);
+        io_result r = {};
+        std::thread reader([&] { r = snap(kOrdinary, false, pos, buf); });
+        ASSERT_TRUE(held.wait_hit());
+
+        std::vector<char> after = pattern(pos, 4096, 2);
+        io_result w = {};
+        std::atomic<bool> written{false};
+        std::thread writer([&] {
+                w = origin_write(pos, after);
+                written = true;
+        });
+        if (!registered) {
+                writer.join();
+                ASSERT_EQ(w.n, 4096) << w.err;
+        } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_FALSE(written) << "the write did not wait for the read";
+        }
+        held.release();
+        reader.join();
+        if (registered)
+                writer.join();
+
+        ASSERT_EQ(r.n, 4096) << r.err;
+        EXPECT_TRUE(buf == pattern(pos, 4096, 1)) << "the data at the snapshot";
+        EXPECT_EQ(w.n, 4096) << w.err;
+        EXPECT_EQ(is_valid_session(cs_), 1);
+        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndAfterRegistering, ReadRacesFirstWriteTest, ::testing::Bool(),
+                         [](const auto &info) {
+                                 return info.param ? "after_registering" : "before_registering";
+                         });
+
 // A piece that holds the in-flight reference of a chunk whose copy is still
 // running, while NoThreadShutdown ends the chunk's units unwritten (no I/O
 // thread ever came): the piece finds no pages and must fail, not complete
@@ -424,13 +502,20 @@ TEST_P(InFlightCleanupTest, PieceOfAChunkWhoseUnitsWereEndedFails)
                 return zel_test::in_task("writer") && !lock_is_held(&session_work_lock.dep_map);
         });
         // The piece, seen as it prepares, held as it looks the copy up after
-        // waiting for the copier.
+        // waiting for the copier: for a write the first chunk_lock past
+        // session_work_lock, for a read (which prepares without it) the
+        // second one.
+        std::atomic<int> read_lookups{0};
         points.add(
             "&cs->if_lock",
-            [] { return zel_test::in_task(kOrdinary) && lock_is_held(&session_work_lock.dep_map); },
+            [write] {
+                    return zel_test::in_task(kOrdinary) &&
+                           (!write || lock_is_held(&session_work_lock.dep_map));
+            },
             [&] { piece_task = current; });
-        auto &lookup = points.add("&cs->chunk_lock", [] {
-                return zel_test::in_task(kOrdinary) && !lock_is_held(&session_work_lock.dep_map);
+        auto &lookup = points.add("&cs->chunk_lock", [&] {
+                return zel_test::in_task(kOrdinary) && !lock_is_held(&session_work_lock.dep_map) &&
+                       (write || ++read_lookups == 2);
         });
 
         std::vector<char> after = pattern(pos, 4096, 2);
