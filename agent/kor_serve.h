@@ -12,13 +12,19 @@
 // "out": "/abs/path"} and one reply {"ok": true, ...} or {"ok": false,
 // "error": "..."}. The socket is mode 0600 and the server answers only peers
 // whose uid is 0 (SO_PEERCRED). Commands are served one at a time, in the
-// server's main thread, which is the agent task "kor-agent".
+// server's main thread, which is the agent task "kor-agent"; while a backup
+// or incremental copies, status (with the copy's progress, "copy") and stop
+// are answered between its reads and anything else is told to wait. A
+// failure is {"ok": false, "error", "errno", "errno_name", "session_error"}.
 //
 //   status                         sessions, chunks copied, pages held, errors
-//   backup {out}                   a full backup of a fresh snapshot
+//   backup {out, force}            a full backup of a fresh snapshot; an
+//                                  existing out only with force
 //   incremental {out}              the last backup carried forward by the
 //                                  change records of a fresh snapshot
 //   snapshot {mount}               a held snapshot, mounted read-only by the host
+//                                  on an empty or new directory (agent/safety.h
+//                                  check_mount_dir)
 //   release {id}                   unmounts and stops a held snapshot; refused,
 //                                  naming them, while processes hold its mount
 //   stop                           ends the server (as SIGINT and SIGTERM do);
