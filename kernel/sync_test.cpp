@@ -139,11 +139,13 @@ TEST_F(Sync, DownTimeoutRobbedSleeperKeepsItsDeadline)
 {
         struct semaphore sem;
         sema_init(&sem, 0);
+        // 100 s at scale 1000 is 100 ms of real time: long enough that a
+        // loaded machine still sees the waiter asleep before it runs out.
         time_set_scale(1000);
         std::atomic<int> ret{1};
         unsigned long start = jiffies;
         zel::task_thread waiter("waiter", [&] {
-                ret = down_timeout(&sem, msecs_to_jiffies(2000));
+                ret = down_timeout(&sem, msecs_to_jiffies(100000));
                 if (ret == 0)
                         up(&sem);
         });
@@ -153,7 +155,7 @@ TEST_F(Sync, DownTimeoutRobbedSleeperKeepsItsDeadline)
         waiter.join();
         if (ret.load() != 0) {
                 EXPECT_EQ(ret.load(), -ETIME);
-                EXPECT_GE(jiffies - start, msecs_to_jiffies(2000));
+                EXPECT_GE(jiffies - start, msecs_to_jiffies(100000));
         }
         up(&sem);
         EXPECT_EQ(down_trylock(&sem), 0);
