@@ -7,7 +7,7 @@
 //   kor-agent restore BACKUP --to TARGET [--partition N] [--verify] [--json]
 //   kor-agent demo [--dir DIR] [--keep]
 //   kor-agent serve IMAGE --mount DIR [--partition N] [--socket PATH]
-//   kor-agent ctl [--socket PATH] [--json] status |
+//   kor-agent ctl [--socket PATH] [--json] [--timeout S] status |
 //                 backup --out FILE [--format F] [--compress] [--from SNAPSHOT] |
 //                 incremental --out FILE [--format F] [--compress] |
 //                 snapshot [--mount DIR] [--nbd SOCKET] | export SNAPSHOT --nbd SOCKET |
@@ -434,9 +434,14 @@ int main(int argc, char **argv)
         std::string ctl_socket = KOR_SERVE_DEFAULT_SOCKET;
         ctl_args ca;
         bool ctl_json = false;
+        int ctl_timeout = kor::ctl_default_timeout_s;
         CLI::App *ctl = app.add_subcommand("ctl", "talk to a running 'kor-agent serve'");
         ctl->add_option("--socket", ctl_socket, "control socket of the server");
         ctl->add_flag("--json", ctl_json, "print the server's answer as JSON");
+        ctl->add_option("--timeout", ctl_timeout,
+                        "seconds to wait for an answer (a backup: for the server to answer a "
+                        "status)")
+            ->check(CLI::Range(1, 86400));
         ctl->require_subcommand(1);
         ctl->add_subcommand("status", "sessions, chunks copied, pages held, errors");
         for (CLI::App *sub :
@@ -490,7 +495,7 @@ int main(int argc, char **argv)
                         return kor::serve(so);
                 }
                 if (ctl->parsed())
-                        return kor::ctl(ctl_socket, ctl_request(ctl, ca), ctl_json);
+                        return kor::ctl(ctl_socket, ctl_request(ctl, ca), ctl_json, ctl_timeout);
                 if (backup->parsed())
                         return do_backup(b);
                 if (restore->parsed())

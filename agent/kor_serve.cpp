@@ -40,6 +40,7 @@
 #include <sstream>
 #include <dirent.h>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -56,8 +57,8 @@ using nlohmann::json;
 constexpr size_t max_request = 64 * 1024;
 // How long a client may take to send its request.
 constexpr int request_timeout_s = 10;
-constexpr uint64_t full_disk_bytes = 4 << 20;   // less free space under the image: full
-constexpr int busy_request_timeout_us = 200000; // a request's line during a copy
+constexpr size_t max_pending_clients = 64;    // connections being read at once
+constexpr uint64_t full_disk_bytes = 4 << 20; // less free space under the image: full
 // Reads of the snapshot copies.
 constexpr size_t copy_io_size = 1 << 20;
 // Change records kept before they are merged into extents.
@@ -221,26 +222,6 @@ bool send_all(int fd, const std::string &s)
         return true;
 }
 
-// Reads up to the first newline (not included). False on EOF before one, a
-// read error or a line longer than `limit`.
-bool recv_line(int fd, std::string *line, size_t limit)
-{
-        char c;
-        line->clear();
-        for (;;) {
-                ssize_t n = read(fd, &c, 1);
-                if (n < 0 && errno == EINTR)
-                        continue;
-                if (n <= 0)
-                        return false;
-                if (c == '\n')
-                        return true;
-                if (line->size() >= limit)
-                        return false;
-                *line += c;
-        }
-}
-
 // Fills a Unix socket address; agent_error when the path does not fit.
 struct sockaddr_un socket_address(const std::string &path)
 {
@@ -322,12 +303,22 @@ class server
 
       private:
         void listen_socket();
-        // `busy`: called from inside a copy, which only status and stop
-        // may interrupt; anything else is told to wait.
-        void serve_client(int fd, bool busy = false);
+        // Answers one complete request line of client `fd`. `busy`: called
+        // from inside a copy, which only status and stop may interrupt;
+        // anything else is told to wait.
+        void serve_client(int fd, const std::string *line, bool busy);
+        // Takes the connections waiting on the listening socket.
+        void accept_clients();
+        // Reads what each client has sent, without blocking, and answers the
+        // first one whose request is complete (or whose time ran out); false
+        // when none was. Main thread; called again from inside a copy.
+        bool serve_one_client(bool busy);
         // Answers the clients waiting on the socket without blocking the
-        // copy for longer than one short read each. Main thread.
+        // copy. Main thread.
         void serve_during_copy(uint64_t done, uint64_t total);
+        // The poll timeout (ms) until the first client's time runs out.
+        int next_client_deadline_ms(int cap) const;
+        void close_clients();
         json handle(const json &req);
         json cmd_status();
         json cmd_backup(const json &req);
@@ -366,6 +357,13 @@ class server
         int stop_client_ = -1;
         int left_running_ = 0;
         int listen_fd_ = -1;
+        // Connections whose request line is not complete yet.
+        struct pending_client {
+                int fd;
+                std::string got;
+                std::chrono::steady_clock::time_point deadline;
+        };
+        std::vector<pending_client> clients_;
         bool socket_made_ = false;
         bool export_made_ = false;
         bool cow_record_made_ = false; // run_dir/cow-PID names opt_.cow_dir
@@ -589,7 +587,7 @@ void server::listen_socket()
                         throw agent_error("another server answers on " + opt_.socket);
                 unlink(opt_.socket.c_str());
         }
-        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (listen_fd_ < 0)
                 throw agent_error("cannot create the control socket", errno);
         mode_t old = umask(0177);
@@ -599,7 +597,7 @@ void server::listen_socket()
         if (r < 0)
                 throw agent_error("cannot bind the control socket " + opt_.socket, err);
         socket_made_ = true;
-        if (chmod(opt_.socket.c_str(), 0600) < 0 || listen(listen_fd_, 8) < 0)
+        if (chmod(opt_.socket.c_str(), 0600) < 0 || listen(listen_fd_, 64) < 0)
                 throw agent_error("cannot listen on " + opt_.socket, errno);
 }
 
@@ -748,6 +746,7 @@ bool server::teardown()
                 rmdir(export_dir_.c_str());
         if (cow_record_made_ && !left_running_)
                 unlink(cow_record_path(getpid()).c_str());
+        close_clients();
         if (listen_fd_ >= 0)
                 close(listen_fd_);
         listen_fd_ = -1;
@@ -763,17 +762,18 @@ void server::run()
 {
         auto last_drain = std::chrono::steady_clock::now();
         while (!stopping_) {
-                struct pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {sigfd_, POLLIN, 0}};
-                int n = poll(fds, 2, 1000);
+                short take = clients_.size() < max_pending_clients ? POLLIN : 0;
+                std::vector<struct pollfd> fds = {{listen_fd_, take, 0}, {sigfd_, POLLIN, 0}};
+                for (const auto &c : clients_)
+                        fds.push_back({c.fd, POLLIN, 0});
+                int n = poll(fds.data(), fds.size(), next_client_deadline_ms(1000));
                 if (n < 0 && errno != EINTR)
                         throw agent_error("poll on the control socket failed", errno);
                 check_signal();
                 if (stopping_)
                         break;
-                if (n > 0 && (fds[0].revents & POLLIN)) {
-                        int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                        if (fd >= 0)
-                                serve_client(fd);
+                accept_clients();
+                while (!stopping_ && serve_one_client(false)) {
                 }
                 note_snapshot_failures();
                 // Keep the driver's record queue short between commands.
@@ -790,23 +790,92 @@ void server::run()
         }
 }
 
+int server::next_client_deadline_ms(int cap) const
+{
+        auto now = std::chrono::steady_clock::now();
+        long ms = cap;
+        for (const auto &c : clients_)
+                ms = std::min<long>(
+                    ms, std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now)
+                                .count() +
+                            1);
+        return (int)std::max<long>(ms, 0);
+}
+
+void server::accept_clients()
+{
+        // More wait in the listening queue, so that descriptors never run out.
+        while (clients_.size() < max_pending_clients) {
+                int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0)
+                        return;
+                clients_.push_back(
+                    {fd, std::string(),
+                     std::chrono::steady_clock::now() + std::chrono::seconds(request_timeout_s)});
+        }
+}
+
+// What a non-blocking read of one client brought: more to wait for (0), a
+// complete line (1), or an end without one (-1).
+int read_request(int fd, std::string *got, size_t limit)
+{
+        char buf[4096];
+        for (;;) {
+                ssize_t n = read(fd, buf, sizeof(buf));
+                if (n < 0 && errno == EINTR)
+                        continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                        return 0;
+                if (n <= 0)
+                        return -1;
+                got->append(buf, (size_t)n);
+                size_t nl = got->find('\n');
+                if (nl != std::string::npos) {
+                        got->resize(nl);
+                        return got->size() <= limit ? 1 : -1;
+                }
+                if (got->size() > limit)
+                        return -1;
+        }
+}
+
+bool server::serve_one_client(bool busy)
+{
+        auto now = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < clients_.size(); i++) {
+                int r = read_request(clients_[i].fd, &clients_[i].got, max_request);
+                if (r == 0 && now < clients_[i].deadline)
+                        continue;
+                // Out of the list before it is served: a backup it starts
+                // serves the others from inside its copy.
+                pending_client c = std::move(clients_[i]);
+                clients_.erase(clients_.begin() + (long)i);
+                serve_client(c.fd, r == 1 ? &c.got : nullptr, busy);
+                return true;
+        }
+        return false;
+}
+
+void server::close_clients()
+{
+        for (const auto &c : clients_)
+                close(c.fd);
+        clients_.clear();
+}
+
 // Answers one connection: one request, one reply. The connection of a stop
 // stays open until the teardown is done.
-void server::serve_client(int fd, bool busy)
+void server::serve_client(int fd, const std::string *line, bool busy)
 {
         struct ucred cred;
         socklen_t len = sizeof(cred);
         json reply;
-        std::string line;
-        // Inside a copy a client that sends nothing holds it up briefly only.
-        struct timeval tv = {busy ? 0 : request_timeout_s, busy ? busy_request_timeout_us : 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != 0) {
                 reply = {{"ok", false}, {"error", "permission denied: root only"}};
-        } else if (!recv_line(fd, &line, max_request)) {
+        } else if (!line) {
                 reply = {{"ok", false}, {"error", "bad request: no complete line"}};
         } else {
-                json req = json::parse(line, nullptr, false);
+                json req = json::parse(*line, nullptr, false);
                 std::string cmd = req.is_object() ? req.value("cmd", "") : "";
                 if (busy && cmd != "status" && cmd != "stop")
                         reply = {{"ok", false},
@@ -817,6 +886,8 @@ void server::serve_client(int fd, bool busy)
                 else
                         reply = handle(req);
         }
+        // The answer is small: a blocking send, so that it is not cut short.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         if (stopping_ && reply.value("ok", false) && stop_client_ < 0) {
                 stop_client_ = fd;
                 return;
@@ -895,14 +966,8 @@ void server::serve_during_copy(uint64_t done, uint64_t total)
 {
         copy_.done = done;
         copy_.total = total;
-        for (int i = 0; i < 8 && !stopping_; i++) {
-                struct pollfd pfd = {listen_fd_, POLLIN, 0};
-                if (poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN))
-                        return;
-                int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd < 0)
-                        return;
-                serve_client(fd, true);
+        accept_clients();
+        while (!stopping_ && serve_one_client(true)) {
         }
 }
 
@@ -1700,9 +1765,47 @@ int serve(const serve_options &opt)
 namespace
 {
 
+// Reads the answer line from `fd`, waiting at most `timeout_s` seconds
+// between signs of life; `alive` (may be null) is asked at each such
+// interval whether the server still answers. False when it did not.
+bool recv_answer(int fd, std::string *line, int timeout_s, const std::function<bool()> &alive)
+{
+        char buf[4096];
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        for (;;) {
+                struct pollfd pfd = {fd, POLLIN, 0};
+                int n = poll(&pfd, 1, 200);
+                if (n < 0 && errno != EINTR)
+                        return false;
+                if (n > 0) {
+                        ssize_t got = read(fd, buf, sizeof(buf));
+                        if (got < 0 && errno == EINTR)
+                                continue;
+                        if (got <= 0)
+                                return false;
+                        line->append(buf, (size_t)got);
+                        size_t nl = line->find('\n');
+                        if (nl != std::string::npos) {
+                                line->resize(nl);
+                                return true;
+                        }
+                        if (line->size() > (1u << 24))
+                                return false;
+                        continue;
+                }
+                if (std::chrono::steady_clock::now() < deadline)
+                        continue;
+                if (!alive || !alive())
+                        return false;
+                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
+        }
+}
+
 // Sends one request to the server at `socket_path` and returns its answer;
-// throws when there is none. May block on the server.
-json ask(const std::string &socket_path, const json &request)
+// throws when there is none within `timeout_s` seconds. A backup or an
+// incremental may take longer as long as the server still answers a status
+// within that time.
+json ask(const std::string &socket_path, const json &request, int timeout_s)
 {
         struct sockaddr_un a = socket_address(socket_path);
         int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -1715,12 +1818,24 @@ json ask(const std::string &socket_path, const json &request)
                                       " (is 'kor-agent serve' running? root only)",
                                   err);
         }
-        std::string line;
+        std::string cmd = request.value("cmd", ""), line;
+        std::function<bool()> alive;
+        if (cmd == "backup" || cmd == "incremental")
+                alive = [&] {
+                        try {
+                                ask(socket_path, {{"cmd", "status"}}, timeout_s);
+                                return true;
+                        } catch (const agent_error &) {
+                                return false;
+                        }
+                };
         bool sent = send_all(fd, request.dump() + "\n");
-        bool got = sent && recv_line(fd, &line, 1 << 24);
+        bool got = sent && recv_answer(fd, &line, timeout_s, alive);
         close(fd);
         if (!got)
-                throw agent_error("the server at " + socket_path + " gave no answer");
+                throw agent_error("the server at " + socket_path + " gave no answer within " +
+                                  std::to_string(timeout_s) +
+                                  " s (--timeout SECONDS waits longer)");
         json r = json::parse(line, nullptr, false);
         if (!r.is_object())
                 throw agent_error("the server's answer is not JSON: " + line);
@@ -1733,9 +1848,10 @@ json ask(const std::string &socket_path, const json &request)
 class copy_watch
 {
       public:
-        copy_watch(const std::string &socket_path, const std::string &out)
+        copy_watch(const std::string &socket_path, const std::string &out, int timeout_s)
         {
-                thread_ = std::thread([this, socket_path, out] { run(socket_path, out); });
+                thread_ = std::thread(
+                    [this, socket_path, out, timeout_s] { run(socket_path, out, timeout_s); });
         }
         ~copy_watch()
         {
@@ -1750,14 +1866,15 @@ class copy_watch
         }
 
       private:
-        void run(const std::string &socket_path, const std::string &out)
+        void run(const std::string &socket_path, const std::string &out, int timeout_s)
         {
                 std::unique_lock<std::mutex> g(lock_);
                 while (!cv_.wait_for(g, std::chrono::milliseconds(500), [this] { return done_; })) {
                         g.unlock();
                         json c;
                         try {
-                                c = ask(socket_path, {{"cmd", "status"}}).value("copy", json());
+                                c = ask(socket_path, {{"cmd", "status"}}, timeout_s)
+                                        .value("copy", json());
                         } catch (const std::exception &) {
                         }
                         g.lock();
@@ -1782,7 +1899,7 @@ class copy_watch
 
 } // namespace
 
-int ctl(const std::string &socket_path, const json &request, bool json_out)
+int ctl(const std::string &socket_path, const json &request, bool json_out, int timeout_s)
 {
         std::string cmd = request.value("cmd", "");
         try {
@@ -1792,10 +1909,10 @@ int ctl(const std::string &socket_path, const json &request, bool json_out)
                                         "unmounts the snapshots and the origin, detaches the loop "
                                         "devices, stops the sessions and unloads the driver\n");
                 if ((cmd == "backup" || cmd == "incremental") && !json_out && isatty(2)) {
-                        copy_watch w(socket_path, request.value("out", ""));
-                        r = ask(socket_path, request);
+                        copy_watch w(socket_path, request.value("out", ""), timeout_s);
+                        r = ask(socket_path, request, timeout_s);
                 } else {
-                        r = ask(socket_path, request);
+                        r = ask(socket_path, request, timeout_s);
                 }
                 // ctl changes --json prints the map alone, as nbdinfo does.
                 if (json_out)

@@ -71,7 +71,11 @@ int serve(const serve_options &opt);
 
 // Sends `request` to the server at `socket` and prints the reply on stdout:
 // as JSON when `json`, else as text. Returns 0 when the server says ok, 1
-// otherwise (the reason on stderr).
-int ctl(const std::string &socket, const nlohmann::json &request, bool json);
+// otherwise (the reason on stderr). Gives up when the server sends no answer
+// within `timeout_s` seconds; a backup or an incremental waits on as long as
+// the server answers a status within that time.
+constexpr int ctl_default_timeout_s = 60;
+int ctl(const std::string &socket, const nlohmann::json &request, bool json,
+        int timeout_s = ctl_default_timeout_s);
 
 } // namespace kor

@@ -547,6 +547,81 @@ TEST(ServeMountDirs, RefusedAndFailedSnapshotsLeaveNoDirectory)
         EXPECT_EQ(s.leftovers(), "");
 }
 
+// A connection to the server's socket that has sent nothing yet; -1.
+int idle_client(const std::string &sock)
+{
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof(a.sun_path), "%s", sock.c_str());
+        if (fd >= 0 && connect(fd, (struct sockaddr *)&a, sizeof(a)) != 0) {
+                close(fd);
+                return -1;
+        }
+        return fd;
+}
+
+// Clients that connect and send nothing hold up no one: a status answers
+// beside them, idle or during a backup, and each of them is still answered
+// when it does send; a ctl whose server never answers gives up, saying so.
+TEST_F(Serve, IdleClientsAndBackupsHoldUpNoStatus)
+{
+        const std::string &t = s.tmp.path;
+        std::vector<int> idle;
+        for (int i = 0; i < 6; i++)
+                idle.push_back(idle_client(s.sock));
+        for (int fd : idle)
+                ASSERT_GE(fd, 0);
+        json r;
+        // Served one at a time, the idle clients held a status for a minute.
+        ASSERT_EQ(s.ctl("--timeout 5 status", &r), 0) << r.dump() << s.log_text();
+        std::string line = "{\"cmd\": \"status\"}\n", got;
+        ASSERT_EQ(write(idle[0], line.data(), line.size()), (ssize_t)line.size());
+        char c;
+        while (read(idle[0], &c, 1) == 1 && c != '\n')
+                got += c;
+        EXPECT_EQ(json::parse(got, nullptr, false).value("ok", false), true) << got;
+
+        ASSERT_EQ(sh("dd if=/dev/urandom of=" + s.mnt + "/data bs=1M count=48 status=none && sync"),
+                  0);
+        std::string out;
+        std::thread b([&] {
+                capture(std::string(KOR_AGENT_BIN) + " ctl --json --socket " + s.sock +
+                            " backup --out " + t + "/b.img 2>/dev/null",
+                        &out);
+        });
+        json copy;
+        for (int i = 0; i < 2000 && !copy.is_object(); i++) {
+                ASSERT_EQ(s.ctl("--timeout 5 status", &r), 0) << r.dump();
+                copy = r.value("copy", json());
+        }
+        b.join();
+        EXPECT_TRUE(copy.is_object()) << "no status showed the running backup";
+        EXPECT_EQ(json::parse(out, nullptr, false).value("ok", false), true) << out;
+        for (int fd : idle)
+                close(fd);
+
+        // A socket that takes connections and never answers.
+        std::string mute = t + "/mute.sock";
+        int lfd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof(a.sun_path), "%s", mute.c_str());
+        ASSERT_EQ(bind(lfd, (struct sockaddr *)&a, sizeof(a)), 0);
+        ASSERT_EQ(listen(lfd, 4), 0);
+        EXPECT_EQ(capture(std::string(KOR_AGENT_BIN) + " ctl --json --timeout 1 --socket " + mute +
+                              " status 2>/dev/null",
+                          &out),
+                  1);
+        EXPECT_NE(
+            json::parse(out, nullptr, false).value("error", "").find("gave no answer within 1 s"),
+            std::string::npos)
+            << out;
+        close(lfd);
+        ASSERT_EQ(s.ctl("stop", &r), 0) << r.dump();
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+}
+
 TEST_F(Serve, BadRequestsAreRefusedAndChangeNothing)
 {
         const std::string &t = s.tmp.path;
