@@ -179,6 +179,7 @@ int do_backup(const common_args &a)
 {
         refuse_origin_outputs(a, "");
         kor::refuse_existing("--out", a.out, a.force);
+        kor::stop_writers_on_signals();
         auto t0 = std::chrono::steady_clock::now();
         made_dir made;
         kor::backup_options o = options_of(a, made);
@@ -220,6 +221,7 @@ int do_incremental(const common_args &a, std::string out2)
         refuse_origin_outputs(a, out2);
         kor::refuse_existing("--out", a.out, a.force);
         kor::refuse_existing("--out2", out2, a.force);
+        kor::stop_writers_on_signals();
         made_dir made;
         kor::backup_options o = options_of(a, made);
         kor::partition_span span = kor::find_partition(a.image, a.partition);
