@@ -331,6 +331,8 @@ nlohmann::json ctl_request(CLI::App *ctl, const ctl_args &a)
                         name_snapshot(from, a.from);
                         req["from"] = from;
                 }
+        } else if (cmd == "stop") {
+                req["force"] = a.force;
         } else if (cmd == "snapshot" || cmd == "export") {
                 if (cmd == "export")
                         name_snapshot(req, a.release);
@@ -478,7 +480,10 @@ int main(int argc, char **argv)
         ctl->add_subcommand("changes",
                             "the extents written since a backup, as nbdinfo --map prints them")
             ->add_option("--since", ca.since, "that backup (default: the last one)");
-        ctl->add_subcommand("stop", "unmount, detach, stop every session and end the server");
+        ctl->add_subcommand("stop", "unmount, detach, stop every session and end the server")
+            ->add_flag("--force", ca.force,
+                       "stop even while processes hold files on the origin's mount (its "
+                       "unmount is then lazy and the end is not clean)");
 
         CLI11_PARSE(app, argc, argv);
         // Whole lines as they come, so that a pipe gets stdout's steps and
