@@ -1,12 +1,14 @@
 // Backup formats (see formats.h).
 #include "agent/formats.h"
 
+#include "agent/safety.h"
 #include "agent/subprocess.h"
 
 #include <libnbd.h>
 
 #include <fcntl.h>
 #include <linux/falloc.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,8 +68,8 @@ class raw_writer : public backup_writer
         raw_writer(const std::string &path, uint64_t size, bool over)
             : backup_writer(raw_grain, over), path_(path)
         {
-                int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (over ? 0 : O_CREAT | O_TRUNC);
-                fd_ = open(path.c_str(), flags, 0644);
+                // The file is the writer's own temporary, made by open_writer.
+                fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
                 if (fd_ < 0)
                         throw agent_error("cannot open " + path, errno);
                 if (ftruncate(fd_, (off_t)size) != 0) {
@@ -263,8 +265,30 @@ const char *format_name(image_format f)
         return f == image_format::qcow2 ? "qcow2" : "raw";
 }
 
+namespace
+{
+volatile sig_atomic_t stop_signal = 0;
+
+void note_signal(int sig)
+{
+        stop_signal = sig;
+}
+} // namespace
+
+void stop_writers_on_signals()
+{
+        struct sigaction sa = {};
+        sa.sa_handler = note_signal;
+        sa.sa_flags = SA_RESTART | SA_RESETHAND; // a second signal ends the process
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, nullptr);
+        sigaction(SIGTERM, &sa, nullptr);
+}
+
 void backup_writer::write(uint64_t offset, const char *data, size_t len)
 {
+        if (int sig = stop_signal)
+                throw agent_error(std::string("interrupted by ") + strsignal(sig));
         // Runs of whole grains that are all zeros or all not.
         size_t i = 0;
         while (i < len) {
@@ -289,20 +313,52 @@ void backup_writer::write(uint64_t offset, const char *data, size_t len)
 
 backup_writer::~backup_writer()
 {
-        if (!made_.empty())
-                unlink(made_.c_str());
+        if (made_.empty())
+                return;
+        if (unlink(made_.c_str()) == 0)
+                fprintf(stderr, "kor-agent: removed the unfinished backup %s (for %s)\n",
+                        made_.c_str(), final_.c_str());
 }
 
-// Opens the writer; a file that was not there before is removed again when
-// the backup does not finish.
-std::unique_ptr<backup_writer> make_writer(const std::string &out, const writer_options &o)
+void backup_writer::finished()
+{
+        if (rename(made_.c_str(), final_.c_str()) != 0)
+                throw agent_error("cannot rename " + made_ + " to " + final_, errno);
+        made_.clear();
+        // The new name is made durable with the directory.
+        int fd = open(dir_of(final_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+                fsync(fd);
+                close(fd);
+        }
+}
+
+namespace
+{
+
+// Makes the temporary file a backup is written to, beside `out` under a
+// name nobody can guess; never follows or reuses an existing file or link.
+std::string make_temporary(const std::string &out)
+{
+        std::string tmp = dir_of(out) + "/." + base_of(out) + ".kor-part-" + random_tag();
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+                throw agent_error("cannot create " + tmp, errno);
+        close(fd);
+        return tmp;
+}
+
+// Opens the writer on the temporary file `tmp`.
+std::unique_ptr<backup_writer> make_writer(const std::string &tmp, const writer_options &o)
 {
         if (o.format == image_format::qcow2)
-                return std::make_unique<qcow2_writer>(out, o);
+                return std::make_unique<qcow2_writer>(tmp, o);
         if (!o.base.empty())
-                copy_base(o.base, o.base_format, out);
-        return std::make_unique<raw_writer>(out, o.size, !o.base.empty());
+                copy_base(o.base, o.base_format, tmp);
+        return std::make_unique<raw_writer>(tmp, o.size, !o.base.empty());
 }
+
+} // namespace
 
 std::unique_ptr<backup_writer> open_writer(const std::string &out, const writer_options &o)
 {
@@ -316,16 +372,17 @@ std::unique_ptr<backup_writer> open_writer(const std::string &out, const writer_
         }
         if (o.compress && o.format != image_format::qcow2)
                 throw agent_error("--compress needs --format qcow2");
-        struct stat st;
-        bool existed = lstat(out.c_str(), &st) == 0;
+        // Written under a temporary name and renamed over `out` only once
+        // complete, flushed and checked: `out` never holds a partial backup.
+        std::string tmp = make_temporary(out);
         try {
-                auto w = make_writer(out, o);
-                if (!existed)
-                        w->remove_unfinished(out);
+                auto w = make_writer(tmp, o);
+                w->remove_unfinished(tmp, out);
                 return w;
         } catch (...) {
-                if (!existed)
-                        unlink(out.c_str());
+                unlink(tmp.c_str());
+                fprintf(stderr, "kor-agent: removed the unfinished backup %s (for %s)\n",
+                        tmp.c_str(), out.c_str());
                 throw;
         }
 }

@@ -58,34 +58,41 @@ class backup_writer : public block_writer
                 return grain_;
         }
 
-        // A writer that made its file and did not finish removes it.
+        // A writer that did not finish removes its temporary file, and says so.
         ~backup_writer() override;
-        void remove_unfinished(const std::string &path)
+        // The writer writes `tmp`; finished() renames it to `out`.
+        void remove_unfinished(const std::string &tmp, const std::string &out)
         {
-                made_ = path;
+                made_ = tmp;
+                final_ = out;
         }
 
       protected:
         backup_writer(uint64_t grain, bool over) : grain_(grain), over_(over) {}
         virtual void put_data(uint64_t offset, const char *data, size_t len) = 0;
         virtual void put_zeros(uint64_t offset, uint64_t len) = 0;
-        // Called by finish() once the result is sound.
-        void finished()
-        {
-                made_.clear();
-        }
+        // Called by finish() once the result is flushed and sound: renames
+        // the temporary file to the final name (replacing what is there).
+        void finished();
 
       private:
         uint64_t grain_;
         bool over_; // incremental: zeros must be stored
         std::atomic<uint64_t> stored_{0};
-        std::string made_; // removed on destruction unless finished
+        std::string made_;  // the temporary file, removed unless finished
+        std::string final_; // the name it gets when finished
 };
 
-// Opens a writer for `out`: a raw file (created or truncated, sized; for an
-// incremental a copy of the base) or a new qcow2 image. Refuses an `out`
-// that is a link or not a regular file. Blocks while it prepares.
+// Opens a writer for `out`: a raw file (sized; for an incremental a copy of
+// the base) or a new qcow2 image, written under a temporary name beside
+// `out` and renamed to `out` by finish() only. Refuses an `out` that is a
+// link or not a regular file. Blocks while it prepares.
 std::unique_ptr<backup_writer> open_writer(const std::string &out, const writer_options &o);
+
+// SIGINT and SIGTERM make every writer's next write fail ("interrupted by
+// ..."), so that the backup unwinds and removes what it made; a second one
+// ends the process. For the command line; the server has its own.
+void stop_writers_on_signals();
 
 // The format of an existing backup by its first bytes: qcow2 by its magic,
 // raw otherwise.

@@ -179,6 +179,7 @@ int do_backup(const common_args &a)
 {
         refuse_origin_outputs(a, "");
         kor::refuse_existing("--out", a.out, a.force);
+        kor::stop_writers_on_signals();
         auto t0 = std::chrono::steady_clock::now();
         made_dir made;
         kor::backup_options o = options_of(a, made);
@@ -220,6 +221,7 @@ int do_incremental(const common_args &a, std::string out2)
         refuse_origin_outputs(a, out2);
         kor::refuse_existing("--out", a.out, a.force);
         kor::refuse_existing("--out2", out2, a.force);
+        kor::stop_writers_on_signals();
         made_dir made;
         kor::backup_options o = options_of(a, made);
         kor::partition_span span = kor::find_partition(a.image, a.partition);
@@ -329,6 +331,8 @@ nlohmann::json ctl_request(CLI::App *ctl, const ctl_args &a)
                         name_snapshot(from, a.from);
                         req["from"] = from;
                 }
+        } else if (cmd == "stop") {
+                req["force"] = a.force;
         } else if (cmd == "snapshot" || cmd == "export") {
                 if (cmd == "export")
                         name_snapshot(req, a.release);
@@ -481,7 +485,10 @@ int main(int argc, char **argv)
         ctl->add_subcommand("changes",
                             "the extents written since a backup, as nbdinfo --map prints them")
             ->add_option("--since", ca.since, "that backup (default: the last one)");
-        ctl->add_subcommand("stop", "unmount, detach, stop every session and end the server");
+        ctl->add_subcommand("stop", "unmount, detach, stop every session and end the server")
+            ->add_flag("--force", ca.force,
+                       "stop even while processes hold files on the origin's mount (its "
+                       "unmount is then lazy and the end is not clean)");
 
         CLI11_PARSE(app, argc, argv);
         // Whole lines as they come, so that a pipe gets stdout's steps and

@@ -163,6 +163,58 @@ TEST_F(KorAgentTest, FailuresEndWithTheReasonAndAFailedStatus)
         EXPECT_EQ(run("cd " + dir_ + " && sha1sum -c --quiet disk.sum"), 0);
 }
 
+// A backup that does not finish (a signal mid-copy, a full --cow-dir)
+// leaves neither its output nor a temporary or backing file, and says what
+// it removed.
+TEST_F(KorAgentTest, AnUnfinishedBackupLeavesNothingBehind)
+{
+        std::string listed, bin = KOR_AGENT_BIN;
+        ASSERT_EQ(run("ls -A " + dir_, &listed), 0);
+        std::string small = dir_ + "/small";
+        ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+        if (run("mount -t tmpfs -o size=1m,mode=0700 tmpfs " + small) != 0)
+                GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
+        std::string backup =
+            bin + " backup " + dir_ + "/disk.img --out " + dir_ + "/b.img --workload file:/d/blob";
+        // The signal comes once the snapshot is held, before the copy ends.
+        struct {
+                const char *name, *how, *says;
+        } cases[] = {
+            {"SIGINT", "INT", "interrupted by Interrupt"},
+            {"SIGTERM", "TERM", "interrupted by Terminated"},
+            {"a full --cow-dir", "", "is full"},
+        };
+        for (const auto &c : cases) {
+                std::string out, log = dir_ + ".log";
+                // Copies held in memory are bounded so that they reach the backing files.
+                std::string cmd =
+                    backup + " --cow-dir " + small + " --max-cow-pages 64 --threads 1";
+                if (*c.how)
+                        cmd = backup + " >" + log + " 2>&1 & p=$!\nfor i in $(seq 3000); do " +
+                              "grep -qF 'under the snapshot...' " + log +
+                              " && break; sleep 0.01; done\nkill -" + c.how +
+                              " $p; wait $p; s=$?; cat " + log + "; rm -f " + log + "; exit $s\n";
+                FILE *f = fopen((dir_ + ".sh").c_str(), "w");
+                ASSERT_NE(f, nullptr);
+                fputs(cmd.c_str(), f);
+                fclose(f);
+                EXPECT_NE(
+                    run("bash " + dir_ + ".sh 2>&1; s=$?; rm -f " + dir_ + ".sh; exit $s", &out), 0)
+                    << c.name << ": " << out;
+                for (const char *said :
+                     {c.says, "removed the unfinished backup ", "removed the backing file "})
+                        EXPECT_NE(out.find(said), std::string::npos)
+                            << c.name << ": '" << said << "' not said:\n"
+                            << out;
+                std::string now, in_small;
+                run("ls -A " + dir_ + " | grep -vx small", &now);
+                run("ls -A " + small, &in_small);
+                EXPECT_EQ(now, listed) << c.name << " left files behind";
+                EXPECT_EQ(in_small, "") << c.name << " left backing files behind";
+        }
+        run("umount " + small);
+}
+
 // The habits of the command line: --version, a failure under --json as an
 // object on stdout with the same status, an existing output kept unless
 // --force is given.

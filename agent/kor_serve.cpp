@@ -333,6 +333,8 @@ class server
         void refuse_on_origin(const std::string &path);
         std::unique_ptr<session> start_session(const char *tag);
         void check_signal();
+        void refuse_origin_busy();
+        std::vector<mount_holder> origin_holders();
         progress_fn stop_on_signal();
         void drain_changes();
         std::string release(held_snapshot &h);
@@ -637,6 +639,29 @@ void refuse_busy(const held_snapshot &h)
                                   "; end them or leave the directory, then try again");
 }
 
+// The processes other than this server with files under the origin's
+// mount (the server keeps the mount's directory open for its freezes).
+std::vector<mount_holder> server::origin_holders()
+{
+        std::vector<mount_holder> holders = mount_holders(opt_.mount);
+        std::erase_if(holders, [](const mount_holder &h) { return h.pid == getpid(); });
+        return holders;
+}
+
+// Refuses to stop while a process has its working or root directory, or an
+// open file, under the origin's mount: its unmount would only be lazy.
+void server::refuse_origin_busy()
+{
+        if (!origin_vol_.is_open())
+                return;
+        std::vector<mount_holder> holders = origin_holders();
+        if (!holders.empty())
+                throw agent_error("the origin's mount " + opt_.mount +
+                                  " is busy: " + describe_holders(holders) +
+                                  "; end them or leave the directory, or stop with --force "
+                                  "(a lazy unmount, not a clean end)");
+}
+
 // Unmounts the snapshot, detaches its loop device and stops its session
 // (a session already stopped is left as it is). "" or what failed; a
 // session whose stop failed still runs and stays in `h`, bounded: the wait
@@ -718,6 +743,16 @@ bool server::teardown()
                         failed(e.what());
                         rmmod("zeldriver");
                 }
+        }
+        // A file held open on the origin's mount makes its unmount lazy: the
+        // filesystem outlives its device and loses what was not written back.
+        if (origin_vol_.is_open()) {
+                std::vector<mount_holder> holders = origin_holders();
+                if (!holders.empty())
+                        failed("the origin's mount " + opt_.mount +
+                               " was busy: " + describe_holders(holders) +
+                               "; it was unmounted lazily, and writes not yet on the image are "
+                               "lost: not a clean end");
         }
         int err = origin_vol_.close();
         if (err)
@@ -921,6 +956,8 @@ json server::handle(const json &req)
                 else if (cmd == "stop") {
                         for (const auto &h : snapshots_)
                                 refuse_busy(*h);
+                        if (!req.value("force", false))
+                                refuse_origin_busy();
                         stopping_ = true;
                         r = json::object();
                 } else

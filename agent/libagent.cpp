@@ -273,6 +273,8 @@ session::session(control &ctl, const start_options &opt) : ctl_(ctl)
 
 session::~session()
 {
+        bool unfinished = running_;
+        std::vector<std::string> files = files_;
         try {
                 stop();
         } catch (const std::exception &e) {
@@ -281,6 +283,10 @@ session::~session()
         }
         end_threads();
         remove_files();
+        // A session torn down by a failure says what it removed.
+        if (unfinished)
+                for (const std::string &f : files)
+                        fprintf(stderr, "kor-agent: removed the backing file %s\n", f.c_str());
 }
 
 // A session that cannot be stopped keeps its I/O threads in the driver: a

@@ -416,6 +416,63 @@ TEST_F(Serve, BusySnapshotMountsAreRefusedNamingTheirHolders)
         EXPECT_EQ(s.leftovers(), "");
 }
 
+// A process with `path` open for writing, until kill_holder.
+pid_t start_file_holder(const std::string &path)
+{
+        pid_t pid = fork();
+        if (pid == 0) {
+                int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+                if (fd < 0 || dup2(fd, 7) < 0)
+                        _exit(2);
+                execlp("sleep", "sleep", "600", nullptr);
+                _exit(127);
+        }
+        std::string want = "/proc/" + std::to_string(pid) + "/fd/7";
+        for (int i = 0; i < 200; i++) {
+                char buf[4096];
+                ssize_t n = readlink(want.c_str(), buf, sizeof(buf));
+                std::string comm;
+                std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+                if (n > 0 && std::string(buf, (size_t)n) == path && comm == "sleep")
+                        break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return pid;
+}
+
+// A file held open on the origin's mount: a plain stop is refused naming
+// the holder, and the server goes on answering; a forced stop and SIGTERM
+// end the server (its unmount lazy) and never call that a clean end.
+TEST_F(Serve, ABusyOriginMountRefusesAStopAndAForcedOneIsNotClean)
+{
+        const char *ends[] = {"stop --force", "SIGTERM"};
+        for (const char *how : ends) {
+                std::string held = s.mnt + "/held";
+                pid_t holder = start_file_holder(held);
+                json r;
+                EXPECT_NE(s.ctl("stop", &r), 0) << how;
+                std::string named = "the origin's mount " + s.mnt + " is busy: pid " +
+                                    std::to_string(holder) + " (sleep, " + held + ")";
+                EXPECT_NE(r.value("error", "").find(named), std::string::npos) << r.dump();
+                ASSERT_EQ(s.ctl("status", &r), 0) << "the server stopped answering";
+                if (how[0] == 's') {
+                        EXPECT_NE(s.ctl(how, &r), 0) << r.dump();
+                        EXPECT_EQ(r.value("clean", true), false) << r.dump();
+                } else {
+                        kill(s.pid, SIGTERM);
+                }
+                int st = s.wait_exit();
+                kill_holder(holder);
+                EXPECT_EQ(st, 1) << how << ": claimed a clean end: " << s.log_text();
+                EXPECT_NE(s.log_text().find("unmounted lazily"), std::string::npos) << s.log_text();
+                ASSERT_EQ(s.start(), "") << how;
+        }
+        json r;
+        ASSERT_EQ(s.ctl("stop", &r), 0) << s.log_text();
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+        EXPECT_EQ(s.leftovers(), "");
+}
+
 // A held snapshot whose session failed (its backing files' directory is
 // full) is never passed off as good: its device file fails reads with EIO,
 // status shows it FAILED with the reason, release says it had failed, and
