@@ -97,16 +97,7 @@ class raw_writer : public backup_writer
       protected:
         void put_data(uint64_t offset, const char *data, size_t len) override
         {
-                size_t done = 0;
-                while (done < len) {
-                        ssize_t n = pwrite(fd_, data + done, len - done, (off_t)(offset + done));
-                        if (n < 0 && errno == EINTR)
-                                continue;
-                        if (n <= 0)
-                                throw agent_error("write of " + path_ + " failed",
-                                                  n < 0 ? errno : EIO);
-                        done += (size_t)n;
-                }
+                write_full(fd_, path_, data, len, offset);
         }
         void put_zeros(uint64_t offset, uint64_t len) override
         {

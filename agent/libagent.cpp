@@ -500,6 +500,20 @@ void session::remove_files()
 // ---------------------------------------------------------------------------
 // Copies.
 
+// See libagent.h.
+void write_full(int fd, const std::string &out, const char *buf, size_t len, uint64_t pos)
+{
+        size_t done = 0;
+        while (done < len) {
+                ssize_t n = pwrite(fd, buf + done, len - done, (off_t)(pos + done));
+                if (n < 0 && errno == EINTR)
+                        continue;
+                if (n <= 0)
+                        throw agent_error("write of " + out + " failed", n < 0 ? errno : EIO);
+                done += (size_t)n;
+        }
+}
+
 namespace
 {
 
@@ -535,19 +549,6 @@ struct dev_file {
         if (text == "NO ERROR")
                 text = "";
         throw agent_error(what, err, text, s ? s->full_dir_advice(text) : "");
-}
-
-void write_full(int fd, const std::string &out, const char *buf, size_t len, uint64_t pos)
-{
-        size_t done = 0;
-        while (done < len) {
-                ssize_t n = pwrite(fd, buf + done, len - done, (off_t)(pos + done));
-                if (n < 0 && errno == EINTR)
-                        continue;
-                if (n <= 0)
-                        throw agent_error("write of " + out + " failed", n < 0 ? errno : EIO);
-                done += (size_t)n;
-        }
 }
 
 // A plain host file written in full at the offsets it is given.

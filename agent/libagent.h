@@ -225,6 +225,11 @@ class block_writer
         virtual void finish() = 0;
 };
 
+// Writes all `len` bytes of buf at byte `pos` of host file `fd` (named
+// `out` in errors), going on after short writes and EINTR; throws on a
+// failure. May block.
+void write_full(int fd, const std::string &out, const char *buf, size_t len, uint64_t pos);
+
 // Copies the first `size` bytes of device `node` into `out` with reads of
 // `io_size` bytes, then finishes it. On a failed read the session's error
 // text goes into the error (`s` may be NULL). Returns the bytes read.
