@@ -517,16 +517,6 @@ void write_full(int fd, const std::string &out, const char *buf, size_t len, uin
 namespace
 {
 
-// A host file for the copy, closed on every path.
-struct host_file {
-        int fd = -1;
-        ~host_file()
-        {
-                if (fd >= 0)
-                        close(fd);
-        }
-};
-
 // A device opened from the calling (agent) task.
 struct dev_file {
         int fd = -1;
