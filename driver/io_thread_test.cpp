@@ -158,7 +158,7 @@ class IoThreadTest : public zel_test::DriverFixture
                 int n = (int)agents_.size();
                 agent_io *a =
                     run_thread(n, id_, backing_file(), size, (unsigned long)(buf_ + n * kBufEach));
-                EXPECT_EQ(ctl(IOCTL_THREAD_WAIT_TIMEOUT, zel_test::id_request(id_).get()), 0);
+                EXPECT_EQ(wait_for_io_thread(id_), 0);
                 return a;
         }
 
@@ -369,9 +369,10 @@ TEST_F(IoThreadTest, OriginWriteSavesTheOldChunkInTheBackingFile)
 TEST_F(IoThreadTest, OneThreadHoldsCopiesBackUntilMoreThanHalfItsShare)
 {
         start_session();
-        agent_io *a = add_thread(1 << 20);
-        // The 5 s wait now lasts far longer than the test.
+        // The 5 s wait lasts far longer than the test, from the thread's
+        // first wait on: a wait begun at the fast pace could end mid-test.
         time_set_scale(0.001);
+        agent_io *a = add_thread(1 << 20);
         wait_parked(a);
 
         for (int i = 0; i < 80; i++)
@@ -398,8 +399,8 @@ TEST_F(IoThreadTest, OneThreadHoldsCopiesBackUntilMoreThanHalfItsShare)
 TEST_F(IoThreadTest, SnapshotReadEndsTheWaitAndIsServedAfterOneCopy)
 {
         start_session();
-        agent_io *a = add_thread(1 << 20);
         time_set_scale(0.001);
+        agent_io *a = add_thread(1 << 20);
         wait_parked(a);
         for (int i = 0; i < 10; i++)
                 queue_copy(20 + i);
@@ -432,7 +433,7 @@ TEST_F(IoThreadTest, SixtyFifthThreadIsTurnedAwaySilently)
         int fd = backing_file();
         for (int i = 0; i < ZEL_IO_THREADS; i++) {
                 run_thread(i, id_, fd, kPage, (unsigned long)buf_);
-                ASSERT_EQ(ctl(IOCTL_THREAD_WAIT_TIMEOUT, zel_test::id_request(id_).get()), 0);
+                ASSERT_EQ(wait_for_io_thread(id_), 0);
         }
         log_clear();
         agent_io *late = run_thread(64, id_, fd, kPage, (unsigned long)buf_);
@@ -440,7 +441,7 @@ TEST_F(IoThreadTest, SixtyFifthThreadIsTurnedAwaySilently)
         EXPECT_EQ(late->result, 0);
         EXPECT_EQ(zel_test::log_size(), 0);
         // It still counted once on the session's completion.
-        EXPECT_EQ(ctl(IOCTL_THREAD_WAIT_TIMEOUT, zel_test::id_request(id_).get()), 0);
+        EXPECT_EQ(wait_for_io_thread(id_), 0);
         EXPECT_EQ(atomic_read(&cs_->thread_info->io_threads_started), ZEL_IO_THREADS);
         EXPECT_EQ(is_cow_thread(), 0);
 
@@ -455,7 +456,7 @@ TEST_F(IoThreadTest, BadDescriptorFailsTheSessionButTheThreadRegisters)
 {
         start_session();
         agent_io *a = run_thread(9, id_, 4093, kPage, (unsigned long)buf_);
-        EXPECT_EQ(ctl(IOCTL_THREAD_WAIT_TIMEOUT, zel_test::id_request(id_).get()), 0);
+        EXPECT_EQ(wait_for_io_thread(id_), 0);
         // Failed and with nothing pending, the thread leaves by itself.
         a->thread->join();
         EXPECT_EQ(a->result, 0);
@@ -474,8 +475,8 @@ TEST_F(IoThreadTest, BadDescriptorFailsTheSessionButTheThreadRegisters)
 TEST_F(IoThreadTest, ThreadLeavesOnlyOnceNothingOfTheSessionIsPending)
 {
         start_session();
-        agent_io *a = add_thread();
         time_set_scale(0.001);
+        agent_io *a = add_thread();
         wait_parked(a);
         for (int i = 0; i < 3; i++)
                 queue_copy(i);

@@ -29,6 +29,7 @@
 #include "kernel/sched.h"
 #include "kernel/super.h"
 #include "kernel/syscalls.h"
+#include "kernel/time.h"
 
 #include <gtest/gtest.h>
 
@@ -200,6 +201,22 @@ class DriverFixture : public ::testing::Test
                 int err;
 
                 return ctl(IOCTL_STOP_ZEL, ssr.get(), &err) == 0 ? 0 : -err;
+        }
+
+        // ThreadWaitTimeout for session `id`, run with the layer's clock at
+        // the host's pace so that a loaded machine starting the thread late
+        // is not taken for a thread that never came; the old pace returns.
+        int wait_for_io_thread(int id)
+        {
+                double scale = time_get_scale();
+                auto ssr = id_request(id);
+
+                if (scale > 1)
+                        time_set_scale(1);
+                int r = ctl(IOCTL_THREAD_WAIT_TIMEOUT, ssr.get());
+                if (scale > 1)
+                        time_set_scale(scale);
+                return r;
         }
 
         // Number of sessions the count command reports.

@@ -686,7 +686,7 @@ class WatchdogSessionTest : public zel_test::DriverFixture
                         struct zq_thread_info zti = {n, id, fd, (int32_t)PAGE_SIZE, addr};
                         sys_ioctl(ctl_fd, IOCTL_RUN_IO_THREAD, (unsigned long)&zti);
                 }));
-                ASSERT_EQ(ctl(IOCTL_THREAD_WAIT_TIMEOUT, zel_test::id_request(id).get()), 0);
+                ASSERT_EQ(wait_for_io_thread(id), 0);
         }
 
         std::string dir_;
