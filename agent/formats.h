@@ -66,6 +66,11 @@ class backup_writer : public block_writer
                 made_ = tmp;
                 final_ = out;
         }
+        // The temporary file until finished, then "".
+        const std::string &unfinished() const
+        {
+                return made_;
+        }
 
       protected:
         backup_writer(uint64_t grain, bool over) : grain_(grain), over_(over) {}

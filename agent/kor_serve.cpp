@@ -250,33 +250,41 @@ held_snapshot *find_held(std::vector<std::unique_ptr<held_snapshot>> &held, cons
 // Failed sessions kept in the status.
 constexpr size_t failures_kept = 8;
 
-// The server. One thread (the agent task) runs setup, the command loop and
-// the teardown; the other threads are the export's workers and the sessions'
-// I/O threads.
-// The copy that runs (cmd "" when none): its command, output and progress.
-struct copy_state {
+// A backup or an incremental that runs on its own thread; its client is
+// answered when it ends. Fields without a note are set before the thread
+// starts and only read after.
+struct copy_job {
         std::string cmd, out;
-        uint64_t done = 0, total = 0;
+        json req;
+        int fd = -1;                   // the client; the thread answers and closes it
+        held_snapshot *from = nullptr; // the held snapshot a backup --from reads
         std::chrono::steady_clock::time_point t0;
+        std::atomic<uint64_t> done{0}, total{0}; // progress, set by the copy
+        // The server's state_lock_ guards the rest.
+        bool collecting = false;               // change records drained go into `pending` too
+        change_set pending;                    // records drained since its snapshot started
+        std::string made_out;                  // its temporary output
+        std::vector<std::string> made_backing; // its session's backing files
+        // The base it took away while it copies, given back when it fails.
+        std::string prior_base;
+        image_format prior_format = image_format::raw;
+        bool finished = false;
+        bool cancelled = false; // it failed once cancelled
+        std::string error;      // why it failed, "" when it did not
+        std::unique_ptr<zel::task_thread> thread;
 };
 
-// Marks a copy as running for its scope.
-struct running_copy {
-        copy_state &c;
-        running_copy(copy_state &state, const char *cmd, const std::string &out) : c(state)
-        {
-                c = {cmd, out, 0, 0, std::chrono::steady_clock::now()};
-        }
-        ~running_copy()
-        {
-                c = {};
-        }
-};
-
+// The server. The main thread (the agent task) runs setup, the command loop
+// and the teardown; a copy (backup, incremental) runs on its own thread; the
+// other threads are the export's workers and the sessions' I/O threads.
 class server
 {
       public:
-        server(const serve_options &o, int sigfd) : opt_(o), sigfd_(sigfd) {}
+        server(const serve_options &o, int sigfd) : opt_(o), sigfd_(sigfd)
+        {
+                const char *hold = getenv("KOR_AGENT_TEST_HOLD_COPY");
+                hold_copy_file_ = hold ? hold : "";
+        }
         ~server()
         {
                 teardown();
@@ -300,33 +308,58 @@ class server
         {
                 return stop_client_;
         }
+        // What the stop cancelled ("" nothing), and why the end was not
+        // clean (empty when it was), once the teardown is done.
+        const std::string &cancelled() const
+        {
+                return cancelled_;
+        }
+        const std::vector<std::string> &unclean() const
+        {
+                return unclean_;
+        }
 
       private:
         void listen_socket();
-        // Answers one complete request line of client `fd`. `busy`: called
-        // from inside a copy, which only status and stop may interrupt;
-        // anything else is told to wait.
-        void serve_client(int fd, const std::string *line, bool busy);
+        // Answers one complete request line of client `fd`, or hands the
+        // client to the copy it starts. Main thread.
+        void serve_client(int fd, const std::string *line);
         // Takes the connections waiting on the listening socket.
         void accept_clients();
         // Reads what each client has sent, without blocking, and answers the
         // first one whose request is complete (or whose time ran out); false
-        // when none was. Main thread; called again from inside a copy.
-        bool serve_one_client(bool busy);
-        // Answers the clients waiting on the socket without blocking the
-        // copy. Main thread.
-        void serve_during_copy(uint64_t done, uint64_t total);
+        // when none was. Main thread.
+        bool serve_one_client();
         // The poll timeout (ms) until the first client's time runs out.
         int next_client_deadline_ms(int cap) const;
         void close_clients();
-        json handle(const json &req);
+        // Runs the command `req`; for a copy it starts, sets *fd to -1: the
+        // copy owns the client. Main thread; takes state_lock_.
+        json handle(const json &req, int *fd);
         json cmd_status();
-        json cmd_backup(const json &req);
-        json cmd_incremental(const json &req);
+        // Checks a backup or an incremental and starts its thread, which
+        // then owns client `fd`. Needs state_lock_.
+        void start_copy(const std::string &cmd, const json &req, int fd);
+        // The copy's thread: runs it, answers its client. Takes state_lock_
+        // for its start and end only.
+        void copy_main(copy_job &job);
+        // The failure reply of a copy, with what its unwinding removed.
+        // Needs state_lock_.
+        json copy_failure(copy_job &job, const std::exception &e);
+        // Joins a copy that has ended. Main thread; needs state_lock_ (held
+        // in `g`, dropped for the join).
+        void reap_copy(std::unique_lock<std::mutex> &g);
+        // Cancels the copy that runs and waits (bounded) until it ended. Main
+        // thread, no lock held.
+        void end_copy();
+        // The progress of `job`'s copy: counts, gives up once cancelled.
+        progress_fn copy_progress(copy_job &job);
+        json cmd_backup(copy_job &job);
+        json cmd_incremental(copy_job &job);
         json cmd_snapshot(const json &req);
         json cmd_release(const json &req);
         json cmd_export(const json &req);
-        json backup_held(const json &req, const std::string &out);
+        json backup_held(copy_job &job);
         void export_nbd(held_snapshot &h, const json &req);
 
         std::string path_arg(const json &req, const char *key);
@@ -335,7 +368,9 @@ class server
         void check_signal();
         void refuse_origin_busy();
         std::vector<mount_holder> origin_holders();
-        progress_fn stop_on_signal();
+        // Why writes to the origin failed while it was served ("" when none
+        // did): its filesystem went read-only, or the export failed writes.
+        std::string origin_write_trouble();
         void drain_changes();
         std::string release(held_snapshot &h);
         json origin_json();
@@ -369,7 +404,6 @@ class server
         bool socket_made_ = false;
         bool export_made_ = false;
         bool cow_record_made_ = false; // run_dir/cow-PID names opt_.cow_dir
-        copy_state copy_;
         bool booted_ = false;
         bool torn_down_ = false;
         std::string export_dir_;
@@ -382,6 +416,16 @@ class server
         dev_t origin_ = 0;
         std::string name_;
         uint64_t bytes_ = 0;
+        // Guards what the copy's thread shares with the main thread: the
+        // fields from here to failures_, and the driver calls made through
+        // ctl_ for the server's bookkeeping (listings, change records). The
+        // main thread holds it for each command; the copy for its start
+        // and its end, never while it copies. The export's workers never
+        // take it.
+        std::mutex state_lock_;
+        std::condition_variable copy_ended_; // a copy set its finished
+        std::unique_ptr<copy_job> copy_;     // the copy that runs or ended, not reaped
+        std::atomic<bool> cancel_copy_{false};
         std::vector<std::unique_ptr<held_snapshot>> snapshots_;
         int next_tag_ = 1;
         // The changes since each backup made here (or by an earlier serve).
@@ -394,6 +438,13 @@ class server
         // Sessions that failed since the start, and the last reasons.
         long sessions_failed_ = 0;
         std::deque<std::string> failures_;
+        // Main thread only: what the stop cancelled, and why the end was not
+        // clean.
+        std::string cancelled_;
+        std::vector<std::string> unclean_;
+        // A test hook: while this file exists, copies wait before each read
+        // ("" none).
+        std::string hold_copy_file_;
         // The export's check of snapshot device reads (export_read_check):
         // its own control handle, guarded by check_lock_, and the snapshot
         // devices' major once known.
@@ -697,8 +748,10 @@ bool server::teardown()
         bool clean = true;
         auto failed = [&](const std::string &what) {
                 fprintf(stderr, "kor-agent: %s\n", what.c_str());
+                unclean_.push_back(what);
                 clean = false;
         };
+        end_copy();
         while (!snapshots_.empty()) {
                 std::string why = release(*snapshots_.back());
                 if (!why.empty())
@@ -744,6 +797,10 @@ bool server::teardown()
                         rmmod("zeldriver");
                 }
         }
+        // Writes that failed while it was served are lost: not a clean end.
+        std::string trouble = origin_write_trouble();
+        if (!trouble.empty())
+                failed(trouble);
         // A file held open on the origin's mount makes its unmount lazy: the
         // filesystem outlives its device and loses what was not written back.
         if (origin_vol_.is_open()) {
@@ -808,8 +865,10 @@ void server::run()
                 if (stopping_)
                         break;
                 accept_clients();
-                while (!stopping_ && serve_one_client(false)) {
+                while (!stopping_ && serve_one_client()) {
                 }
+                std::unique_lock<std::mutex> g(state_lock_);
+                reap_copy(g);
                 note_snapshot_failures();
                 // Keep the driver's record queue short between commands.
                 auto now = std::chrono::steady_clock::now();
@@ -874,18 +933,16 @@ int read_request(int fd, std::string *got, size_t limit)
         }
 }
 
-bool server::serve_one_client(bool busy)
+bool server::serve_one_client()
 {
         auto now = std::chrono::steady_clock::now();
         for (size_t i = 0; i < clients_.size(); i++) {
                 int r = read_request(clients_[i].fd, &clients_[i].got, max_request);
                 if (r == 0 && now < clients_[i].deadline)
                         continue;
-                // Out of the list before it is served: a backup it starts
-                // serves the others from inside its copy.
                 pending_client c = std::move(clients_[i]);
                 clients_.erase(clients_.begin() + (long)i);
-                serve_client(c.fd, r == 1 ? &c.got : nullptr, busy);
+                serve_client(c.fd, r == 1 ? &c.got : nullptr);
                 return true;
         }
         return false;
@@ -899,30 +956,22 @@ void server::close_clients()
 }
 
 // Answers one connection: one request, one reply. The connection of a stop
-// stays open until the teardown is done.
-void server::serve_client(int fd, const std::string *line, bool busy)
+// stays open until the teardown is done; that of a copy goes to the copy.
+void server::serve_client(int fd, const std::string *line)
 {
         struct ucred cred;
         socklen_t len = sizeof(cred);
         json reply;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != 0) {
-                reply = {{"ok", false}, {"error", "permission denied: root only"}};
-        } else if (!line) {
-                reply = {{"ok", false}, {"error", "bad request: no complete line"}};
-        } else {
-                json req = json::parse(*line, nullptr, false);
-                std::string cmd = req.is_object() ? req.value("cmd", "") : "";
-                if (busy && cmd != "status" && cmd != "stop")
-                        reply = {{"ok", false},
-                                 {"cmd", cmd},
-                                 {"error", "busy: a " + copy_.cmd + " into " + copy_.out +
-                                               " is running; try again when it ends ('ctl "
-                                               "status' shows its progress)"}};
-                else
-                        reply = handle(req);
-        }
         // The answer is small: a blocking send, so that it is not cut short.
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != 0)
+                reply = {{"ok", false}, {"error", "permission denied: root only"}};
+        else if (!line)
+                reply = {{"ok", false}, {"error", "bad request: no complete line"}};
+        else
+                reply = handle(json::parse(*line, nullptr, false), &fd);
+        if (fd < 0)
+                return;
         if (stopping_ && reply.value("ok", false) && stop_client_ < 0) {
                 stop_client_ = fd;
                 return;
@@ -931,9 +980,10 @@ void server::serve_client(int fd, const std::string *line, bool busy)
         close(fd);
 }
 
-json server::handle(const json &req)
+json server::handle(const json &req, int *fd)
 {
         std::string cmd;
+        std::lock_guard<std::mutex> g(state_lock_);
         try {
                 if (!req.is_object() || !req.contains("cmd") || !req["cmd"].is_string())
                         throw agent_error("bad request: a JSON object with a \"cmd\" string");
@@ -941,11 +991,11 @@ json server::handle(const json &req)
                 json r;
                 if (cmd == "status")
                         r = cmd_status();
-                else if (cmd == "backup")
-                        r = cmd_backup(req);
-                else if (cmd == "incremental")
-                        r = cmd_incremental(req);
-                else if (cmd == "snapshot")
+                else if (cmd == "backup" || cmd == "incremental") {
+                        start_copy(cmd, req, *fd);
+                        *fd = -1;
+                        return r;
+                } else if (cmd == "snapshot")
                         r = cmd_snapshot(req);
                 else if (cmd == "release")
                         r = cmd_release(req);
@@ -979,7 +1029,7 @@ json server::handle(const json &req)
 }
 
 // A signal (SIGINT, SIGTERM) seen on the signal descriptor ends the server;
-// during a copy the copy is given up.
+// the teardown cancels a copy that runs.
 void server::check_signal()
 {
         struct signalfd_siginfo si;
@@ -989,35 +1039,174 @@ void server::check_signal()
         }
 }
 
-progress_fn server::stop_on_signal()
+// ---------------------------------------------------------------------------
+// Copies on their own thread.
+
+// How long the teardown waits for a cancelled copy to unwind.
+constexpr int copy_end_wait_s = 120;
+
+void server::start_copy(const std::string &cmd, const json &req, int fd)
 {
-        return [this](uint64_t done, uint64_t total) {
-                check_signal();
-                serve_during_copy(done, total);
-                if (stopping_)
+        std::unique_lock<std::mutex> g(state_lock_, std::adopt_lock);
+        reap_copy(g);
+        g.release();
+        if (copy_)
+                throw agent_error("busy: a " + copy_->cmd + " into " + copy_->out +
+                                  " is running; one backup or incremental runs at a time: try "
+                                  "again when it ends ('ctl status' shows its progress)");
+        auto job = std::make_unique<copy_job>();
+        job->cmd = cmd;
+        job->req = req;
+        job->out = path_arg(req, "out");
+        if (cmd == "incremental") {
+                if (base_.empty())
+                        throw agent_error(
+                            "no backup to build on: take one with 'ctl backup' first");
+                if (job->out == base_)
+                        throw agent_error("the incremental must go to a file other than its base " +
+                                          base_);
+        }
+        refuse_on_origin(job->out);
+        refuse_existing("--out", job->out, req.value("force", false));
+        parse_format(req.value("format", std::string("raw"))); // a bad one fails before the copy
+        if (cmd == "backup" && req.contains("from")) {
+                job->from = req["from"].is_object() ? find_held(snapshots_, req["from"]) : nullptr;
+                if (!job->from)
+                        throw agent_error("no such held snapshot to back up");
+        }
+        job->fd = fd;
+        job->total = bytes_; // an incremental's is known once its extents are
+        job->t0 = std::chrono::steady_clock::now();
+        cancel_copy_ = false;
+        copy_job *j = job.get();
+        copy_ = std::move(job);
+        copy_->thread =
+            std::make_unique<zel::task_thread>("kor-copy", [this, j] { copy_main(*j); });
+}
+
+void server::copy_main(copy_job &job)
+{
+        json r;
+        try {
+                r = job.cmd == "incremental" ? cmd_incremental(job)
+                    : job.from               ? backup_held(job)
+                                             : cmd_backup(job);
+                r["ok"] = true;
+                r["cmd"] = job.cmd;
+        } catch (const std::exception &e) {
+                std::lock_guard<std::mutex> g(state_lock_);
+                r = copy_failure(job, e);
+        }
+        send_all(job.fd, r.dump() + "\n");
+        close(job.fd);
+        std::lock_guard<std::mutex> g(state_lock_);
+        job.finished = true;
+        copy_ended_.notify_all();
+}
+
+json server::copy_failure(copy_job &job, const std::exception &e)
+{
+        failed_++;
+        last_error_ = job.cmd + ": " + e.what();
+        const auto *ae = dynamic_cast<const agent_error *>(&e);
+        if (ae && !ae->session_text().empty())
+                note_failure(last_error_);
+        json r = failure_json(job.cmd, e);
+        // The last backup's map took every change meanwhile: it is still
+        // the base of the next incremental.
+        if (base_.empty() && store_->find(job.prior_base)) {
+                base_ = job.prior_base;
+                base_format_ = job.prior_format;
+        }
+        // The unwinding removed the temporary output and the backing files;
+        // the client is told which, and of any that stayed.
+        std::vector<std::string> removed, left;
+        std::string said;
+        struct stat st;
+        auto gone = [&](const std::string &f, const std::string &text) {
+                bool there = lstat(f.c_str(), &st) == 0;
+                (there ? left : removed).push_back(f);
+                if (!there)
+                        said += (said.empty() ? "removed " : ", ") + text;
+        };
+        if (!job.made_out.empty())
+                gone(job.made_out,
+                     "the unfinished backup " + job.made_out + " (for " + job.out + ")");
+        for (const std::string &f : job.made_backing)
+                gone(f, "the backing file " + f);
+        for (const std::string &f : left)
+                said += (said.empty() ? "" : "; ") + std::string("could not remove ") + f;
+        if (!said.empty())
+                r["error"] = r["error"].get<std::string>() + "; " + said;
+        r["removed"] = removed;
+        if (!left.empty())
+                r["left"] = left;
+        job.error = r["error"];
+        job.cancelled = cancel_copy_;
+        return r;
+}
+
+void server::reap_copy(std::unique_lock<std::mutex> &g)
+{
+        if (!copy_ || !copy_->finished)
+                return;
+        std::unique_ptr<copy_job> job = std::move(copy_);
+        g.unlock();
+        job->thread->join();
+        g.lock();
+}
+
+void server::end_copy()
+{
+        std::unique_lock<std::mutex> g(state_lock_);
+        if (!copy_)
+                return;
+        cancel_copy_ = true;
+        bool ended = copy_ended_.wait_for(g, std::chrono::seconds(copy_end_wait_s),
+                                          [this] { return copy_->finished; });
+        if (!ended) {
+                // Its read never came back: the thread, its session and the
+                // driver are left to the process's end.
+                fprintf(stderr,
+                        "kor-agent: the %s into %s did not end within %d s of its cancel; "
+                        "leaving it to the end of the process\n",
+                        copy_->cmd.c_str(), copy_->out.c_str(), copy_end_wait_s);
+                unclean_.push_back("the " + copy_->cmd + " into " + copy_->out +
+                                   " could not be cancelled");
+                left_running_++;
+                (void)copy_->thread.release();
+                (void)copy_.release();
+                return;
+        }
+        if (copy_->cancelled)
+                cancelled_ =
+                    "the " + copy_->cmd + " into " + copy_->out + " was cancelled: " + copy_->error;
+        reap_copy(g);
+}
+
+progress_fn server::copy_progress(copy_job &job)
+{
+        return [this, &job](uint64_t done, uint64_t total) {
+                job.done = done;
+                job.total = total;
+                struct stat st;
+                while (!hold_copy_file_.empty() && !cancel_copy_ &&
+                       stat(hold_copy_file_.c_str(), &st) == 0)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (cancel_copy_)
                         throw agent_error("interrupted: the server is ending");
         };
 }
 
-void server::serve_during_copy(uint64_t done, uint64_t total)
-{
-        copy_.done = done;
-        copy_.total = total;
-        accept_clients();
-        while (!stopping_ && serve_one_client(true)) {
-        }
-}
-
 // The copy in progress as status shows it.
-json copy_json(const std::string &cmd, const std::string &out, uint64_t done, uint64_t total,
-               std::chrono::steady_clock::time_point t0)
+json copy_json(const copy_job &c)
 {
-        return {{"cmd", cmd},
-                {"out", out},
-                {"done_bytes", done},
-                {"total_bytes", total},
+        return {{"cmd", c.cmd},
+                {"out", c.out},
+                {"done_bytes", c.done.load()},
+                {"total_bytes", c.total.load()},
                 {"seconds",
-                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count()}};
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - c.t0).count()}};
 }
 
 // ---------------------------------------------------------------------------
@@ -1078,10 +1267,17 @@ std::unique_ptr<session> server::start_session(const char *tag)
         return s;
 }
 
-// Moves the driver's queued change records into every change map.
+// Moves the driver's queued change records into every change map, and into
+// the records of the copy that runs. Needs state_lock_.
 void server::drain_changes()
 {
-        store_->record(ctl_->drain_changes());
+        change_set cs = ctl_->drain_changes();
+        store_->record(cs);
+        if (copy_ && copy_->collecting) {
+                change_set &p = copy_->pending;
+                p.records.insert(p.records.end(), cs.records.begin(), cs.records.end());
+                p.tracking = p.tracking && cs.tracking;
+        }
 }
 
 // True when the host mount at `dir` went read-only: mounted so, or turned
@@ -1137,6 +1333,25 @@ std::string server::read_only_why(long export_errors)
                 why += std::string(why.empty() ? "" : "; ") + "the host kernel says: " + log;
         }
         return why.empty() ? "the host remounted it read-only (see dmesg)" : why;
+}
+
+std::string server::origin_write_trouble()
+{
+        if (!bf_)
+                return "";
+        struct blkfuse_stats bs;
+        blkfuse_get_stats(bf_, &bs);
+        std::string why;
+        if (origin_vol_.is_open() && mount_read_only(opt_.mount))
+                why = "the origin's filesystem at " + opt_.mount +
+                      " went read-only: " + read_only_why(bs.errors);
+        if (bs.write_errors)
+                why += std::string(why.empty() ? "" : "; ") + std::to_string(bs.write_errors) +
+                       " writes or flushes to the served devices failed in the export";
+        if (why.empty())
+                return "";
+        return "writes to the origin failed while it was served (" + why +
+               "): what they held is not on the image; not a clean end";
 }
 
 json server::origin_json()
@@ -1221,9 +1436,7 @@ int server::export_read_check(dev_t dev)
 json server::cmd_status()
 {
         note_snapshot_failures();
-        // A copy in progress takes its change records itself.
-        if (copy_.cmd.empty())
-                drain_changes();
+        drain_changes();
         json sessions = json::array();
         long session_errors = 0;
         for (const struct session_list &e : ctl_->list()) {
@@ -1269,9 +1482,7 @@ json server::cmd_status()
                   {"failed_sessions", failures_},
                   {"export_errors", bs.errors}}},
                 {"incremental", tracking_json()},
-                {"copy", copy_.cmd.empty()
-                             ? json(nullptr)
-                             : copy_json(copy_.cmd, copy_.out, copy_.done, copy_.total, copy_.t0)}};
+                {"copy", copy_ && !copy_->finished ? copy_json(*copy_) : json(nullptr)}};
 }
 
 // Times and counters of a finished snapshot copy.
@@ -1305,37 +1516,75 @@ std::unique_ptr<backup_writer> server_writer(const json &req, const std::string 
         return open_writer(out, wo);
 }
 
-json server::cmd_backup(const json &req)
+// The copy's output is complete under its final name: no longer its to
+// remove. Takes state_lock_.
+void output_done(copy_job &job, std::mutex &lock)
 {
-        std::string out = path_arg(req, "out");
-        refuse_on_origin(out);
-        refuse_existing("--out", out, req.value("force", false));
-        if (req.contains("from"))
-                return backup_held(req, out);
-        auto w = server_writer(req, out, bytes_, "", image_format::raw);
-        running_copy rc(copy_, "backup", out);
-        // A new base: what was written before its snapshot is in it. Until
-        // the copy succeeds there is no base at all.
-        base_.clear();
-        drain_changes();
-        auto t0 = std::chrono::steady_clock::now();
-        auto s = start_session("backup");
-        change_set after = drain_after_start();
+        std::lock_guard<std::mutex> g(lock);
+        job.made_out.clear();
+}
+
+// The records of `job`'s copy: those drained right after its snapshot
+// started (`after`) and those drained since. Needs state_lock_.
+change_set copy_records(copy_job &job, change_set after)
+{
+        after.records.insert(after.records.end(), job.pending.records.begin(),
+                             job.pending.records.end());
+        after.tracking = after.tracking && job.pending.tracking;
+        return after;
+}
+
+// Starts the session of a copy: what was written before it is in the copy,
+// what comes after is collected for the copy's change map. Its backing files
+// go into what the copy made. Needs state_lock_.
+std::unique_ptr<session> server_copy_session(copy_job &job, change_set *after,
+                                             const std::function<std::unique_ptr<session>()> &start,
+                                             const std::function<change_set()> &drain_after)
+{
+        std::unique_ptr<session> s = start();
+        *after = drain_after();
+        job.collecting = true;
+        job.made_backing = s->backing_files();
+        return s;
+}
+
+json server::cmd_backup(copy_job &job)
+{
+        const json &req = job.req;
+        std::unique_ptr<backup_writer> w =
+            server_writer(req, job.out, bytes_, "", image_format::raw);
+        std::unique_ptr<session> s;
+        change_set after;
+        {
+                std::lock_guard<std::mutex> g(state_lock_);
+                job.made_out = w->unfinished();
+                // A new base: what was written before its snapshot is in it.
+                // Until the copy ends there is no base at all.
+                job.prior_base = base_;
+                job.prior_format = base_format_;
+                base_.clear();
+                drain_changes();
+                s = server_copy_session(
+                    job, &after, [&] { return start_session("backup"); },
+                    [&] { return drain_after_start(); });
+        }
         uint64_t peak = pages_held();
-        progress_fn stop = stop_on_signal();
+        progress_fn progress = copy_progress(job);
         uint64_t bytes = copy_device(s->device_node(), bytes_, *w, copy_io_size, s.get(),
                                      [&](uint64_t d, uint64_t t) {
                                              peak = std::max(peak, pages_held());
-                                             stop(d, t);
+                                             progress(d, t);
                                      });
+        output_done(job, state_lock_);
         s->check();
         uint64_t chunks = s->info().changed_blocks;
         s->stop();
-        base_ = out;
+        std::lock_guard<std::mutex> g(state_lock_);
+        base_ = job.out;
         base_format_ = parse_format(req.value("format", std::string("raw")));
-        store_->add(out, base_format_, after);
-        json r = session_json(*s, chunks, seconds_since(t0));
-        r["out"] = out;
+        store_->add(job.out, base_format_, copy_records(job, after));
+        json r = session_json(*s, chunks, seconds_since(job.t0));
+        r["out"] = job.out;
         r["bytes"] = bytes;
         r["stored_bytes"] = w->stored();
         r["format"] = format_name(base_format_);
@@ -1343,73 +1592,100 @@ json server::cmd_backup(const json &req)
         return r;
 }
 
-// A backup of a held snapshot (req["from"] names it): a copy of that
-// point in time, which does not become the incremental base.
-json server::backup_held(const json &req, const std::string &out)
+// A backup of a held snapshot (job.from): a copy of that point in time,
+// which does not become the incremental base. The snapshot stays held while
+// it copies: a release of it is refused.
+json server::backup_held(copy_job &job)
 {
-        held_snapshot *h = req["from"].is_object() ? find_held(snapshots_, req["from"]) : nullptr;
-        if (!h)
-                throw agent_error("no such held snapshot to back up");
-        auto w = server_writer(req, out, bytes_, "", image_format::raw);
-        auto t0 = std::chrono::steady_clock::now();
+        const json &req = job.req;
+        held_snapshot *h = job.from;
+        auto w = server_writer(req, job.out, bytes_, "", image_format::raw);
+        {
+                std::lock_guard<std::mutex> g(state_lock_);
+                job.made_out = w->unfinished();
+        }
         uint64_t bytes = copy_device(h->s->device_node(), bytes_, *w, copy_io_size, h->s.get(),
-                                     stop_on_signal());
+                                     copy_progress(job));
+        output_done(job, state_lock_);
         h->s->check();
         return {{"session", h->s->id()},
-                {"out", out},
+                {"out", job.out},
                 {"bytes", bytes},
                 {"stored_bytes", w->stored()},
                 {"format", req.value("format", std::string("raw"))},
-                {"seconds", seconds_since(t0)},
+                {"seconds", seconds_since(job.t0)},
                 {"held", true}};
 }
 
-json server::cmd_incremental(const json &req)
+json server::cmd_incremental(copy_job &job)
 {
-        std::string out = path_arg(req, "out");
-        if (base_.empty())
-                throw agent_error("no backup to build on: take one with 'ctl backup' first");
-        if (out == base_)
-                throw agent_error("the incremental must go to a file other than its base " + base_);
-        refuse_on_origin(out);
-        refuse_existing("--out", out, req.value("force", false));
-        running_copy rc(copy_, "incremental", out);
-        std::string base = base_;
-        image_format base_format = base_format_;
-        parse_format(
-            req.value("format", std::string("raw"))); // a bad one fails before the snapshot
-        drain_changes();
-        auto t0 = std::chrono::steady_clock::now();
-        auto s = start_session("incremental");
-        change_set after = drain_after_start();
-        const tracked_backup *tb = store_->find(base);
-        bool tracking = tb && tb->lost.empty();
-        base_.clear();
-
+        const json &req = job.req;
+        std::string base;
+        image_format base_format;
+        std::unique_ptr<session> s;
+        change_set after;
+        change_map map;
+        std::string lost;
+        bool tracking;
+        {
+                std::lock_guard<std::mutex> g(state_lock_);
+                base = base_;
+                base_format = base_format_;
+                if (base.empty())
+                        throw agent_error(
+                            "no backup to build on: take one with 'ctl backup' first");
+                drain_changes();
+                s = server_copy_session(
+                    job, &after, [&] { return start_session("incremental"); },
+                    [&] { return drain_after_start(); });
+                const tracked_backup *tb = store_->find(base);
+                tracking = tb && tb->lost.empty();
+                if (!tracking)
+                        lost = tb ? tb->lost : "no change map of " + base;
+                else
+                        map = tb->map;
+                job.prior_base = base_;
+                job.prior_format = base_format_;
+                base_.clear();
+        }
+        // A raw incremental starts as a copy of its base: made unlocked.
+        std::unique_ptr<backup_writer> w =
+            tracking ? server_writer(req, job.out, bytes_, base, base_format)
+                     : server_writer(req, job.out, bytes_, "", image_format::raw);
+        {
+                std::lock_guard<std::mutex> g(state_lock_);
+                job.made_out = w->unfinished();
+        }
+        std::vector<extent> ex;
+        if (tracking) {
+                ex = map.extents(w->align() / 512);
+                uint64_t sectors = 0;
+                for (const extent &e : ex)
+                        sectors += e.count;
+                job.total = sectors * 512;
+        }
         json r;
         uint64_t copied;
-        std::unique_ptr<backup_writer> w;
         if (tracking) {
-                w = server_writer(req, out, bytes_, base, base_format);
-                std::vector<extent> ex = tb->map.extents(w->align() / 512);
-                copied =
-                    copy_extents(s->device_node(), ex, *w, copy_io_size, s.get(), stop_on_signal());
+                copied = copy_extents(s->device_node(), ex, *w, copy_io_size, s.get(),
+                                      copy_progress(job));
                 r["extents"] = ex.size();
         } else {
-                r["fallback"] = (tb ? tb->lost : "no change map of " + base) + ": full backup";
-                w = server_writer(req, out, bytes_, "", image_format::raw);
+                r["fallback"] = lost + ": full backup";
                 copied = copy_device(s->device_node(), bytes_, *w, copy_io_size, s.get(),
-                                     stop_on_signal());
+                                     copy_progress(job));
         }
+        output_done(job, state_lock_);
         s->check();
         uint64_t chunks = s->info().changed_blocks;
         s->stop();
-        base_ = out;
+        std::lock_guard<std::mutex> g(state_lock_);
+        base_ = job.out;
         base_format_ = parse_format(req.value("format", std::string("raw")));
-        store_->add(out, base_format_, after);
-        json j = session_json(*s, chunks, seconds_since(t0));
+        store_->add(job.out, base_format_, copy_records(job, after));
+        json j = session_json(*s, chunks, seconds_since(job.t0));
         j.update(r);
-        j["out"] = out;
+        j["out"] = job.out;
         j["base"] = base;
         j["copied_bytes"] = copied;
         j["stored_bytes"] = w->stored();
@@ -1602,6 +1878,11 @@ json server::cmd_release(const json &req)
                 int id = h.s->id();
                 note_snapshot_failures();
                 refuse_busy(h);
+                if (copy_ && !copy_->finished && copy_->from == &h)
+                        throw agent_error("zel" + std::to_string(id) + " is being read by the " +
+                                          copy_->cmd + " into " + copy_->out +
+                                          " ('ctl status' shows its progress): release it once "
+                                          "that ends; a stop cancels it");
                 std::string why = release(h);
                 if (!why.empty())
                         throw agent_error("release of zel" + std::to_string(id) + ": " + why +
@@ -1732,6 +2013,8 @@ void print_reply(const std::string &cmd, const json &r)
                                e.value("description", "").c_str());
         } else if (cmd == "stop") {
                 printf("stopped: %s\n", r.value("clean", false) ? "clean" : "with errors");
+                if (r.contains("cancelled"))
+                        printf("%s\n", r.value("cancelled", "").c_str());
         }
 }
 
@@ -1759,6 +2042,8 @@ int serve(const serve_options &opt)
                 fprintf(stderr, "kor-agent: serve needs root (FUSE, loop devices, mounts)\n");
 
         int status = 0, client = -1;
+        std::string cancelled;
+        std::vector<std::string> unclean;
         {
                 server srv(opt, sigfd);
                 try {
@@ -1771,6 +2056,8 @@ int serve(const serve_options &opt)
                 client = srv.stop_client();
                 if (!srv.teardown())
                         status = 1;
+                cancelled = srv.cancelled();
+                unclean = srv.unclean();
                 if (srv.left_running()) {
                         // Its I/O threads are still in the driver: end the
                         // process now, without the layer's exit.
@@ -1790,8 +2077,14 @@ int serve(const serve_options &opt)
         }
         if (client >= 0) {
                 json r = {{"ok", status == 0}, {"cmd", "stop"}, {"clean", status == 0}};
-                if (status)
-                        r["error"] = "the server ended with errors (see its output)";
+                if (status) {
+                        std::string why;
+                        for (const std::string &w : unclean)
+                                why += (why.empty() ? ": " : "; ") + w;
+                        r["error"] = "the server ended with errors" + why;
+                }
+                if (!cancelled.empty())
+                        r["cancelled"] = cancelled;
                 send_all(client, r.dump() + "\n");
                 close(client);
         }

@@ -11,11 +11,17 @@
 // The socket speaks one JSON object per line: a request {"cmd": "backup",
 // "out": "/abs/path"} and one reply {"ok": true, ...} or {"ok": false,
 // "error": "..."}. The socket is mode 0600 and the server answers only peers
-// whose uid is 0 (SO_PEERCRED). Commands are served one at a time, in the
-// server's main thread, which is the agent task "kor-agent"; while a backup
-// or incremental copies, status (with the copy's progress, "copy") and stop
-// are answered between its reads and anything else is told to wait. A
-// failure is {"ok": false, "error", "errno", "errno_name", "session_error"}.
+// whose uid is 0 (SO_PEERCRED). Commands are served in the server's main
+// thread, which is the agent task "kor-agent", except backup and
+// incremental: each copies on a thread of its own ("kor-copy"), which
+// answers its client when the copy ends, so that every other command is
+// answered meanwhile (status shows the copy's progress, "copy"). One copy
+// runs at a time: a second is refused, naming the first; a release of the
+// held snapshot a copy reads is refused, naming the copy; a stop or a
+// signal cancels the copy, which removes its unfinished output and its
+// backing files, and the stop's reply says so ("cancelled"). A failure is
+// {"ok": false, "error", "errno", "errno_name", "session_error"}; a failed
+// copy also names what it removed ("removed").
 //
 //   status                         sessions, chunks copied, pages held, errors
 //   backup {out, force}            a full backup of a fresh snapshot; an
@@ -29,7 +35,9 @@
 //                                  naming them, while processes hold its mount
 //   stop                           ends the server (as SIGINT and SIGTERM do);
 //                                  refused like release while a snapshot's
-//                                  mount is busy (a signal is not)
+//                                  mount is busy (a signal is not); not a
+//                                  clean end ("clean": false, why in "error")
+//                                  when writes to the origin failed
 //
 // The image is locked (agent/safety.h image_lock) while the server runs. A
 // held snapshot whose session failed reads as EIO through the export and

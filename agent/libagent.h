@@ -162,6 +162,11 @@ class session
         {
                 return backing_path_;
         }
+        // The backing files it made; removed (and the list emptied) at the stop.
+        const std::vector<std::string> &backing_files() const
+        {
+                return files_;
+        }
 
         // Creates one backing file per thread beside the session's backing
         // path (new files only, in a directory nobody else may write:

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -222,6 +223,85 @@ TEST_F(ServeBackup, TrackingSurvivesTwoCleanRestarts)
         EXPECT_EQ(capture("e2fsck -fn " + path("flat.raw"), &out), 0) << out;
         for (const char *f : {"one", "two", "three"})
                 EXPECT_TRUE(holds(path("flat.raw"), f)) << f;
+}
+
+// Writes made while a backup copies, drained by the commands answered
+// meanwhile, still count as changes since that backup: the next incremental
+// holds them.
+TEST_F(ServeBackup, WritesDuringABackupReachTheNextIncremental)
+{
+        write_file("before", "2M");
+        ASSERT_TRUE(s.hold_copies(true));
+        std::string out;
+        std::thread b([&] {
+                capture(std::string(KOR_AGENT_BIN) + " ctl --json --socket " + s.sock +
+                            " backup --out " + path("b0.raw") + " 2>/dev/null",
+                        &out);
+        });
+        ASSERT_TRUE(s.wait_copy(path("b0.raw")).is_object()) << s.log_text();
+        write_file("during", "3M");
+        ok("status"); // takes the driver's change records while the copy runs
+        ok("snapshot --mount " + path("snap"));
+        ok("release " + path("snap"));
+        ASSERT_TRUE(s.hold_copies(false));
+        b.join();
+        ASSERT_EQ(json::parse(out, nullptr, false).value("ok", false), true) << out;
+        json r = ok("incremental --out " + path("i1.raw"));
+        EXPECT_TRUE(r.value("tracking", false)) << r.dump();
+        EXPECT_TRUE(holds(path("i1.raw"), "before"));
+        EXPECT_TRUE(holds(path("i1.raw"), "during")) << "the incremental lost writes made during "
+                                                        "its base's copy: "
+                                                     << r.dump();
+        EXPECT_EQ(capture("e2fsck -fn " + path("i1.raw"), &out), 0) << out;
+}
+
+// A copy that fails (its output's filesystem is full) removes its
+// unfinished output and its backing files, and its reply says which.
+TEST_F(ServeBackup, AFailedCopyTellsItsClientWhatItRemoved)
+{
+        std::string small = path("small");
+        ASSERT_EQ(
+            sh("mkdir -m 0700 " + small + " && mount -t tmpfs -o size=1m,mode=0700 tmpfs " + small),
+            0);
+        struct unmount_small {
+                std::string dir;
+                ~unmount_small()
+                {
+                        sh("umount -l " + dir);
+                }
+        } cleanup{small};
+        write_file("f", "8M");
+        ok("backup --out " + path("b0.raw"));
+        write_file("g", "4M");
+        struct {
+                const char *args;
+                std::vector<std::string> says;
+        } cases[] = {
+            {"backup --out ",
+             {"removed the unfinished backup " + small + "/.x.raw.kor-part-",
+              " (for " + small + "/x.raw)",
+              ", the backing file " + s.tmp.path + "/disk.img.kor-backup-"}},
+            {"incremental --format qcow2 --out ",
+             {"removed the unfinished backup " + small + "/.x.raw.kor-part-",
+              ", the backing file " + s.tmp.path + "/disk.img.kor-incremental-"}},
+        };
+        for (const auto &c : cases) {
+                json r;
+                std::string args = c.args + small + "/x.raw";
+                EXPECT_NE(s.ctl(args, &r), 0) << args;
+                std::string error = r.value("error", "");
+                for (const std::string &said : c.says)
+                        EXPECT_NE(error.find(said), std::string::npos)
+                            << args << ": '" << said << "' not said: " << error;
+                EXPECT_GE(r["removed"].size(), 2u) << r.dump();
+                std::string left;
+                capture("ls -A " + small + "; ls -A " + s.tmp.path + " | grep -E 'kor-|cow_zel'",
+                        &left);
+                EXPECT_EQ(left, "") << args << " left files behind";
+        }
+        // The failed incremental left the base to build on.
+        json r = ok("incremental --out " + path("i.raw"));
+        EXPECT_TRUE(holds(path("i.raw"), "g"));
 }
 
 struct fallback_case {

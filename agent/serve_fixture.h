@@ -45,6 +45,9 @@ inline int capture(const std::string &cmd, std::string *out)
 struct served {
         temp_dir tmp;
         std::string img, mnt, exp, sock, log;
+        // While this file exists the server's copies wait before each read
+        // (its KOR_AGENT_TEST_HOLD_COPY hook): hold_copies() makes it.
+        std::string hold;
         pid_t pid = -1;
 
         served()
@@ -54,6 +57,7 @@ struct served {
                 exp = tmp.path + "/export";
                 sock = tmp.path + "/ctl.sock";
                 log = tmp.path + "/serve.log";
+                hold = tmp.path + "/hold-copies";
         }
         ~served()
         {
@@ -94,6 +98,7 @@ struct served {
                         for (const std::string &a : extra)
                                 argv.push_back(a.c_str());
                         argv.push_back(nullptr);
+                        setenv("KOR_AGENT_TEST_HOLD_COPY", hold.c_str(), 1);
                         execv(KOR_AGENT_BIN, (char **)argv.data());
                         _exit(127);
                 }
@@ -108,6 +113,28 @@ struct served {
                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
                 return "the server did not answer: " + log_text();
+        }
+
+        // Holds the server's copies before their next read (true) or lets
+        // them go on (false).
+        bool hold_copies(bool on)
+        {
+                return sh(on ? "touch " + hold : "rm -f " + hold) == 0;
+        }
+
+        // Waits (bounded, at the host's pace) until status shows a copy into
+        // `out`; its "copy" object, null when none came.
+        nlohmann::json wait_copy(const std::string &out)
+        {
+                for (int i = 0; i < 2000; i++) {
+                        nlohmann::json r;
+                        if (ctl("status", &r) == 0 &&
+                            r.value("copy", nlohmann::json()).is_object() &&
+                            r["copy"].value("out", "") == out)
+                                return r["copy"];
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return nullptr;
         }
 
         // kor-agent ctl ARGS; its exit status and its JSON answer.

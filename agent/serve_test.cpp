@@ -184,61 +184,153 @@ TEST(ServeXfs, ASnapshotOfXfsMountsReadOnlyAndHoldsTheFreeze)
         EXPECT_EQ(s.leftovers(), "");
 }
 
-// While a backup copies, status answers with its progress and other
-// commands are told to wait; a stop interrupts the copy, and its reply
-// comes once the server has unmounted and detached everything.
-TEST_F(Serve, StatusAnswersDuringABackupAndStopRepliesWhenAllIsDown)
+// A ctl backup that runs in the background; its answer once it ended.
+struct background_ctl {
+        std::string out;
+        std::thread t;
+        background_ctl(const served &s, const std::string &args)
+        {
+                t = std::thread([this, cmd = std::string(KOR_AGENT_BIN) + " ctl --json --socket " +
+                                             s.sock + " " + args +
+                                             " 2>/dev/null"] { capture(cmd, &out); });
+        }
+        json answer()
+        {
+                if (t.joinable())
+                        t.join();
+                return json::parse(out, nullptr, false);
+        }
+        ~background_ctl()
+        {
+                if (t.joinable())
+                        t.join();
+        }
+};
+
+// The files under `dir` whose names say they are unfinished backups or
+// backing files.
+std::string unfinished_files(const std::string &dir)
+{
+        std::string out;
+        capture("ls -A " + dir + " | grep -E '\\.kor-|cow_zel' || true", &out);
+        return out;
+}
+
+// While a backup copies (held at a read by the test hook) every command is
+// answered: status with its progress, snapshots taken and released; a
+// second copy is refused naming the first, and so is a release of the held
+// snapshot a backup reads. The copy then completes as a sound backup.
+TEST_F(Serve, EveryCommandAnswersDuringABackup)
 {
         const std::string &t = s.tmp.path;
         ASSERT_EQ(sh("dd if=/dev/urandom of=" + s.mnt + "/data bs=1M count=48 status=none && sync"),
                   0);
-        std::string bin = KOR_AGENT_BIN, out;
-        auto backup = [&](const std::string &file) {
-                return std::thread([&, file] {
-                        capture(bin + " ctl --json --socket " + s.sock + " backup --out " + t +
-                                    "/" + file + " 2>/dev/null",
-                                &out);
-                });
-        };
-        std::thread b = backup("b1.img");
-        json r, copy, busy;
-        for (int i = 0; i < 2000 && !copy.is_object(); i++) {
-                ASSERT_EQ(s.ctl("status", &r), 0) << s.log_text();
-                copy = r.value("copy", json());
-                if (copy.is_object())
-                        s.ctl("snapshot --mount " + t + "/snap", &busy);
-                else
-                        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        b.join();
-        ASSERT_TRUE(copy.is_object()) << "no status showed the running backup";
+        json r;
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/held", &r), 0) << r.dump() << s.log_text();
+        int held = r.value("session", 0);
+        ASSERT_TRUE(s.hold_copies(true));
+        background_ctl b(s, "backup --out " + t + "/b1.img");
+        json copy = s.wait_copy(t + "/b1.img");
+        ASSERT_TRUE(copy.is_object()) << "no status showed the running backup: " << s.log_text();
         EXPECT_EQ(copy.value("cmd", ""), "backup");
-        EXPECT_EQ(copy.value("out", ""), t + "/b1.img");
         EXPECT_LE(copy.value("done_bytes", 0ull), copy.value("total_bytes", 0ull));
         EXPECT_EQ(copy.value("total_bytes", 0ull), (uint64_t)part_sectors * 512);
-        EXPECT_NE(busy.value("error", "").find("busy: a backup into " + t + "/b1.img is running"),
-                  std::string::npos)
-            << busy.dump();
-        EXPECT_EQ(json::parse(out, nullptr, false).value("ok", false), true) << out;
-        EXPECT_EQ(sh("e2fsck -fn " + t + "/b1.img >/dev/null 2>&1"), 0);
 
-        // A stop in the middle of the next backup.
-        std::thread b2 = backup("b2.img");
-        for (int i = 0; i < 2000; i++) {
-                ASSERT_EQ(s.ctl("status", &r), 0);
-                if (r.value("copy", json()).is_object())
-                        break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(s.ctl("snapshot --mount " + t + "/snap", &r), 0) << r.dump();
+        int snap = r.value("session", 0);
+        EXPECT_EQ(s.ctl("release " + std::to_string(snap), &r), 0) << r.dump();
+        std::string busy = "busy: a backup into " + t +
+                           "/b1.img is running; one backup or "
+                           "incremental runs at a time";
+        for (const std::string &second :
+             {"backup --out " + t + "/b2.img",
+              "backup --from " + std::to_string(held) + " --out " + t + "/b2.img",
+              "incremental --out " + t + "/b2.img"}) {
+                EXPECT_NE(s.ctl(second, &r), 0) << second;
+                EXPECT_NE(r.value("error", "").find(busy), std::string::npos)
+                    << second << ": " << r.dump();
         }
+        ASSERT_EQ(s.ctl("status", &r), 0);
+        EXPECT_TRUE(r["copy"].is_object()) << "the backup no longer runs: " << r.dump();
+        ASSERT_TRUE(s.hold_copies(false));
+        r = b.answer();
+        EXPECT_EQ(r.value("ok", false), true) << r.dump();
+        EXPECT_EQ(sh("e2fsck -fn " + t + "/b1.img >/dev/null 2>&1"), 0);
+        EXPECT_EQ(sh("test -e " + t + "/b2.img"), 1) << "a refused copy made its output";
+
+        // A backup of the held snapshot keeps it held until it ends.
+        ASSERT_TRUE(s.hold_copies(true));
+        background_ctl h(s, "backup --from " + std::to_string(held) + " --out " + t + "/h.img");
+        ASSERT_TRUE(s.wait_copy(t + "/h.img").is_object()) << s.log_text();
+        EXPECT_NE(s.ctl("release " + std::to_string(held), &r), 0) << r.dump();
+        EXPECT_NE(r.value("error", "")
+                      .find("zel" + std::to_string(held) + " is being read by the backup into " +
+                            t + "/h.img"),
+                  std::string::npos)
+            << r.dump();
+        ASSERT_TRUE(s.hold_copies(false));
+        r = h.answer();
+        EXPECT_EQ(r.value("ok", false), true) << r.dump();
+        EXPECT_EQ(sh("e2fsck -fn " + t + "/h.img >/dev/null 2>&1"), 0);
+        EXPECT_EQ(s.ctl("release " + std::to_string(held), &r), 0) << r.dump();
+        EXPECT_EQ(unfinished_files(t), "");
         ASSERT_EQ(s.ctl("stop", &r), 0) << r.dump();
-        EXPECT_EQ(s.leftovers(), "") << "stop replied before the server was down";
-        b2.join();
-        EXPECT_NE(out.find("interrupted: the server is ending"), std::string::npos) << out;
+        EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
+}
+
+// A stop or a signal during a backup cancels it: the backup's client is
+// told it was interrupted and what was removed, the stop's reply says what
+// it cancelled and comes once the server has unmounted and detached
+// everything, and no unfinished output or backing file stays.
+TEST_F(Serve, AStopOrASignalCancelsARunningBackup)
+{
+        const std::string &t = s.tmp.path;
+        ASSERT_EQ(sh("dd if=/dev/urandom of=" + s.mnt + "/data bs=1M count=16 status=none && sync"),
+                  0);
+        for (const char *how : {"stop", "SIGTERM"}) {
+                ASSERT_TRUE(s.hold_copies(true));
+                std::string out = t + "/b-" + how + ".img";
+                background_ctl b(s, "backup --out " + out);
+                ASSERT_TRUE(s.wait_copy(out).is_object()) << how << ": " << s.log_text();
+                json r;
+                if (how[0] == 's') {
+                        ASSERT_EQ(s.ctl("stop", &r), 0) << r.dump() << s.log_text();
+                        EXPECT_EQ(s.leftovers(), "") << "stop replied before the server was down";
+                        EXPECT_TRUE(r.value("clean", false)) << r.dump();
+                        EXPECT_NE(r.value("cancelled", "")
+                                      .find("the backup into " + out +
+                                            " was cancelled: interrupted: the server is ending; "
+                                            "removed the unfinished backup "),
+                                  std::string::npos)
+                            << r.dump();
+                } else {
+                        kill(s.pid, SIGTERM);
+                }
+                json got = b.answer();
+                EXPECT_EQ(got.value("ok", true), false) << got.dump();
+                std::string error = got.value("error", "");
+                for (const std::string &said :
+                     {std::string("interrupted: the server is ending"),
+                      "removed the unfinished backup " + t + "/.b-" + how, " (for " + out + ")",
+                      ", the backing file " + t + "/disk.img.kor-backup-"})
+                        EXPECT_NE(error.find(said), std::string::npos)
+                            << how << ": '" << said << "' not said: " << error;
+                EXPECT_EQ(got["removed"].size(), 3u) << got.dump(); // output, 2 backing files
+                EXPECT_EQ(s.wait_exit(), 0) << how << ": " << s.log_text();
+                EXPECT_EQ(s.leftovers(), "") << how;
+                EXPECT_EQ(unfinished_files(t), "") << how;
+                EXPECT_EQ(sh("test -e " + out), 1) << how << ": a cancelled backup is in place";
+                ASSERT_TRUE(s.hold_copies(false));
+                ASSERT_EQ(s.start(), "") << how;
+        }
+        json r;
+        ASSERT_EQ(s.ctl("stop", &r), 0) << s.log_text();
         EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
 }
 
 // A full host disk under the served image: the host turns the origin's ext4
-// read-only, and status says so, with why.
+// read-only, status says so, with why, and the stop says the end was not
+// clean.
 TEST(ServeFullDisk, StatusSaysTheOriginWentReadOnlyAndWhy)
 {
         ZEL_REQUIRE_HOST_BRIDGE();
@@ -277,8 +369,18 @@ TEST(ServeFullDisk, StatusSaysTheOriginWentReadOnlyAndWhy)
         std::string text;
         capture(std::string(KOR_AGENT_BIN) + " ctl --socket " + s.sock + " status", &text);
         EXPECT_NE(text.find("the origin went READ-ONLY: "), std::string::npos) << text;
-        kill(s.pid, SIGTERM);
-        s.wait_exit();
+        // Writes were lost: the stop says it was not clean, and why.
+        EXPECT_NE(s.ctl("stop", &r), 0) << r.dump();
+        EXPECT_FALSE(r.value("clean", true)) << r.dump();
+        std::string error = r.value("error", "");
+        EXPECT_NE(error.find("writes to the origin failed while it was served (the origin's "
+                             "filesystem at " +
+                             s.mnt + " went read-only: the filesystem under the image (" + d +
+                             ") is full"),
+                  std::string::npos)
+            << error;
+        EXPECT_NE(error.find("not a clean end"), std::string::npos) << error;
+        EXPECT_EQ(s.wait_exit(), 1) << s.log_text();
 }
 
 // A crashed server's backing files are cleared by the next server even when

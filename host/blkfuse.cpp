@@ -58,7 +58,7 @@ struct blkfuse {
         std::vector<std::thread> workers;     // started and joined by the owner
         std::mutex handles_lock;              // a leaf lock: guards handles
         std::set<struct bf_handle *> handles; // open files, released at stop if the host did not
-        std::atomic<long> reads{0}, writes{0}, flushes{0}, errors{0}, bios{0};
+        std::atomic<long> reads{0}, writes{0}, flushes{0}, errors{0}, write_errors{0}, bios{0};
         std::atomic<void *> read_check_ctx{nullptr};
         std::atomic<blkfuse_read_check> read_check{nullptr}; // stored after its ctx
 };
@@ -457,6 +457,14 @@ static void bf_fail(fuse_req_t req, int err)
         fuse_reply_err(req, err);
 }
 
+// Answers a failed write or flush: data the host meant to store is not
+// stored, which the server reports as an unclean end.
+static void bf_fail_write(fuse_req_t req, int err)
+{
+        bf_of(req)->write_errors++;
+        bf_fail(req, err);
+}
+
 static void bf_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off,
                     struct fuse_file_info *fi)
 {
@@ -508,9 +516,9 @@ static void bf_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t siz
         (void)ino;
         bf->writes++;
         if (off < 0)
-                return bf_fail(req, EINVAL);
+                return bf_fail_write(req, EINVAL);
         if ((u64)off >= dev_bytes && size)
-                return bf_fail(req, ENOSPC);
+                return bf_fail_write(req, ENOSPC);
         size = (size_t)min_t(u64, size, dev_bytes - (u64)off);
         if (!size) {
                 fuse_reply_write(req, 0);
@@ -521,16 +529,16 @@ static void bf_write(fuse_req_t req, fuse_ino_t ino, const char *buf, size_t siz
         size_t lbs = (size_t)bdev_logical_block_size(bdev);
         size_t head = (size_t)((u64)off - sp.start);
         if (pages.alloc(span))
-                return bf_fail(req, EIO);
+                return bf_fail_write(req, EIO);
         // A write of part of a block keeps the rest of it.
         if (head && bf_io(bf, bdev, READ, sp.start >> 9, pages.v.data(), 0, lbs))
-                return bf_fail(req, EIO);
+                return bf_fail_write(req, EIO);
         if ((head + size) % lbs && (span > lbs || !head) &&
             bf_io(bf, bdev, READ, (sp.end - lbs) >> 9, pages.v.data(), span - lbs, lbs))
-                return bf_fail(req, EIO);
+                return bf_fail_write(req, EIO);
         pages.copy(head, (char *)buf, size, true);
         if (bf_io(bf, bdev, WRITE_ODIRECT, sp.start >> 9, pages.v.data(), 0, span))
-                return bf_fail(req, EIO);
+                return bf_fail_write(req, EIO);
         fuse_reply_write(req, size);
 }
 
@@ -540,7 +548,7 @@ static void bf_sync(fuse_req_t req, struct fuse_file_info *fi)
         struct blkfuse *bf = bf_of(req);
         bf->flushes++;
         if (sync_blockdev(bf_handle_of(fi)->bdev))
-                return bf_fail(req, EIO);
+                return bf_fail_write(req, EIO);
         fuse_reply_err(req, 0);
 }
 
@@ -646,6 +654,7 @@ void blkfuse_get_stats(struct blkfuse *bf, struct blkfuse_stats *st)
         st->writes = bf->writes;
         st->flushes = bf->flushes;
         st->errors = bf->errors;
+        st->write_errors = bf->write_errors;
         st->bios = bf->bios;
 }
 

@@ -58,6 +58,7 @@ void blkfuse_set_read_check(struct blkfuse *bf, blkfuse_read_check fn, void *ctx
 struct blkfuse_stats {
         long reads, writes, flushes; // requests served
         long errors;                 // requests answered with an error
+        long write_errors;           // writes and flushes among them
         long bios;                   // bios submitted
 };
 void blkfuse_get_stats(struct blkfuse *bf, struct blkfuse_stats *st);
