@@ -2236,8 +2236,9 @@ int ctl(const std::string &socket_path, const json &request, bool json_out, int 
                 json r;
                 if (cmd == "stop")
                         fprintf(stderr, "kor-agent: stop: waiting for the server to end: it "
-                                        "unmounts the snapshots and the origin, detaches the loop "
-                                        "devices, stops the sessions and unloads the driver\n");
+                                        "cancels a running backup, unmounts the snapshots and the "
+                                        "origin, detaches the loop devices, stops the sessions "
+                                        "and unloads the driver\n");
                 if ((cmd == "backup" || cmd == "incremental") && !json_out && isatty(2)) {
                         copy_watch w(socket_path, request.value("out", ""), timeout_s);
                         r = ask(socket_path, request, timeout_s);
