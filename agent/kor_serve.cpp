@@ -1080,8 +1080,13 @@ void server::start_copy(const std::string &cmd, const json &req, int fd)
         cancel_copy_ = false;
         copy_job *j = job.get();
         copy_ = std::move(job);
-        copy_->thread =
-            std::make_unique<zel::task_thread>("kor-copy", [this, j] { copy_main(*j); });
+        try {
+                copy_->thread =
+                    std::make_unique<zel::task_thread>("kor-copy", [this, j] { copy_main(*j); });
+        } catch (...) {
+                copy_.reset(); // no thread: the client is answered here
+                throw;
+        }
 }
 
 void server::copy_main(copy_job &job)
