@@ -149,32 +149,17 @@ void put_cow_sessions(struct list_head *list)
 
 void inc_users(struct cow_session *cs)
 {
-        unsigned long flags;
-
-        spin_lock_irqsave(&cs->users_lock, flags);
-        cs->cs_users++;
-        spin_unlock_irqrestore(&cs->users_lock, flags);
+        atomic64_inc(&cs->cs_users);
 }
 
 void dec_users(struct cow_session *cs)
 {
-        unsigned long flags;
-
-        spin_lock_irqsave(&cs->users_lock, flags);
-        if (cs->cs_users > 0)
-                cs->cs_users--;
-        spin_unlock_irqrestore(&cs->users_lock, flags);
+        atomic64_add_unless(&cs->cs_users, -1, 0);
 }
 
 u64 get_users(struct cow_session *cs)
 {
-        unsigned long flags;
-        u64 users;
-
-        spin_lock_irqsave(&cs->users_lock, flags);
-        users = cs->cs_users;
-        spin_unlock_irqrestore(&cs->users_lock, flags);
-        return users;
+        return (u64)atomic64_read(&cs->cs_users);
 }
 
 int is_valid_session(struct cow_session *cs)

@@ -16,6 +16,7 @@
 #include "driver/cow.h"
 #include "driver/clone.h"
 #include "driver/copy.h"
+#include "driver/cow_write.h"
 #include "driver/io_thread.h"
 #include "driver/kfc.h"
 #include "driver/mrf.h"
@@ -326,8 +327,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
         init_completion(&cs->thread_info->io_thread_done);
 
         atomic_set(&cs->sd, 0);
-        cs->cs_users = 0;
-        spin_lock_init(&cs->users_lock);
+        atomic64_set(&cs->cs_users, 0);
         atomic_set(&cs->fc_count, 0);
         cs->bfree = ssr->bfree;
         atomic_set(&cs->error, 0);
@@ -340,9 +340,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
 
         cs->block_tree = RB_ROOT;
         cs->page_tree = RB_ROOT;
-        cs->write_locks = RB_ROOT;
-        cs->write_locked = RB_ROOT;
-        spin_lock_init(&cs->write_list_lock);
+        init_wl_stripes(cs);
         cs->set_mrf = 0;
         return cs;
 
@@ -613,6 +611,7 @@ void put_cow_session(struct cow_session *cs)
 
         rb_free_node_and_page(&cs->page_tree);
         rb_free_node(&cs->block_tree);
+        free_wl_spares(cs);
 
         bdput(cs->bdev);
         cs->bdev = NULL;

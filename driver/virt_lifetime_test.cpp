@@ -17,6 +17,7 @@
 #include "driver/clone.h"
 #include "driver/request.h"
 #include "driver/cow.h"
+#include "driver/cow_write.h"
 #include "driver/session.h"
 #include "kernel/fault.h"
 #include "kernel/super.h"
@@ -167,7 +168,7 @@ TEST_F(VirtLifetimeTest, StopWaitsForAnAgentRequestInsideTheDriver)
                 snap_bio sb;
                 std::vector<char> fresh = pattern((uint64_t)c.pos, PAGE_SIZE, 2);
                 zel_test::lock_points points;
-                auto &registering = points.add("&cs->write_list_lock",
+                auto &registering = points.add("&st->write_list_lock",
                                                [] { return zel_test::in_task("kor-reader"); });
                 auto let_go = [&] {
                         if (c.write)
@@ -263,7 +264,7 @@ TEST_F(VirtLifetimeTest, EveryWayOutGivesTheUserBack)
                 while (users-- > 0)
                         dec_users(cs_);
         }
-        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
+        EXPECT_TRUE(read_nodes_empty(cs_));
 }
 
 // Runs `fn` in an agent task and waits for it a bounded time: a removal that
