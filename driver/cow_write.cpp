@@ -87,7 +87,7 @@ void free_wl_spares(struct cow_session *cs)
                 while (st->spare_nodes) {
                         struct rb_wl *rbwl = st->spare_nodes;
 
-                        st->spare_nodes = rbwl->spare_next;
+                        ACCESS_ONCE(st->spare_nodes) = rbwl->spare_next;
                         put_rbwl(rbwl);
                 }
                 while (st->spare_si) {
@@ -106,7 +106,7 @@ struct rb_wl *take_spare_node(struct wl_stripe *st)
         struct rb_wl *rbwl = st->spare_nodes;
 
         if (rbwl) {
-                st->spare_nodes = rbwl->spare_next;
+                ACCESS_ONCE(st->spare_nodes) = rbwl->spare_next;
                 st->nr_spare_nodes--;
         }
         return rbwl;
@@ -130,7 +130,7 @@ void give_spare_node(struct wl_stripe *st, struct rb_wl *rbwl)
                 return;
         }
         rbwl->spare_next = st->spare_nodes;
-        st->spare_nodes = rbwl;
+        ACCESS_ONCE(st->spare_nodes) = rbwl;
         st->nr_spare_nodes++;
 }
 

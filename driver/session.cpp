@@ -10,6 +10,7 @@
 #include "driver/cow.h"
 #include "driver/cow_write.h"
 #include "kernel/mm.h"
+#include "kernel/percpu.h"
 #include "kernel/printk.h"
 #include "kernel/rculist.h"
 #include "kernel/sched.h"
@@ -157,9 +158,31 @@ void dec_users(struct cow_session *cs)
         atomic64_add_unless(&cs->cs_users, -1, 0);
 }
 
+void inc_request_user(struct cow_session *cs)
+{
+        if (cs->req_users)
+                this_cpu_inc(*cs->req_users);
+        else
+                inc_users(cs);
+}
+
+void dec_request_user(struct cow_session *cs)
+{
+        if (cs->req_users)
+                this_cpu_dec(*cs->req_users);
+        else
+                dec_users(cs);
+}
+
 u64 get_users(struct cow_session *cs)
 {
-        return (u64)atomic64_read(&cs->cs_users);
+        long users = atomic64_read(&cs->cs_users);
+        int cpu;
+
+        if (cs->req_users) {
+                for_each_possible_cpu(cpu) users += ACCESS_ONCE(*per_cpu_ptr(cs->req_users, cpu));
+        }
+        return users > 0 ? (u64)users : 0;
 }
 
 int is_valid_session(struct cow_session *cs)

@@ -15,6 +15,7 @@
 #include "kernel/atomic.h"
 #include "kernel/block.h"
 #include "kernel/list.h"
+#include "kernel/percpu.h"
 #include "kernel/rbtree.h"
 #include "kernel/sync.h"
 #include "kernel/types.h"
@@ -48,7 +49,7 @@ struct wl_stripe {
         spinlock_t write_list_lock;  // guards the rest of the stripe (irqsave)
         struct rb_root write_locks;  // nodes whose snapshot reads are on the origin
         struct rb_root write_locked; // nodes whose reads are done, held by writes
-        struct rb_wl *spare_nodes;   // unused nodes, linked by spare_next
+        struct rb_wl *spare_nodes;   // unused nodes, by spare_next; peeked unlocked
         struct saved_info *spare_si; // unused records, linked by spare_next
         int nr_spare_nodes;
         int nr_spare_si;
@@ -97,6 +98,7 @@ struct cow_session {
         atomic_t close_files;      // ends the I/O threads' wait when set
         atomic_t error;            // non-zero once invalidated
         atomic64_t cs_users;       // counted users; stop waits for 0
+        long __percpu *req_users;  // users held by snapshot requests, or NULL
         char *errorMsg;            // ZEL_ERROR_MSG_LEN bytes, first reason; owned
         struct list_head list;     // in session_list_head while registered
 };
@@ -177,6 +179,19 @@ void put_cow_sessions(struct list_head *list);
 // context.
 void inc_users(struct cow_session *cs);
 void dec_users(struct cow_session *cs);
+
+// Raise and lower a user held by a snapshot device request (and handed on to
+// its origin reads): counted per CPU in req_users, so that concurrent readers
+// write no common line; in cs_users when the session has no per-CPU counts.
+// Every user raised here is lowered here. Never sleep; callable from
+// completion context.
+void inc_request_user(struct cow_session *cs);
+void dec_request_user(struct cow_session *cs);
+
+// cs_users plus the per-CPU request users, never below 0. Exact once nothing
+// raises a user any more; stop reads it after the snapshot device is gone
+// (no request can begin, only completions lower the counts, so a sum of 0
+// means every user is gone). Never sleeps.
 u64 get_users(struct cow_session *cs);
 
 // ---- State --------------------------------------------------------------

@@ -42,7 +42,13 @@
 
 struct cow_session *alloc_cow_session(void)
 {
-        return (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+        struct cow_session *cs;
+
+        cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+        // Without per-CPU counts the snapshot requests count in cs_users.
+        if (cs)
+                cs->req_users = alloc_percpu(long);
+        return cs;
 }
 
 int new_io_threads(struct io_thread **io_threads)
@@ -545,7 +551,9 @@ int stop_cow_session(struct cow_session *cs)
 
         // Until its last user is gone, work queued for a session that never got
         // an I/O thread is discarded here: nobody else would end it, and a
-        // snapshot read waiting for it holds a user reference.
+        // snapshot read waiting for it holds a user reference. The snapshot
+        // device is gone and every request of it has returned, so no request
+        // user is raised any more and the count is exact.
         while (get_users(cs)) {
                 discard_unserved_io(cs);
                 yield();
@@ -612,6 +620,8 @@ void put_cow_session(struct cow_session *cs)
         rb_free_node_and_page(&cs->page_tree);
         rb_free_node(&cs->block_tree);
         free_wl_spares(cs);
+        free_percpu(cs->req_users);
+        cs->req_users = NULL;
 
         bdput(cs->bdev);
         cs->bdev = NULL;

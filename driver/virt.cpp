@@ -135,43 +135,36 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw)
 // the node if the chunk has none, and hands the piece a saved-info record for
 // its origin read when its stripe keeps one. The search and the insertion are
 // one section under the stripe's write_list_lock, so two readers of a chunk
-// share one node; a node is allocated, outside the lock, only when the stripe
-// has no spare. Leaves cl->rbwl NULL when no node could be had. May sleep
-// (GFP_NOIO).
+// share one node; a node is allocated before it, only when the stripe seems
+// to have no spare (an unused one is kept as a spare). Leaves cl->rbwl NULL
+// when no node could be had. May sleep (GFP_NOIO).
 static void register_reader(struct cow_session *cs, struct chunk_list *cl)
 {
         struct wl_stripe *st = wl_stripe_of(cs, cl->chunk);
         struct rb_wl *fresh = NULL, *rbwl;
-        bool allocated = false;
         unsigned long flags;
 
-        for (;;) {
-                spin_lock_irqsave(&st->write_list_lock, flags);
-                rbwl = rb_serach_wl(&st->write_locks, cl->chunk);
-                if (rbwl) {
-                        rbwl->reads++;
-                } else {
-                        if (!fresh)
-                                fresh = take_spare_node(st);
-                        if (fresh) {
-                                init_rb_wl(fresh, cl->chunk);
-                                rb_instert_wl(&st->write_locks, fresh);
-                                rbwl = fresh;
-                                fresh = NULL;
-                        }
-                }
-                if (rbwl)
-                        cl->si = take_spare_si(st);
-                spin_unlock_irqrestore(&st->write_list_lock, flags);
-                if (rbwl || allocated)
-                        break;
+        if (!ACCESS_ONCE(st->spare_nodes))
                 fresh = alloc_rb_wl();
-                allocated = true;
+        spin_lock_irqsave(&st->write_list_lock, flags);
+        rbwl = rb_serach_wl(&st->write_locks, cl->chunk);
+        if (rbwl) {
+                rbwl->reads++;
+        } else {
                 if (!fresh)
-                        break;
+                        fresh = take_spare_node(st);
+                if (fresh) {
+                        init_rb_wl(fresh, cl->chunk);
+                        rb_instert_wl(&st->write_locks, fresh);
+                        rbwl = fresh;
+                        fresh = NULL;
+                }
         }
+        if (rbwl)
+                cl->si = take_spare_si(st);
         if (fresh)
-                put_rbwl(fresh);
+                give_spare_node(st, fresh);
+        spin_unlock_irqrestore(&st->write_list_lock, flags);
         if (!rbwl)
                 printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n",
                        ZEL_LOG_PREFIX, (unsigned long long)cl->chunk);
@@ -466,7 +459,7 @@ static struct cow_session *get_virt_session(int id, struct blkdev_replica **clon
 
         if (clone && clone->cs) {
                 cs = clone->cs;
-                inc_users(cs);
+                inc_request_user(cs);
         } else if (clone) {
                 put_replica_request(clone);
                 clone = NULL;
@@ -491,7 +484,7 @@ int __virt_request(struct request_queue *q, struct bio *bio)
         // holds a user of its own, and a unit queued for an I/O thread is
         // served or discarded before the stop ends.
         if (!serve_virt_request(clone, cs, bio))
-                dec_users(cs);
+                dec_request_user(cs);
         put_replica_request(clone);
         return 0;
 }

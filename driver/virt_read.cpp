@@ -214,7 +214,7 @@ void vrt_bio_endIO(struct bio *bio, int err)
         // The origin's status goes on as it is: a failed read must not look
         // like data.
         bio_endio(bio, err);
-        dec_users(cs);
+        dec_request_user(cs);
 }
 
 // Sends the piece to the origin's replaced function, borrowing the request
@@ -252,7 +252,7 @@ static int virt_read_origin(struct handle_io *hio)
         if (hio->spare_user)
                 hio->spare_user = 0;
         else
-                inc_users(cs);
+                inc_request_user(cs);
         si->cs = cs;
         si->rbwl = cl->rbwl;
         cl->rbwl = NULL;
