@@ -161,15 +161,17 @@ void dec_users(struct cow_session *cs)
 void inc_request_user(struct cow_session *cs)
 {
         if (cs->req_users)
-                this_cpu_inc(*cs->req_users);
+                atomic_long_inc(this_cpu_ptr(cs->req_users));
         else
                 inc_users(cs);
 }
 
 void dec_request_user(struct cow_session *cs)
 {
+        // The last access to the session by a completion: the full-barrier
+        // decrement orders it before the stop's read of the counts.
         if (cs->req_users)
-                this_cpu_dec(*cs->req_users);
+                atomic_long_dec(this_cpu_ptr(cs->req_users));
         else
                 dec_users(cs);
 }
@@ -180,7 +182,8 @@ u64 get_users(struct cow_session *cs)
         int cpu;
 
         if (cs->req_users) {
-                for_each_possible_cpu(cpu) users += ACCESS_ONCE(*per_cpu_ptr(cs->req_users, cpu));
+                for_each_possible_cpu(cpu) users +=
+                    atomic_long_read(per_cpu_ptr(cs->req_users, cpu));
         }
         return users > 0 ? (u64)users : 0;
 }

@@ -89,18 +89,18 @@ struct cow_session {
         struct rb_root page_tree;           // rb_cache nodes with pages
         // Read nodes by chunk (wl_stripe_of).
         struct wl_stripe wl[ZEL_WL_STRIPES];
-        struct block_device *bdev; // counted reference to the origin
-        struct ct_session *cts;    // shared change-tracking record or NULL; not owned
-        struct saved_mrf *smrf;    // one reference held
-        u64 bfree;                 // free-block floor of the backing filesystem
-        atomic_t fc_count;         // live file_copy records
-        atomic_t sd;               // non-zero once stop has begun
-        atomic_t close_files;      // ends the I/O threads' wait when set
-        atomic_t error;            // non-zero once invalidated
-        atomic64_t cs_users;       // counted users; stop waits for 0
-        long __percpu *req_users;  // users held by snapshot requests, or NULL
-        char *errorMsg;            // ZEL_ERROR_MSG_LEN bytes, first reason; owned
-        struct list_head list;     // in session_list_head while registered
+        struct block_device *bdev;         // counted reference to the origin
+        struct ct_session *cts;            // shared change-tracking record or NULL; not owned
+        struct saved_mrf *smrf;            // one reference held
+        u64 bfree;                         // free-block floor of the backing filesystem
+        atomic_t fc_count;                 // live file_copy records
+        atomic_t sd;                       // non-zero once stop has begun
+        atomic_t close_files;              // ends the I/O threads' wait when set
+        atomic_t error;                    // non-zero once invalidated
+        atomic64_t cs_users;               // counted users; stop waits for 0
+        atomic_long_t __percpu *req_users; // users held by snapshot requests, or NULL
+        char *errorMsg;                    // ZEL_ERROR_MSG_LEN bytes, first reason; owned
+        struct list_head list;             // in session_list_head while registered
 };
 
 // The stripe that holds the read nodes of `chunk`. Never sleeps.

@@ -47,7 +47,7 @@ struct cow_session *alloc_cow_session(void)
         cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
         // Without per-CPU counts the snapshot requests count in cs_users.
         if (cs)
-                cs->req_users = alloc_percpu(long);
+                cs->req_users = alloc_percpu(atomic_long_t);
         return cs;
 }
 
