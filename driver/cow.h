@@ -76,14 +76,16 @@ struct change_record {
 };
 
 // A read node: a chunk whose snapshot reads are being served from the origin.
-// Every field but `done` and `wait` is guarded by the session's write_list_lock.
+// Every field but `done` and `wait` is guarded by the write_list_lock of the
+// chunk's stripe (wl_stripe_of).
 struct rb_wl {
-        struct rb_node node; // in the session's write_locks or write_locked tree
+        struct rb_node node; // in its stripe's write_locks or write_locked tree
         sector_t n;          // chunk number, the tree key
         sector_t reads;      // snapshot reads on the origin not yet completed
         sector_t writes;     // origin writes registered and not yet released
         atomic_t done;       // raised when reads drops to 0
         wait_queue_head_t wait;
+        struct rb_wl *spare_next; // next on the stripe's spare list while unused
 };
 
 // One (session, chunk) entry of a request; owned by the request's handler.
@@ -93,6 +95,7 @@ struct chunk_list {
         struct cow_chunk *cc;
         struct if_chunk *ic; // one reference held by the entry
         struct rb_wl *rbwl;
+        struct saved_info *si; // a read's record for its origin read, or NULL
         struct bio *bio;
         int new_ic; // 1 when this entry made ic and must perform the copy
         struct list_head list;
@@ -113,6 +116,7 @@ struct saved_info {
         struct cow_session *cs;           // the session, for the completion
         struct rb_wl *rbwl;               // read node the request is on, or NULL
         unsigned int copied;              // not used
+        struct saved_info *spare_next;    // next on a stripe's spare list while unused
 };
 
 // One node of a per-request page tree.

@@ -53,6 +53,98 @@ void restore_info(struct saved_info *si, struct bio *bio)
 // ---------------------------------------------------------------------------
 // Read nodes.
 
+void init_wl_stripes(struct cow_session *cs)
+{
+        for (int i = 0; i < ZEL_WL_STRIPES; i++) {
+                struct wl_stripe *st = &cs->wl[i];
+
+                spin_lock_init(&st->write_list_lock);
+                st->write_locks = RB_ROOT;
+                st->write_locked = RB_ROOT;
+                st->spare_nodes = NULL;
+                st->spare_si = NULL;
+                st->nr_spare_nodes = 0;
+                st->nr_spare_si = 0;
+        }
+}
+
+bool read_nodes_empty(struct cow_session *cs)
+{
+        for (int i = 0; i < ZEL_WL_STRIPES; i++) {
+                if (!RB_EMPTY_ROOT(&cs->wl[i].write_locks) ||
+                    !RB_EMPTY_ROOT(&cs->wl[i].write_locked))
+                        return false;
+        }
+        return true;
+}
+
+void free_wl_spares(struct cow_session *cs)
+{
+        WARN_ON(!read_nodes_empty(cs));
+        for (int i = 0; i < ZEL_WL_STRIPES; i++) {
+                struct wl_stripe *st = &cs->wl[i];
+
+                while (st->spare_nodes) {
+                        struct rb_wl *rbwl = st->spare_nodes;
+
+                        ACCESS_ONCE(st->spare_nodes) = rbwl->spare_next;
+                        put_rbwl(rbwl);
+                }
+                while (st->spare_si) {
+                        struct saved_info *si = st->spare_si;
+
+                        st->spare_si = si->spare_next;
+                        put_saved_info(si);
+                }
+                st->nr_spare_nodes = 0;
+                st->nr_spare_si = 0;
+        }
+}
+
+struct rb_wl *take_spare_node(struct wl_stripe *st)
+{
+        struct rb_wl *rbwl = st->spare_nodes;
+
+        if (rbwl) {
+                ACCESS_ONCE(st->spare_nodes) = rbwl->spare_next;
+                st->nr_spare_nodes--;
+        }
+        return rbwl;
+}
+
+struct saved_info *take_spare_si(struct wl_stripe *st)
+{
+        struct saved_info *si = st->spare_si;
+
+        if (si) {
+                st->spare_si = si->spare_next;
+                st->nr_spare_si--;
+        }
+        return si;
+}
+
+void give_spare_node(struct wl_stripe *st, struct rb_wl *rbwl)
+{
+        if (st->nr_spare_nodes >= ZEL_WL_SPARES) {
+                put_rbwl(rbwl);
+                return;
+        }
+        rbwl->spare_next = st->spare_nodes;
+        ACCESS_ONCE(st->spare_nodes) = rbwl;
+        st->nr_spare_nodes++;
+}
+
+void give_spare_si(struct wl_stripe *st, struct saved_info *si)
+{
+        if (st->nr_spare_si >= ZEL_WL_SPARES) {
+                put_saved_info(si);
+                return;
+        }
+        si->spare_next = st->spare_si;
+        st->spare_si = si;
+        st->nr_spare_si++;
+}
+
 void init_rb_wl(struct rb_wl *rbwl, sector_t chunk)
 {
         RB_CLEAR_NODE(&rbwl->node);
@@ -135,16 +227,17 @@ static struct cow_chunk *find_copied(struct cow_session *cs, sector_t chunk)
 }
 
 // Registers a write entry on the chunk's read node, if snapshot reads of the
-// chunk are being served from the origin. Takes write_list_lock.
+// chunk are being served from the origin. Takes the stripe's write_list_lock.
 static void register_on_read_node(struct cow_session *cs, struct chunk_list *cl)
 {
+        struct wl_stripe *st = wl_stripe_of(cs, cl->chunk);
         unsigned long flags;
 
-        spin_lock_irqsave(&cs->write_list_lock, flags);
-        cl->rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
+        spin_lock_irqsave(&st->write_list_lock, flags);
+        cl->rbwl = rb_serach_wl(&st->write_locks, cl->chunk);
         if (cl->rbwl)
                 cl->rbwl->writes++;
-        spin_unlock_irqrestore(&cs->write_list_lock, flags);
+        spin_unlock_irqrestore(&st->write_list_lock, flags);
 }
 
 // The chunks of `cs` that `bio` touches, first to last: false when none. The
@@ -384,16 +477,16 @@ static void release_chunks(struct list_head *chunks, int write)
                 struct rb_wl *rbwl = cl->rbwl;
 
                 if (write && rbwl) {
-                        struct cow_session *cs = cl->cs;
+                        struct wl_stripe *st = wl_stripe_of(cl->cs, cl->chunk);
 
                         wait_for_read(rbwl);
-                        spin_lock_irqsave(&cs->write_list_lock, flags);
+                        spin_lock_irqsave(&st->write_list_lock, flags);
                         rbwl->writes--;
                         if (!rbwl->reads && !rbwl->writes) {
-                                rb_erase(&rbwl->node, &cs->write_locked);
-                                put_rbwl(rbwl);
+                                rb_erase(&rbwl->node, &st->write_locked);
+                                give_spare_node(st, rbwl);
                         }
-                        spin_unlock_irqrestore(&cs->write_list_lock, flags);
+                        spin_unlock_irqrestore(&st->write_list_lock, flags);
                 }
                 list_del(&cl->list);
                 put_chunk_list(cl);

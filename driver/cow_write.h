@@ -8,10 +8,11 @@
 // origins, waits for snapshot reads served from the origin (read nodes), and
 // passes the request on, unchanged, to the function the hook replaced.
 //
-// Read nodes (rb_wl) live in a session's write_locks tree while snapshot reads
-// of their chunk are being served from the origin, and in write_locked once
-// those reads are done but origin writes still hold them. Both trees and every
-// node's reads/writes counts are guarded by the session's write_list_lock.
+// Read nodes (rb_wl) live in the write_locks tree of their chunk's stripe
+// (wl_stripe_of) while snapshot reads of the chunk are being served from the
+// origin, and in its write_locked tree once those reads are done but origin
+// writes still hold them. Both trees and every node's reads/writes counts are
+// guarded by the stripe's write_list_lock.
 #pragma once
 
 #include "kernel/types.h"
@@ -37,6 +38,23 @@ int is_write_bio(struct bio *bio);
 // (GFP_NOIO allocation of in-flight records).
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head);
 
+// Sets up the session's empty read-node stripes. Never sleeps.
+void init_wl_stripes(struct cow_session *cs);
+// True when no stripe of `cs` holds a read node in either tree. Caller holds
+// no stripe lock and no request uses the session's nodes; never sleeps.
+bool read_nodes_empty(struct cow_session *cs);
+// Frees the spare records the stripes keep; a node still in a tree is a
+// leak, warned of. Never sleeps.
+void free_wl_spares(struct cow_session *cs);
+// A spare read node or saved-info record of stripe `st`, or NULL when it has
+// none. Caller holds st->write_list_lock; never sleeps.
+struct rb_wl *take_spare_node(struct wl_stripe *st);
+struct saved_info *take_spare_si(struct wl_stripe *st);
+// Keeps an unused record on stripe `st` for the next read, or frees it when
+// the stripe has enough. Caller holds st->write_list_lock; never sleeps.
+void give_spare_node(struct wl_stripe *st, struct rb_wl *rbwl);
+void give_spare_si(struct wl_stripe *st, struct saved_info *si);
+
 // Prepares a new read node for `chunk` with one outstanding read. Never sleeps.
 void init_rb_wl(struct rb_wl *rbwl, sector_t chunk);
 // Sleeps uninterruptibly until the node's reads are done; returns at once if
@@ -45,10 +63,10 @@ void wait_for_read(struct rb_wl *rbwl);
 // Marks the node's reads done and wakes every waiter. Called by the snapshot
 // read completion with write_list_lock held; never sleeps.
 void finish_read(struct rb_wl *rbwl);
-// The node keyed `value`, or NULL. Caller holds write_list_lock.
+// The node keyed `value`, or NULL. Caller holds the stripe's write_list_lock.
 struct rb_wl *rb_serach_wl(struct rb_root *root, sector_t value);
-// Links `node` by its key (an equal key goes right). Caller holds
-// write_list_lock.
+// Links `node` by its key (an equal key goes right). Caller holds the
+// stripe's write_list_lock.
 void rb_instert_wl(struct rb_root *root, struct rb_wl *node);
 
 // Save and give back the six fields of a borrowed request (bi_bdev, bi_end_io,

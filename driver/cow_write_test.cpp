@@ -396,33 +396,34 @@ TEST_F(CowWriteTest, TwoSessionsGetTheirOwnCopyFromOneOriginRead)
 
 TEST_F(CowWriteTest, WriteWaitsForASnapshotReadServedFromTheOrigin)
 {
+        struct wl_stripe *st = wl_stripe_of(cs_, 4);
         struct rb_wl *rbwl = alloc_rb_wl();
         unsigned long flags;
         init_rb_wl(rbwl, 4);
-        spin_lock_irqsave(&cs_->write_list_lock, flags);
-        rb_instert_wl(&cs_->write_locks, rbwl);
-        spin_unlock_irqrestore(&cs_->write_list_lock, flags);
+        spin_lock_irqsave(&st->write_list_lock, flags);
+        rb_instert_wl(&st->write_locks, rbwl);
+        spin_unlock_irqrestore(&st->write_list_lock, flags);
 
         zel::task_thread writer("writer", [&] { EXPECT_EQ(write_part(4 * 128, 4096, 0x22), 0); });
         EXPECT_TRUE(sleeps(writer.task()));
-        spin_lock_irqsave(&cs_->write_list_lock, flags);
+        spin_lock_irqsave(&st->write_list_lock, flags);
         EXPECT_EQ(rbwl->writes, 1u);
-        spin_unlock_irqrestore(&cs_->write_list_lock, flags);
+        spin_unlock_irqrestore(&st->write_list_lock, flags);
         std::vector<u8> now(4096);
         ASSERT_EQ(disk_io(disk_, READ, kPartStart + 4 * 128, now.data(), now.size()), 0);
         EXPECT_EQ(now[0], disk_pattern((kPartStart + 4 * 128) * 512))
             << "the write must still wait";
 
         // The snapshot read completes: the node moves to write_locked.
-        spin_lock_irqsave(&cs_->write_list_lock, flags);
+        spin_lock_irqsave(&st->write_list_lock, flags);
         rbwl->reads--;
-        rb_erase(&rbwl->node, &cs_->write_locks);
-        rb_instert_wl(&cs_->write_locked, rbwl);
+        rb_erase(&rbwl->node, &st->write_locks);
+        rb_instert_wl(&st->write_locked, rbwl);
         finish_read(rbwl);
-        spin_unlock_irqrestore(&cs_->write_list_lock, flags);
+        spin_unlock_irqrestore(&st->write_list_lock, flags);
         writer.join();
 
-        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locked)) << "the last writer frees the node";
+        EXPECT_TRUE(RB_EMPTY_ROOT(&st->write_locked)) << "the last writer lets the node go";
         ASSERT_EQ(disk_io(disk_, READ, kPartStart + 4 * 128, now.data(), now.size()), 0);
         EXPECT_EQ(now[0], 0x22);
         EXPECT_TRUE(drain(cs_)[4] == expected_chunk(4));

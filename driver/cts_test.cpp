@@ -62,7 +62,6 @@ class CtsTest : public ::testing::Test
                 cs->first_minor = first_minor;
                 cs->part.start_sect = start;
                 cs->part.nr_sects = nr;
-                spin_lock_init(&cs->users_lock);
                 INIT_LIST_HEAD(&cs->list);
                 sessions_.push_back(cs);
                 return cs;

@@ -10,6 +10,7 @@
 #include "driver/cow.h"
 #include "driver/cow_write.h"
 #include "kernel/mm.h"
+#include "kernel/percpu.h"
 #include "kernel/printk.h"
 #include "kernel/rculist.h"
 #include "kernel/sched.h"
@@ -149,32 +150,42 @@ void put_cow_sessions(struct list_head *list)
 
 void inc_users(struct cow_session *cs)
 {
-        unsigned long flags;
-
-        spin_lock_irqsave(&cs->users_lock, flags);
-        cs->cs_users++;
-        spin_unlock_irqrestore(&cs->users_lock, flags);
+        atomic64_inc(&cs->cs_users);
 }
 
 void dec_users(struct cow_session *cs)
 {
-        unsigned long flags;
+        atomic64_add_unless(&cs->cs_users, -1, 0);
+}
 
-        spin_lock_irqsave(&cs->users_lock, flags);
-        if (cs->cs_users > 0)
-                cs->cs_users--;
-        spin_unlock_irqrestore(&cs->users_lock, flags);
+void inc_request_user(struct cow_session *cs)
+{
+        if (cs->req_users)
+                atomic_long_inc(this_cpu_ptr(cs->req_users));
+        else
+                inc_users(cs);
+}
+
+void dec_request_user(struct cow_session *cs)
+{
+        // The last access to the session by a completion: the full-barrier
+        // decrement orders it before the stop's read of the counts.
+        if (cs->req_users)
+                atomic_long_dec(this_cpu_ptr(cs->req_users));
+        else
+                dec_users(cs);
 }
 
 u64 get_users(struct cow_session *cs)
 {
-        unsigned long flags;
-        u64 users;
+        long users = atomic64_read(&cs->cs_users);
+        int cpu;
 
-        spin_lock_irqsave(&cs->users_lock, flags);
-        users = cs->cs_users;
-        spin_unlock_irqrestore(&cs->users_lock, flags);
-        return users;
+        if (cs->req_users) {
+                for_each_possible_cpu(cpu) users +=
+                    atomic_long_read(per_cpu_ptr(cs->req_users, cpu));
+        }
+        return users > 0 ? (u64)users : 0;
 }
 
 int is_valid_session(struct cow_session *cs)

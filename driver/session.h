@@ -7,13 +7,15 @@
 // that lock holds a counted user (a `session_node`, or inc_users()), and session
 // stop waits for the user count to reach zero before teardown frees the record.
 //
-// Lock order: workLock -> session_list_lock -> users_lock. if_lock, chunk_lock,
-// pos_lock, write_list_lock and users_lock are interrupt-saving leaf spinlocks.
+// Lock order: workLock -> session_list_lock. if_lock, chunk_lock, pos_lock and
+// each stripe's write_list_lock are interrupt-saving leaf spinlocks; no two
+// stripes are ever held at once.
 #pragma once
 
 #include "kernel/atomic.h"
 #include "kernel/block.h"
 #include "kernel/list.h"
+#include "kernel/percpu.h"
 #include "kernel/rbtree.h"
 #include "kernel/sync.h"
 #include "kernel/types.h"
@@ -33,6 +35,26 @@ struct ct_session;
 
 // Prefix of the agent's task names.
 #define KOR_PROCESS_PREFIX "kor"
+
+struct rb_wl;
+struct saved_info;
+
+// Read nodes live in stripes chosen by chunk number, each with its own lock,
+// so that snapshot reads of different chunks write no common line. A stripe
+// also keeps a few read nodes and saved-info records given back by finished
+// reads, handed to the next reads under the lock they take anyway.
+#define ZEL_WL_STRIPES 64 // a power of 2
+#define ZEL_WL_SPARES  8  // most spare records of each kind per stripe
+struct wl_stripe {
+        spinlock_t write_list_lock;  // guards the rest of the stripe (irqsave)
+        struct rb_root write_locks;  // nodes whose snapshot reads are on the origin
+        struct rb_root write_locked; // nodes whose reads are done, held by writes
+        struct rb_wl *spare_nodes;   // unused nodes, by spare_next; peeked unlocked
+        struct saved_info *spare_si; // unused records, linked by spare_next
+        int nr_spare_nodes;
+        int nr_spare_si;
+        char pad[L1_CACHE_BYTES]; // no line holds the fields of two stripes
+};
 
 // One snapshot session. Allocated zero-filled by session creation, freed by
 // teardown once stopped, unregistered and without users. Fields without a lock
@@ -65,22 +87,27 @@ struct cow_session {
         struct simple_page_cache *spc;      // owned
         struct rb_root block_tree;          // rb_cache nodes
         struct rb_root page_tree;           // rb_cache nodes with pages
-        spinlock_t write_list_lock;         // guards write_locks and write_locked (irqsave)
-        struct rb_root write_locks;
-        struct rb_root write_locked;
-        struct block_device *bdev; // counted reference to the origin
-        struct ct_session *cts;    // shared change-tracking record or NULL; not owned
-        struct saved_mrf *smrf;    // one reference held
-        u64 bfree;                 // free-block floor of the backing filesystem
-        atomic_t fc_count;         // live file_copy records
-        atomic_t sd;               // non-zero once stop has begun
-        atomic_t close_files;      // ends the I/O threads' wait when set
-        atomic_t error;            // non-zero once invalidated
-        spinlock_t users_lock;     // guards cs_users (irqsave)
-        u64 cs_users;              // counted users; stop waits for 0
-        char *errorMsg;            // ZEL_ERROR_MSG_LEN bytes, first reason; owned
-        struct list_head list;     // in session_list_head while registered
+        // Read nodes by chunk (wl_stripe_of).
+        struct wl_stripe wl[ZEL_WL_STRIPES];
+        struct block_device *bdev;         // counted reference to the origin
+        struct ct_session *cts;            // shared change-tracking record or NULL; not owned
+        struct saved_mrf *smrf;            // one reference held
+        u64 bfree;                         // free-block floor of the backing filesystem
+        atomic_t fc_count;                 // live file_copy records
+        atomic_t sd;                       // non-zero once stop has begun
+        atomic_t close_files;              // ends the I/O threads' wait when set
+        atomic_t error;                    // non-zero once invalidated
+        atomic64_t cs_users;               // counted users; stop waits for 0
+        atomic_long_t __percpu *req_users; // users held by snapshot requests, or NULL
+        char *errorMsg;                    // ZEL_ERROR_MSG_LEN bytes, first reason; owned
+        struct list_head list;             // in session_list_head while registered
 };
+
+// The stripe that holds the read nodes of `chunk`. Never sleeps.
+static inline struct wl_stripe *wl_stripe_of(struct cow_session *cs, sector_t chunk)
+{
+        return &cs->wl[chunk & (ZEL_WL_STRIPES - 1)];
+}
 
 // One counted user of a session, linked into a caller's list.
 struct session_node {
@@ -147,10 +174,24 @@ void put_session_node(struct session_node *node);
 // Unlinks and releases every node of `list`, leaving it empty. Never sleeps.
 void put_cow_sessions(struct list_head *list);
 
-// Raise, lower (never below 0) and read cs_users under users_lock. Never sleep;
-// callable from completion context.
+// Raise, lower (never below 0) and read cs_users, one atomic operation each (a
+// snapshot read pays two of them). Never sleep; callable from completion
+// context.
 void inc_users(struct cow_session *cs);
 void dec_users(struct cow_session *cs);
+
+// Raise and lower a user held by a snapshot device request (and handed on to
+// its origin reads): counted per CPU in req_users, so that concurrent readers
+// write no common line; in cs_users when the session has no per-CPU counts.
+// Every user raised here is lowered here. Never sleep; callable from
+// completion context.
+void inc_request_user(struct cow_session *cs);
+void dec_request_user(struct cow_session *cs);
+
+// cs_users plus the per-CPU request users, never below 0. Exact once nothing
+// raises a user any more; stop reads it after the snapshot device is gone
+// (no request can begin, only completions lower the counts, so a sum of 0
+// means every user is gone). Never sleeps.
 u64 get_users(struct cow_session *cs);
 
 // ---- State --------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "driver/cow.h"
 #include "driver/clone.h"
 #include "driver/copy.h"
+#include "driver/cow_write.h"
 #include "driver/io_thread.h"
 #include "driver/kfc.h"
 #include "driver/mrf.h"
@@ -41,7 +42,13 @@
 
 struct cow_session *alloc_cow_session(void)
 {
-        return (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+        struct cow_session *cs;
+
+        cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
+        // Without per-CPU counts the snapshot requests count in cs_users.
+        if (cs)
+                cs->req_users = alloc_percpu(atomic_long_t);
+        return cs;
 }
 
 int new_io_threads(struct io_thread **io_threads)
@@ -326,8 +333,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
         init_completion(&cs->thread_info->io_thread_done);
 
         atomic_set(&cs->sd, 0);
-        cs->cs_users = 0;
-        spin_lock_init(&cs->users_lock);
+        atomic64_set(&cs->cs_users, 0);
         atomic_set(&cs->fc_count, 0);
         cs->bfree = ssr->bfree;
         atomic_set(&cs->error, 0);
@@ -340,9 +346,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
 
         cs->block_tree = RB_ROOT;
         cs->page_tree = RB_ROOT;
-        cs->write_locks = RB_ROOT;
-        cs->write_locked = RB_ROOT;
-        spin_lock_init(&cs->write_list_lock);
+        init_wl_stripes(cs);
         cs->set_mrf = 0;
         return cs;
 
@@ -547,7 +551,9 @@ int stop_cow_session(struct cow_session *cs)
 
         // Until its last user is gone, work queued for a session that never got
         // an I/O thread is discarded here: nobody else would end it, and a
-        // snapshot read waiting for it holds a user reference.
+        // snapshot read waiting for it holds a user reference. The snapshot
+        // device is gone and every request of it has returned, so no request
+        // user is raised any more and the count is exact.
         while (get_users(cs)) {
                 discard_unserved_io(cs);
                 yield();
@@ -613,6 +619,9 @@ void put_cow_session(struct cow_session *cs)
 
         rb_free_node_and_page(&cs->page_tree);
         rb_free_node(&cs->block_tree);
+        free_wl_spares(cs);
+        free_percpu(cs->req_users);
+        cs->req_users = NULL;
 
         bdput(cs->bdev);
         cs->bdev = NULL;

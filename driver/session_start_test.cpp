@@ -11,6 +11,7 @@
 #include "driver/request.h"
 #include "driver/session.h"
 #include "driver/session_start.h"
+#include "driver/cow_write.h"
 #include "driver/virt.h"
 
 #include "kernel/fault.h"
@@ -188,7 +189,7 @@ TEST_F(SessionStartTest, PartitionOriginRecord)
         EXPECT_EQ(cs->spc->size, 0);
         EXPECT_TRUE(list_empty(&cs->spc->list));
         EXPECT_TRUE(RB_EMPTY_ROOT(&cs->page_tree));
-        EXPECT_TRUE(RB_EMPTY_ROOT(&cs->write_locks));
+        EXPECT_TRUE(read_nodes_empty(cs));
         EXPECT_EQ(cs->errorMsg[0], '\0');
         EXPECT_STREQ(cs->other_info->device_name, "sda2");
         EXPECT_STREQ(cs->other_info->device_path, "/dev/sda2");

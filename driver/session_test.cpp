@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/cow.h"
+#include "driver/cow_write.h"
 #include "driver/test_util.h"
 #include "kernel/machine.h"
 #include "kernel/mm.h"
@@ -67,8 +68,7 @@ class SessionTest : public ::testing::Test
                 spin_lock_init(&cs->chunk_lock);
                 spin_lock_init(&cs->if_lock);
                 spin_lock_init(&cs->pos_lock);
-                spin_lock_init(&cs->write_list_lock);
-                spin_lock_init(&cs->users_lock);
+                init_wl_stripes(cs);
                 cs->errorMsg = (char *)kzalloc(ZEL_ERROR_MSG_LEN, GFP_KERNEL);
                 EXPECT_EQ(init_chunk_table(&cs->if_table, 1024), 0);
                 list_add_tail(&cs->list, &session_list_head);

@@ -19,6 +19,7 @@
 
 #include "driver/chunk.h"
 #include "driver/cow.h"
+#include "driver/cow_write.h"
 #include "driver/fc.h"
 #include "driver/io_thread.h"
 #include "driver/records.h"
@@ -132,8 +133,7 @@ inline struct cow_session *new_test_session(struct block_device *origin)
         spin_lock_init(&cs->chunk_lock);
         spin_lock_init(&cs->if_lock);
         spin_lock_init(&cs->pos_lock);
-        spin_lock_init(&cs->write_list_lock);
-        spin_lock_init(&cs->users_lock);
+        init_wl_stripes(cs);
         EXPECT_EQ(init_chunk_table(&cs->chunk_table, 1024), 0);
         EXPECT_EQ(init_chunk_table(&cs->if_table, 1024), 0);
         cs->errorMsg = (char *)kzalloc(ZEL_ERROR_MSG_LEN, GFP_KERNEL);
@@ -158,6 +158,7 @@ inline void free_test_session(struct cow_session *cs)
         kfree(cs->thread_info);
         put_cow_chunk_table(&cs->chunk_table);
         put_cow_if_table(&cs->if_table);
+        free_wl_spares(cs);
         kfree(cs->errorMsg);
         if (cs->cts) {
                 shutdown_flush_changed_recores();

@@ -7,8 +7,8 @@
 // session_work_lock, shared with the origin write path, so one request at a
 // time decides it across origin and snapshot devices. A read creates no
 // record and takes no semaphore: it registers on the chunk's read node under
-// write_list_lock and then looks for the chunk's records again (see
-// prep_read_piece()).
+// the write_list_lock of the chunk's stripe and then looks for the chunk's
+// records again (see prep_read_piece()).
 #include "driver/virt.h"
 
 #include "driver/chunk.h"
@@ -132,27 +132,39 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw)
 // ---- Piece preparation -----------------------------------------------------
 
 // Registers a read piece of an untouched chunk on the chunk's read node, making
-// the node if the chunk has none. The search and the insertion are one
-// write_list_lock section, so two readers of a chunk share one node. Leaves
-// cl->rbwl NULL when no node could be allocated. May sleep (GFP_NOIO).
+// the node if the chunk has none, and hands the piece a saved-info record for
+// its origin read when its stripe keeps one. The search and the insertion are
+// one section under the stripe's write_list_lock, so two readers of a chunk
+// share one node; a node is allocated before it, only when the stripe seems
+// to have no spare (an unused one is kept as a spare). Leaves cl->rbwl NULL
+// when no node could be had. May sleep (GFP_NOIO).
 static void register_reader(struct cow_session *cs, struct chunk_list *cl)
 {
-        struct rb_wl *fresh = alloc_rb_wl(), *rbwl;
+        struct wl_stripe *st = wl_stripe_of(cs, cl->chunk);
+        struct rb_wl *fresh = NULL, *rbwl;
         unsigned long flags;
 
-        spin_lock_irqsave(&cs->write_list_lock, flags);
-        rbwl = rb_serach_wl(&cs->write_locks, cl->chunk);
+        if (!ACCESS_ONCE(st->spare_nodes))
+                fresh = alloc_rb_wl();
+        spin_lock_irqsave(&st->write_list_lock, flags);
+        rbwl = rb_serach_wl(&st->write_locks, cl->chunk);
         if (rbwl) {
                 rbwl->reads++;
-        } else if (fresh) {
-                init_rb_wl(fresh, cl->chunk);
-                rb_instert_wl(&cs->write_locks, fresh);
-                rbwl = fresh;
-                fresh = NULL;
+        } else {
+                if (!fresh)
+                        fresh = take_spare_node(st);
+                if (fresh) {
+                        init_rb_wl(fresh, cl->chunk);
+                        rb_instert_wl(&st->write_locks, fresh);
+                        rbwl = fresh;
+                        fresh = NULL;
+                }
         }
-        spin_unlock_irqrestore(&cs->write_list_lock, flags);
+        if (rbwl)
+                cl->si = take_spare_si(st);
         if (fresh)
-                put_rbwl(fresh);
+                give_spare_node(st, fresh);
+        spin_unlock_irqrestore(&st->write_list_lock, flags);
         if (!rbwl)
                 printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n",
                        ZEL_LOG_PREFIX, (unsigned long long)cl->chunk);
@@ -211,11 +223,11 @@ static bool chunk_untouched(struct cow_session *cs, sector_t chunk)
 // Read preparation, without session_work_lock. A chunk with neither record
 // is registered on its read node, then its records are looked for again. An
 // origin write that makes the chunk's in-flight record links it before it
-// searches the read nodes under write_list_lock: either that search finds the
-// registration (and the write waits for the read), or the record was linked
-// before the registration, so that the second look finds it, or the copy
-// record that replaced it; the piece then gives its registration back and is
-// served from the copy. May sleep (GFP_NOIO).
+// searches the read nodes under the stripe's write_list_lock: either that
+// search finds the registration (and the write waits for the read), or the
+// record was linked before the registration, so that the second look finds
+// it, or the copy record that replaced it; the piece then gives its
+// registration back and is served from the copy. May sleep (GFP_NOIO).
 static void prep_read_piece(struct cow_session *cs, struct chunk_list *cl)
 {
         cl->ic = NULL;
@@ -234,8 +246,9 @@ static void prep_read_piece(struct cow_session *cs, struct chunk_list *cl)
                 return;
         find_chunk_records(cs, cl);
         if (cl->cc || cl->ic) {
-                put_read_node(cs, cl->rbwl);
+                put_read_node(cs, cl->rbwl, cl->si);
                 cl->rbwl = NULL;
+                cl->si = NULL;
         }
 }
 
@@ -263,8 +276,9 @@ static void abandon_piece(struct cow_session *cs, struct chunk_list *cl)
         struct if_chunk *ic = cl->ic;
 
         if (cl->rbwl) {
-                put_read_node(cs, cl->rbwl);
+                put_read_node(cs, cl->rbwl, cl->si);
                 cl->rbwl = NULL;
+                cl->si = NULL;
         }
         if (ic) {
                 if (cl->new_ic) {
@@ -445,7 +459,7 @@ static struct cow_session *get_virt_session(int id, struct blkdev_replica **clon
 
         if (clone && clone->cs) {
                 cs = clone->cs;
-                inc_users(cs);
+                inc_request_user(cs);
         } else if (clone) {
                 put_replica_request(clone);
                 clone = NULL;
@@ -470,7 +484,7 @@ int __virt_request(struct request_queue *q, struct bio *bio)
         // holds a user of its own, and a unit queued for an I/O thread is
         // served or discarded before the stop ends.
         if (!serve_virt_request(clone, cs, bio))
-                dec_users(cs);
+                dec_request_user(cs);
         put_replica_request(clone);
         return 0;
 }

@@ -39,6 +39,7 @@ struct cow_session;
 struct file_copy;
 struct if_chunk;
 struct rb_wl;
+struct saved_info;
 
 // Most entries of one cache (10 MiB of pages).
 #define ZEL_SPC_MAX_PAGES 2560
@@ -109,9 +110,11 @@ int handle_virt_read(struct handle_io *hio);
 
 // Drops one snapshot read of the read node `rbwl`; the last one marks the node
 // done, wakes the origin writers waiting for it and takes it out of
-// write_locks, into write_locked while writers still hold it, else frees it.
-// Takes write_list_lock; never sleeps (completion context too).
-void put_read_node(struct cow_session *cs, struct rb_wl *rbwl);
+// write_locks, into write_locked while writers still hold it, else keeps it
+// as its stripe's spare (or frees it). `si`, the read's unused or finished
+// saved-info record, goes back in the same section; NULL when none. Takes the
+// stripe's write_list_lock; never sleeps (completion context too).
+void put_read_node(struct cow_session *cs, struct rb_wl *rbwl, struct saved_info *si);
 
 // Serves piece hio->cl from the pages of its in-flight record hio->cl->ic once
 // that record's copy is published: `rw` 1 lays the request over the pages, 0

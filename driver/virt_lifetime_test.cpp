@@ -17,6 +17,7 @@
 #include "driver/clone.h"
 #include "driver/request.h"
 #include "driver/cow.h"
+#include "driver/cow_write.h"
 #include "driver/session.h"
 #include "kernel/fault.h"
 #include "kernel/super.h"
@@ -167,7 +168,7 @@ TEST_F(VirtLifetimeTest, StopWaitsForAnAgentRequestInsideTheDriver)
                 snap_bio sb;
                 std::vector<char> fresh = pattern((uint64_t)c.pos, PAGE_SIZE, 2);
                 zel_test::lock_points points;
-                auto &registering = points.add("&cs->write_list_lock",
+                auto &registering = points.add("&st->write_list_lock",
                                                [] { return zel_test::in_task("kor-reader"); });
                 auto let_go = [&] {
                         if (c.write)
@@ -213,6 +214,68 @@ TEST_F(VirtLifetimeTest, StopWaitsForAnAgentRequestInsideTheDriver)
                 EXPECT_EQ(session_total(), 0);
                 cs_ = nullptr;
         }
+}
+
+// The origin's function below the hook: the first read of task "kor-held" is
+// held back and completed later from another task, as by a disk that ends its
+// requests in its interrupt handler, after the snapshot request returned.
+struct held_origin {
+        static inline make_request_fn *disk = nullptr;
+        static inline std::atomic<struct bio *> held{nullptr};
+
+        static void make_request(struct request_queue *q, struct bio *bio)
+        {
+                struct bio *none = nullptr;
+
+                if (bio_data_dir(bio) == READ && zel_test::in_task("kor-held") &&
+                    held.compare_exchange_strong(none, bio))
+                        return;
+                disk(q, bio);
+        }
+};
+
+// A snapshot read whose origin read is still out when its request has left
+// the driver keeps the session's user: the stop takes the snapshot device
+// away and then waits until the origin completes the read, which sees the
+// snapshot's data. With the users counted per CPU, a stop that added them up
+// wrongly would free the session under the completion.
+TEST_F(VirtLifetimeTest, StopWaitsForAnOriginReadCompletedLater)
+{
+        struct request_queue *q = ramdisk_disk(rd_)->queue;
+        const off_t pos = 3 * 65536 + 4096;
+
+        held_origin::disk = q->make_request_fn;
+        held_origin::held = nullptr;
+        q->make_request_fn = held_origin::make_request;
+        start_session();
+        ASSERT_NE(cs_, nullptr);
+
+        snap_bio sb;
+        zel::task_thread agent("kor-held", [&] { sb.run(false, pos, {}); });
+        agent.join();
+        if (!held_origin::held.load()) {
+                q->make_request_fn = held_origin::disk;
+                FAIL() << "the origin read was not held";
+        }
+        EXPECT_FALSE(sb.completed);
+        EXPECT_EQ(get_users(cs_), 1u) << "the origin read holds the request's user";
+
+        std::atomic<int> stopped{-100};
+        zel::task_thread stopper("kor-stop", [&] { stopped = stop(1); });
+        EXPECT_TRUE(eventually([] { return get_blkdev_replica(1) == nullptr; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(stopped, -100) << "stopped under an origin read in flight";
+
+        zel::task_thread irq("zel-irq", [q] { held_origin::disk(q, held_origin::held.load()); });
+        irq.join();
+        stopper.join();
+        q->make_request_fn = held_origin::disk;
+        EXPECT_TRUE(sb.completed);
+        EXPECT_EQ(sb.status, 0);
+        EXPECT_EQ(stopped, 0);
+        EXPECT_TRUE(sb.data() == pattern((uint64_t)pos, PAGE_SIZE, 1));
+        EXPECT_EQ(session_total(), 0);
+        cs_ = nullptr;
 }
 
 // Every way a request leaves the driver gives its user back: served from the
@@ -263,7 +326,7 @@ TEST_F(VirtLifetimeTest, EveryWayOutGivesTheUserBack)
                 while (users-- > 0)
                         dec_users(cs_);
         }
-        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
+        EXPECT_TRUE(read_nodes_empty(cs_));
 }
 
 // Runs `fn` in an agent task and waits for it a bounded time: a removal that

@@ -102,26 +102,26 @@ unsigned int io_on_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct 
 
 // ---- Shared by reads and writes ------------------------------------------------
 
-void put_read_node(struct cow_session *cs, struct rb_wl *rbwl)
+void put_read_node(struct cow_session *cs, struct rb_wl *rbwl, struct saved_info *si)
 {
+        struct wl_stripe *st = wl_stripe_of(cs, rbwl->n);
         unsigned long flags;
-        bool free_it = false;
 
-        spin_lock_irqsave(&cs->write_list_lock, flags);
+        spin_lock_irqsave(&st->write_list_lock, flags);
         if (--rbwl->reads == 0) {
-                rb_erase(&rbwl->node, &cs->write_locks);
+                rb_erase(&rbwl->node, &st->write_locks);
                 // Only a write registered on the node can wait for it; one
                 // that comes later finds no node.
                 if (rbwl->writes > 0) {
                         finish_read(rbwl);
-                        rb_instert_wl(&cs->write_locked, rbwl);
+                        rb_instert_wl(&st->write_locked, rbwl);
                 } else {
-                        free_it = true;
+                        give_spare_node(st, rbwl);
                 }
         }
-        spin_unlock_irqrestore(&cs->write_list_lock, flags);
-        if (free_it)
-                put_rbwl(rbwl);
+        if (si)
+                give_spare_si(st, si);
+        spin_unlock_irqrestore(&st->write_list_lock, flags);
 }
 
 // Drops the piece's in-flight reference. Never sleeps.
@@ -205,14 +205,16 @@ void vrt_bio_endIO(struct bio *bio, int err)
         struct saved_info *si = (struct saved_info *)bio->bi_private;
         struct cow_session *cs = si->cs;
 
-        if (si->rbwl)
-                put_read_node(cs, si->rbwl);
         restore_info(si, bio);
+        // The record goes back with the read node, in one section.
+        if (si->rbwl)
+                put_read_node(cs, si->rbwl, si);
+        else
+                put_saved_info(si);
         // The origin's status goes on as it is: a failed read must not look
         // like data.
         bio_endio(bio, err);
-        put_saved_info(si);
-        dec_users(cs);
+        dec_request_user(cs);
 }
 
 // Sends the piece to the origin's replaced function, borrowing the request
@@ -237,17 +239,20 @@ static int virt_read_origin(struct handle_io *hio)
                 invalidate_session(cs, "GET QUEUE ERROR");
                 return -1;
         }
-        si = alloc_saved_info();
+        si = cl->si;
+        if (!si)
+                si = alloc_saved_info();
         if (!si) {
                 invalidate_session(cs, "OUT OF MEMORY");
                 return -1;
         }
+        cl->si = NULL;
 
         save_info(bio, si);
         if (hio->spare_user)
                 hio->spare_user = 0;
         else
-                inc_users(cs);
+                inc_request_user(cs);
         si->cs = cs;
         si->rbwl = cl->rbwl;
         cl->rbwl = NULL;

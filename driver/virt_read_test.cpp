@@ -10,6 +10,7 @@
 
 #include "driver/chunk.h"
 #include "driver/cow.h"
+#include "driver/cow_write.h"
 #include "driver/fc.h"
 #include "driver/session.h"
 #include "driver/clone.h"
@@ -306,7 +307,7 @@ TEST_F(SnapReadTest, OriginReadErrorFailsTheRead)
         r = snap("kor-agent", false, (7 * 128 + 16) << 9, buf);
         EXPECT_EQ(r.err, EIO);
         EXPECT_EQ(is_valid_session(cs_), 1);
-        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
+        EXPECT_TRUE(read_nodes_empty(cs_));
         EXPECT_EQ(get_users(cs_), 0u);
 }
 
@@ -440,7 +441,7 @@ TEST_P(ReadRacesFirstWriteTest, ReadKeepsTheSnapshotData)
         // The read takes write_list_lock to register, then to give its node back.
         std::atomic<int> node_locks{0};
         zel_test::lock_points points;
-        auto &held = points.add("&cs->write_list_lock", [&] {
+        auto &held = points.add("&st->write_list_lock", [&] {
                 return zel_test::in_task(kOrdinary) && ++node_locks == (registered ? 2 : 1);
         });
 
@@ -472,7 +473,7 @@ TEST_P(ReadRacesFirstWriteTest, ReadKeepsTheSnapshotData)
         EXPECT_TRUE(buf == pattern(pos, 4096, 1)) << "the data at the snapshot";
         EXPECT_EQ(w.n, 4096) << w.err;
         EXPECT_EQ(is_valid_session(cs_), 1);
-        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
+        EXPECT_TRUE(read_nodes_empty(cs_));
 }
 
 INSTANTIATE_TEST_SUITE_P(BeforeAndAfterRegistering, ReadRacesFirstWriteTest, ::testing::Bool(),

@@ -14,6 +14,7 @@
 #include "driver/records.h"
 #include "driver/clone.h"
 #include "driver/cow.h"
+#include "driver/cow_write.h"
 #include "driver/io_thread.h"
 #include "driver/session.h"
 #include "driver/test_io_fixture.h"
@@ -144,8 +145,7 @@ TEST_F(VirtTest, UntouchedChunksReadFromOrigin)
                 ASSERT_EQ(r.n, (ssize_t)buf.size()) << comm << " errno " << r.err;
                 EXPECT_TRUE(buf == pattern(65536, buf.size(), 1)) << comm;
         }
-        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
-        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locked));
+        EXPECT_TRUE(read_nodes_empty(cs_));
         EXPECT_EQ(get_users(cs_), 0u);
 }
 
@@ -184,7 +184,7 @@ TEST_F(VirtTest, SplitReadFailsWhenOneHalfFails)
         io_result r = snap_read(kOrdinary, 124 << 9, buf);
         EXPECT_EQ(r.n, -1);
         EXPECT_EQ(r.err, EIO);
-        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
+        EXPECT_TRUE(read_nodes_empty(cs_));
 
         plan = {};
         sd_disk_set_faults(ramdisk_sd(rd_), &plan);
@@ -230,10 +230,10 @@ TEST_F(VirtTest, PrepChunkListRegistersReadersAndMakesWriteRecords)
         EXPECT_EQ(other.rbwl, nullptr);
         EXPECT_EQ(atomic_read(&w.ic->count), 2);
 
-        put_read_node(cs_, r1.rbwl);
+        put_read_node(cs_, r1.rbwl, r1.si);
         EXPECT_EQ(r2.rbwl->reads, 1u);
-        put_read_node(cs_, r2.rbwl);
-        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
+        put_read_node(cs_, r2.rbwl, r2.si);
+        EXPECT_TRUE(read_nodes_empty(cs_));
 
         // On a session in error a read gives its in-flight reference back.
         invalidate_session(cs_, "TEST");

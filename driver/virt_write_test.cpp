@@ -18,6 +18,7 @@
 #include "driver/chunk.h"
 #include "driver/clone.h"
 #include "driver/cow.h"
+#include "driver/cow_write.h"
 #include "driver/io_thread.h"
 #include "driver/session.h"
 #include "kernel/fault.h"
@@ -281,8 +282,7 @@ TEST_F(SnapTest, ConcurrentOriginAndSnapshotTrafficStaysConsistent)
                 EXPECT_EQ(gen_of(&snapshot[off], off, 4096), snap_last[page]) << page;
                 EXPECT_EQ(gen_of(&org[off], off, 4096), origin_last[page]) << page;
         }
-        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
-        EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locked));
+        EXPECT_TRUE(read_nodes_empty(cs_));
 }
 
 } // namespace

@@ -100,13 +100,24 @@ static void lock_debug_threads(struct cow_session *cs)
         }
 }
 
+// True when the write_list_lock of any read-node stripe of `cs` is held.
+// May sleep (the probe).
+static bool wl_stripe_held(struct cow_session *cs)
+{
+        for (int i = 0; i < ZEL_WL_STRIPES; i++) {
+                if (lock_debug_spin_held(&cs->wl[i].write_list_lock))
+                        return true;
+        }
+        return false;
+}
+
 // The session's leaf spinlocks. May sleep.
 static void lock_debug_session_locks(struct cow_session *cs)
 {
         if (lock_debug_spin_held(&cs->chunk_lock))
                 printk(KERN_ERR "zel_watchdog[%d] LOCKED(cs->chunk_lock) id(%d)\n",
                        ZEL_VERSION_BUILD, cs->clone_id);
-        if (lock_debug_spin_held(&cs->write_list_lock))
+        if (wl_stripe_held(cs))
                 printk(KERN_ERR "zel_watchdog[%d] LOCKED(cs->write_list_lock) id(%d)\n",
                        ZEL_VERSION_BUILD, cs->clone_id);
         if (lock_debug_spin_held(&cs->thread_info->io_threads_lock))
@@ -115,33 +126,34 @@ static void lock_debug_session_locks(struct cow_session *cs)
                        ZEL_VERSION_BUILD, cs->clone_id);
 }
 
-// The read nodes still recorded for chunk `c`, looked up under the session's
-// write_list_lock. May sleep (the probe).
+// The read nodes still recorded for chunk `c`, looked up under the
+// write_list_lock of its stripe. May sleep (the probe).
 static void lock_debug_read_nodes(struct cow_session *cs, sector_t c)
 {
+        struct wl_stripe *st = wl_stripe_of(cs, c);
         unsigned long long n = c;
         unsigned long flags;
         struct rb_wl *rbwl;
 
-        if (lock_debug_lock(&cs->write_list_lock, &flags)) {
+        if (lock_debug_lock(&st->write_list_lock, &flags)) {
                 printk(KERN_ERR "%s: ERROR: could not get write_list_lock for chunk: %llu on "
                                 "session: %d\n",
                        ZEL_LOG_PREFIX, n, cs->clone_id);
                 return;
         }
-        rbwl = rb_serach_wl(&cs->write_locks, c);
+        rbwl = rb_serach_wl(&st->write_locks, c);
         if (rbwl)
                 printk(KERN_ERR "%s: ERROR: found rbwl in locks on session %d for chunk %llu: "
                                 "writes(%llu) reads(%llu)\n",
                        ZEL_LOG_PREFIX, cs->clone_id, n, (unsigned long long)rbwl->writes,
                        (unsigned long long)rbwl->reads);
-        rbwl = rb_serach_wl(&cs->write_locked, c);
+        rbwl = rb_serach_wl(&st->write_locked, c);
         if (rbwl)
                 printk(KERN_ERR "%s: ERROR: found rbwl in locked on session %d for chunk %llu: "
                                 "writes(%llu) reads(%llu)\n",
                        ZEL_LOG_PREFIX, cs->clone_id, n, (unsigned long long)rbwl->writes,
                        (unsigned long long)rbwl->reads);
-        spin_unlock_irqrestore(&cs->write_list_lock, flags);
+        spin_unlock_irqrestore(&st->write_list_lock, flags);
 }
 
 // The two semaphores of the in-flight record `ic` of chunk `c`, held by a

@@ -133,10 +133,7 @@ struct cow_session *make_session(int id, u32 chunk_buckets, u32 if_buckets)
         spin_lock_init(&cs->chunk_lock);
         spin_lock_init(&cs->if_lock);
         spin_lock_init(&cs->pos_lock);
-        spin_lock_init(&cs->write_list_lock);
-        spin_lock_init(&cs->users_lock);
-        cs->write_locks = RB_ROOT;
-        cs->write_locked = RB_ROOT;
+        init_wl_stripes(cs);
         EXPECT_EQ(init_chunk_table(&cs->chunk_table, chunk_buckets), 0);
         EXPECT_EQ(init_chunk_table(&cs->if_table, if_buckets), 0);
         spin_lock_init(&ti->io_threads_lock);
@@ -174,8 +171,11 @@ void drop_session(struct cow_session *cs)
         list_del(&cs->list);
         up(&session_list_lock);
         EXPECT_TRUE(wait_until([cs] { return get_users(cs) == 0; }, kReportWaitMs));
-        free_read_nodes(&cs->write_locks);
-        free_read_nodes(&cs->write_locked);
+        for (struct wl_stripe &st : cs->wl) {
+                free_read_nodes(&st.write_locks);
+                free_read_nodes(&st.write_locked);
+        }
+        free_wl_spares(cs);
         put_cow_chunk_table(&cs->chunk_table);
         put_cow_if_table(&cs->if_table);
         for (int i = 0; i < ZEL_IO_THREADS; i++)
@@ -239,19 +239,21 @@ class WatchdogTest : public ::testing::Test
                 return ic;
         }
 
-        // A read node of chunk `n` in `root` with the given counts.
-        void read_node(struct cow_session *cs, struct rb_root *root, sector_t n, sector_t writes,
+        // A read node of chunk `n` in its stripe's write_locks tree, or its
+        // write_locked tree when `locked`, with the given counts.
+        void read_node(struct cow_session *cs, bool locked, sector_t n, sector_t writes,
                        sector_t reads)
         {
+                struct wl_stripe *st = wl_stripe_of(cs, n);
                 struct rb_wl *rbwl = alloc_rb_wl();
                 unsigned long flags;
 
                 init_rb_wl(rbwl, n);
                 rbwl->writes = writes;
                 rbwl->reads = reads;
-                spin_lock_irqsave(&cs->write_list_lock, flags);
-                rb_instert_wl(root, rbwl);
-                spin_unlock_irqrestore(&cs->write_list_lock, flags);
+                spin_lock_irqsave(&st->write_list_lock, flags);
+                rb_instert_wl(locked ? &st->write_locked : &st->write_locks, rbwl);
+                spin_unlock_irqrestore(&st->write_list_lock, flags);
         }
 
         // Asks for a listing through the control device and waits until the
@@ -534,11 +536,15 @@ const session_case kSessionLocks[] = {
     {"io_threads_lock",
      [](struct cow_session *cs) { return &cs->thread_info->io_threads_lock; },
      {"zel_watchdog[270] LOCKED(cs->thread_info->io_threads_lock) id(7)"}},
-    // Also missed by the read-node lookup of every chunk up to the mask.
+    // Also missed by the read-node lookup of the stripe's chunks up to the
+    // mask: chunk 1 lies in another stripe.
     {"write_list_lock",
-     [](struct cow_session *cs) { return &cs->write_list_lock; },
+     [](struct cow_session *cs) { return &wl_stripe_of(cs, 0)->write_list_lock; },
      {"zel_watchdog[270] LOCKED(cs->write_list_lock) id(7)",
-      "zel: ERROR: could not get write_list_lock for chunk: 0 on session: 7",
+      "zel: ERROR: could not get write_list_lock for chunk: 0 on session: 7"}},
+    {"write_list_lock_chunk1",
+     [](struct cow_session *cs) { return &wl_stripe_of(cs, 1)->write_list_lock; },
+     {"zel_watchdog[270] LOCKED(cs->write_list_lock) id(7)",
       "zel: ERROR: could not get write_list_lock for chunk: 1 on session: 7"}},
 };
 
@@ -618,9 +624,9 @@ TEST_F(WatchdogTest, WalkStopsAtTheHashMask)
 
         in_flight(cs, 15);
         in_flight(cs, 16);
-        read_node(cs, &cs->write_locks, 3, 2, 1);
-        read_node(cs, &cs->write_locked, 4, 1, 0);
-        read_node(cs, &cs->write_locks, 16, 1, 1);
+        read_node(cs, false, 3, 2, 1);
+        read_node(cs, true, 4, 1, 0);
+        read_node(cs, false, 16, 1, 1);
         std::vector<struct log_line> lines = listing();
         for (struct if_chunk *ic : chunks_) {
                 up(&ic->real_lock);
