@@ -129,9 +129,11 @@ void held_round(int round, unsigned long *writes, unsigned long *sectors)
 }
 
 // What the host may do to any pwrite or pread of a backing file (an
-// interrupted call, a short one) fails no session: the file moves every byte
-// as a kernel's regular file does, and the snapshot reads what it must.
-TEST(HeldSnapshots, InterruptedAndShortHostCallsOfBackingFilesFailNoSession)
+// interrupted call, a short one) and to a user copy of the staging buffer (a
+// vm call turned down for want of memory) fails no session: the file moves
+// every byte as a kernel's regular file does, the copy finishes as a kernel's
+// copy of good memory does, and the snapshot reads what it must.
+TEST(HeldSnapshots, InterruptedShortAndTurnedDownHostCallsFailNoSession)
 {
         hang_guard guard(120, "the interrupted host calls run");
         rig r;
@@ -145,6 +147,7 @@ TEST(HeldSnapshots, InterruptedAndShortHostCallsOfBackingFilesFailNoSession)
                 long cut = n % 4 == 1 ? -EINTR : 512;
                 ASSERT_EQ(fault_arm_value("zel_host_write", NULL, n, FAULT_ONCE, cut), 0);
                 ASSERT_EQ(fault_arm_value("zel_host_read", NULL, n, FAULT_ONCE, cut), 0);
+                ASSERT_EQ(fault_arm_value("zel_uaccess_vm", NULL, 3 * n, FAULT_ONCE, -ENOMEM), 0);
         }
         std::mt19937 rng(5);
         for (int i = 0; i < 48; i++) {
@@ -155,6 +158,7 @@ TEST(HeldSnapshots, InterruptedAndShortHostCallsOfBackingFilesFailNoSession)
         }
         EXPECT_GT(fault_hits("zel_host_write", NULL), 0u);
         EXPECT_GT(fault_hits("zel_host_read", NULL), 0u);
+        EXPECT_GT(fault_hits("zel_uaccess_vm", NULL), 0u);
         EXPECT_EQ(r.reason(s->id), "") << driver_errors();
         EXPECT_EQ(r.check_snapshot(s), "");
         EXPECT_EQ(r.down(), "");
