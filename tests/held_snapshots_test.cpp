@@ -30,6 +30,18 @@ std::string driver_errors()
         return out;
 }
 
+// Starts the I/O thread of `s` (staging buffer `buffer`) and waits for it at
+// the host's pace, so that a loaded machine starting it late does not pass
+// for a thread that never came; the fast clock returns. True when it came.
+bool start_thread(rig &r, session *s, size_t buffer)
+{
+        r.add_thread(s, 0, -1, buffer);
+        time_set_scale(1);
+        bool came = r.wait_thread(s);
+        time_set_scale(1000);
+        return came;
+}
+
 // One round: the snapshots taken one after another while writers and readers
 // run (writers pause only for the instant of each start, so the test knows
 // what each snapshot must hold), then more writes, then every check.
@@ -93,8 +105,7 @@ void held_round(int round, unsigned long *writes, unsigned long *sectors)
                         }
                         starting = false;
                         ASSERT_NE(s, nullptr) << "snapshot " << k;
-                        r.add_thread(s, 0, -1, kAgentBuffer);
-                        ASSERT_TRUE(r.wait_thread(s)) << "snapshot " << k;
+                        ASSERT_TRUE(start_thread(r, s, kAgentBuffer)) << "snapshot " << k;
                         {
                                 std::lock_guard<std::mutex> g(ids_lock);
                                 held.push_back(s);
@@ -139,8 +150,13 @@ TEST(HeldSnapshots, InterruptedShortAndTurnedDownHostCallsFailNoSession)
         rig r;
         ASSERT_EQ(r.up(true), "");
         session *s = nullptr;
-        run_as("kor-agent", [&] { s = r.start(0, 1); });
+        bool came = false;
+        run_as("kor-agent", [&] {
+                s = r.start(0, 0);
+                came = s && start_thread(r, s, kChunk);
+        });
         ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(came);
         // Every other host call of the backing file is cut short or
         // interrupted, for the first 64 calls each way.
         for (unsigned long n = 1; n <= 64; n += 2) {
@@ -168,7 +184,12 @@ TEST(HeldSnapshots, SixteenWithOneThreadEachStayExactUnderWrites)
 {
         hang_guard guard(280, "the held snapshots run");
         unsigned long writes = 0, sectors = 0;
+#if defined(__SANITIZE_THREAD__)
+        // A round takes ThreadSanitizer some 16 s on a small machine.
+        const int rounds = scale();
+#else
         const int rounds = 2 * scale();
+#endif
 
         for (int round = 0; round < rounds && !HasFailure(); round++)
                 held_round(round, &writes, &sectors);
