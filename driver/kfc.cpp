@@ -208,6 +208,25 @@ static void log_file_op_error(int rw, loff_t pos, long s, long need, long ret)
                        ZEL_LOG_PREFIX, off, s, ret);
 }
 
+// Writes `s` bytes of user memory `m_buf` at *p through the file's own write.
+// A regular file writes fewer bytes only where it can take no more: the rest
+// is written again, so that a failure comes back as the file's own error (no
+// space, an I/O error) rather than as a count. Returns `s`, the file's error,
+// or the short count of a call that wrote nothing more. May sleep.
+static long file_write_all(struct file *file, const char __user *m_buf, long s, loff_t *p)
+{
+        long done = 0;
+        long ret;
+
+        do {
+                ret = file->f_op->write(file, m_buf + done, (size_t)(s - done), p);
+                if (ret <= 0)
+                        return done && ret == 0 ? done : ret;
+                done += ret;
+        } while (done < s);
+        return done;
+}
+
 long buf_to_file_f_op(int rw, struct file *file, char __user *m_buf, loff_t pos, long s, long need)
 {
         loff_t p = pos;
@@ -222,7 +241,7 @@ long buf_to_file_f_op(int rw, struct file *file, char __user *m_buf, loff_t pos,
         // of user addresses: a bad buffer fails the call, it cannot crash.
         if (rw) {
                 if (file->f_op && file->f_op->write)
-                        ret = file->f_op->write(file, m_buf, (size_t)s, &p);
+                        ret = file_write_all(file, m_buf, s, &p);
         } else {
                 if (file->f_op && file->f_op->read)
                         ret = file->f_op->read(file, m_buf, (size_t)s, &p);

@@ -65,11 +65,13 @@ long populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, long nee
 // sleep.
 long flush_ub(struct file *file, struct user_buffer *ub, int reset);
 
-// One call of the file's own write (rw non-zero) or read operation for `s`
-// bytes of user memory `m_buf` at `pos` (the file's own position is neither
-// used nor moved). Returns the result when it is `s`, or at least `need`
-// without exceeding `s`; else 0 with the failure logged. No file, or a file
-// without that operation, fails. May sleep.
+// The file's own write (rw non-zero; a short write is continued until the
+// file writes all or fails) or one call of its read operation for `s` bytes
+// of user memory `m_buf` at `pos` (the file's own position is neither used nor
+// moved). Returns the result when it is `s`, or at least `need` without
+// exceeding `s`; else 0 with the failure logged (the file's own error when a
+// continued write fails). No file, or a file without that operation, fails.
+// May sleep.
 long buf_to_file_f_op(int rw, struct file *file, char __user *m_buf, loff_t pos, long s, long need);
 
 // Drops the reference to a backing file. NULL is ignored; a file without a

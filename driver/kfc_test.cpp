@@ -318,13 +318,15 @@ const chunk_failure kFailures[] = {
              fault_arm("file_write", NULL, 1, FAULT_ONCE);
      },
      FC_WRITE, "zel: ERROR: Out of space on file: offset 0, length 16384"},
-    {"ShortWrite",
+    {"ShortWriteThenNoSpace",
      [](KfcChunkTest *) {
+             // The file takes half, then says why it took no more.
              file_fault_set_write(FILE_FAULT_SHORT);
              fault_arm("file_write", NULL, 1, FAULT_ONCE);
+             fault_arm_value("file_write", NULL, 2, FAULT_ONCE, -ENOSPC);
      },
-     FC_WRITE,
-     "zel: ERROR: An error occurred while writing to file: offset 0, length 16384, got 8192"},
+     FC_WRITE, "zel: ERROR: Out of space on file: offset 0, length 16384"},
+
     {"ShortFile",
      [](KfcChunkTest *t) {
              // Two segments on file where the read needs four.
@@ -403,6 +405,7 @@ TEST(BufToFileOp, AcceptsFullOrSufficientResultsAndNamesEachFailure)
 
         const op_case cases[] = {
             {1, 4096, 4096, 4096, 4096, NULL},
+            {1, 4096, 4096, 1024, 4096, NULL}, // short writes are continued to the end
             {0, 65536, 4096, 8192, 8192, NULL},
             {0, 4096, 8192, 4096, 4096, NULL}, // all of s, although less than need
             {0, 100, 200, 150, 0,

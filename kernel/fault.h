@@ -6,8 +6,9 @@
 // Points: "kmalloc", "vmalloc", "page", "mempool", "kmem_cache" and
 // "kmem_cache_create" (name: the cache name), "bio_alloc", "kthread" (name: the
 // thread name), "chrdev", "blkdev", "queue", "disk", "file_write", "file_read",
-// "statfs". The class "alloc" stands for every allocator point: "kmalloc",
-// "vmalloc", "page", "mempool", "kmem_cache", "bio_alloc".
+// "statfs", "zel_host_write", "zel_host_read" (kernel/fs.h). The class "alloc"
+// stands for every allocator point: "kmalloc", "vmalloc", "page", "mempool",
+// "kmem_cache", "bio_alloc".
 //
 // A test arms a rule: "fail the Nth matching call, counted from now, once (or
 // that call and every later one)". Rules match a point (or the class) and, if

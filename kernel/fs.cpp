@@ -152,24 +152,81 @@ ssize_t fault_outcome(const char *point, std::atomic<int> &mode, struct zel_file
         }
 }
 
+// One host read or write of at most `count` bytes at `pos` (at the
+// descriptor's offset when pos is -1). Returns what the host call returned:
+// bytes moved or -errno. Fault points "zel_host_read" / "zel_host_write" (name
+// = the file's name) stand for what a host call may do to any caller: their
+// armed value < 0 is returned as the call's error (-EINTR: interrupted), n > 0
+// lets the call move at most n bytes.
+ssize_t host_call(bool write, struct zel_file *zf, char *buf, size_t count, loff_t pos)
+{
+        long value = 0;
+        ssize_t done;
+
+        if (should_fail_value(write ? "zel_host_write" : "zel_host_read", zf->name.c_str(),
+                              &value)) {
+                if (value < 0)
+                        return value;
+                if (value > 0)
+                        count = min_t(size_t, (size_t)value, count);
+        }
+        if (write)
+                done = pos < 0 ? ::write(zf->host_fd, buf, count)
+                               : pwrite(zf->host_fd, buf, count, pos);
+        else
+                done =
+                    pos < 0 ? ::read(zf->host_fd, buf, count) : pread(zf->host_fd, buf, count, pos);
+        return done < 0 ? -errno : done;
+}
+
+// Moves `count` bytes between the host file and `buf` at *ppos (the
+// descriptor's offset when ppos is NULL). A regular file moves them as the
+// kernel's own read and write of one do: an interrupted host call is repeated
+// and a short one continued, so the caller sees fewer bytes only at the end of
+// the file (reads) or when the host fails after some bytes (those are
+// returned; the next call gets the error). Anything else (a pipe, a terminal)
+// answers with one host call, short or interrupted as it comes. Returns bytes
+// moved or -errno.
+ssize_t host_transfer(bool write, struct zel_file *zf, char *buf, size_t count, loff_t *ppos)
+{
+        size_t done = 0;
+
+        if ((zf->inode.i_mode & S_IFMT) != S_IFREG) {
+                ssize_t n = host_call(write, zf, buf, count, ppos ? *ppos : -1);
+
+                if (n > 0 && ppos)
+                        *ppos += n;
+                return n;
+        }
+        while (done < count) {
+                loff_t pos = ppos ? *ppos + (loff_t)done : -1;
+                ssize_t n = host_call(write, zf, buf + done, count - done, pos);
+
+                if (n == -EINTR)
+                        continue;
+                if (n < 0) {
+                        if (!done)
+                                return n;
+                        break;
+                }
+                if (n == 0)
+                        break;
+                done += (size_t)n;
+        }
+        if (ppos)
+                *ppos += (loff_t)done;
+        return (ssize_t)done;
+}
+
 // Reads from the host file at *ppos, or at the descriptor's offset when ppos
 // is NULL. Returns bytes read or -errno.
 ssize_t host_read_at(struct zel_file *zf, char __user *buf, size_t count, loff_t *ppos)
 {
         ssize_t want = fault_outcome("file_read", read_fault_mode, zf, count);
-        ssize_t done;
 
         if (want < 0)
                 return want;
-        if (ppos)
-                done = pread(zf->host_fd, buf, (size_t)want, *ppos);
-        else
-                done = read(zf->host_fd, buf, (size_t)want);
-        if (done < 0)
-                return -errno;
-        if (ppos)
-                *ppos += done;
-        return done;
+        return host_transfer(false, zf, buf, (size_t)want, ppos);
 }
 
 // Writes to the host file at *ppos, or at the descriptor's offset when ppos is
@@ -177,19 +234,10 @@ ssize_t host_read_at(struct zel_file *zf, char __user *buf, size_t count, loff_t
 ssize_t host_write_at(struct zel_file *zf, const char __user *buf, size_t count, loff_t *ppos)
 {
         ssize_t want = fault_outcome("file_write", write_fault_mode, zf, count);
-        ssize_t done;
 
         if (want < 0)
                 return want;
-        if (ppos)
-                done = pwrite(zf->host_fd, buf, (size_t)want, *ppos);
-        else
-                done = write(zf->host_fd, buf, (size_t)want);
-        if (done < 0)
-                return -errno;
-        if (ppos)
-                *ppos += done;
-        return done;
+        return host_transfer(true, zf, (char *)buf, (size_t)want, ppos);
 }
 
 ssize_t host_read(struct file *file, char __user *buf, size_t count, loff_t *ppos)

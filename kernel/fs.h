@@ -13,9 +13,18 @@
 // given, with the caller's buffer address as it is: a bad address fails with
 // -EFAULT, as in the kernel.
 //
+// A regular host file reads and writes as a kernel's regular file does: the
+// wrapper repeats an interrupted host call and continues a short one, so its
+// caller sees fewer bytes than asked only at the end of the file or when the
+// host fails after some bytes (the next call then gets the error).
+//
 // Fault points: "file_write" and "file_read" (name = the file's name) fail or
-// shorten host-file I/O as set by file_fault_set_write/read(); "statfs" (name =
-// the file's name) fails vfs_statfs() with -EIO.
+// shorten host-file I/O as set by file_fault_set_write/read(), as the file
+// itself would answer; "zel_host_write" and "zel_host_read" (same name) act on
+// one host pwrite/pread under it, as the host may to any program: the armed
+// value is the call's error (-EINTR: interrupted) when negative, or the most
+// bytes it moves when positive; "statfs" (name = the file's name) fails
+// vfs_statfs() with -EIO.
 //
 // Locking: the descriptor table has its own lock, never held while a file
 // operation runs. A struct file is immutable after open but for f_pos (owned by

@@ -267,6 +267,84 @@ TEST_F(FsTest, ReadFaultsFailOrShortenReads)
         close(fd);
 }
 
+// What the host may do to one pread/pwrite of a regular file (an interrupted
+// call, a short one, an error after some bytes) reaches the file's caller
+// only where a kernel's regular file shows it too: at the end of the file, or
+// as the bytes moved before the error.
+struct host_call_case {
+        const char *what;
+        bool write;
+        long first, second; // armed values of the first and second host call; 0: none
+        ssize_t result;
+        const char *after; // file contents after the call (reads: what was read)
+};
+
+class FsHostCallTest : public FsTest, public ::testing::WithParamInterface<host_call_case>
+{
+};
+
+TEST_P(FsHostCallTest, InterruptedAndShortHostCallsAreContinued)
+{
+        const host_call_case &c = GetParam();
+        const char *point = c.write ? "zel_host_write" : "zel_host_read";
+        int fd = host_file("cow.img", c.write ? "........" : "abcdefgh");
+        struct file *file = fget(fd);
+        char buf[9] = {};
+        loff_t pos = 0;
+
+        ASSERT_NE(file, nullptr);
+        if (c.first) {
+                ASSERT_EQ(fault_arm_value(point, "cow.img", 1, FAULT_ONCE, c.first), 0);
+        }
+        if (c.second) {
+                ASSERT_EQ(fault_arm_value(point, "cow.img", 2, FAULT_ONCE, c.second), 0);
+        }
+        if (c.write) {
+                EXPECT_EQ(file->f_op->write(file, "ABCDEFGH", 8, &pos), c.result);
+                EXPECT_EQ(contents(fd), c.after);
+        } else {
+                EXPECT_EQ(file->f_op->read(file, buf, 8, &pos), c.result);
+                EXPECT_EQ(std::string(buf), c.after);
+        }
+        EXPECT_EQ(pos, c.result > 0 ? c.result : 0);
+        EXPECT_EQ(fault_hits(point, NULL), (c.first ? 1u : 0u) + (c.second ? 1u : 0u));
+        fput(file);
+        close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FsHostCallTest,
+    ::testing::Values(
+        host_call_case{"write_interrupted", true, -EINTR, 0, 8, "ABCDEFGH"},
+        host_call_case{"write_interrupted_twice", true, -EINTR, -EINTR, 8, "ABCDEFGH"},
+        host_call_case{"write_short", true, 3, 0, 8, "ABCDEFGH"},
+        host_call_case{"write_short_then_interrupted", true, 3, -EINTR, 8, "ABCDEFGH"},
+        host_call_case{"write_short_then_no_space", true, 3, -ENOSPC, 3, "ABC....."},
+        host_call_case{"write_no_space", true, -ENOSPC, 0, -ENOSPC, "........"},
+        host_call_case{"read_interrupted", false, -EINTR, 0, 8, "abcdefgh"},
+        host_call_case{"read_short", false, 5, 0, 8, "abcdefgh"},
+        host_call_case{"read_short_then_error", false, 5, -EIO, 5, "abcde"},
+        host_call_case{"read_error", false, -EIO, 0, -EIO, ""}),
+    [](const ::testing::TestParamInfo<host_call_case> &info) {
+            return std::string(info.param.what);
+    });
+
+TEST_F(FsTest, ReadsStopShortAtTheEndOfTheFile)
+{
+        int fd = host_file("tail", "abc");
+        struct file *file = fget(fd);
+        char buf[8] = {};
+        loff_t pos = 1;
+
+        ASSERT_EQ(fault_arm_value("zel_host_read", NULL, 1, FAULT_ONCE, -EINTR), 0);
+        EXPECT_EQ(file->f_op->read(file, buf, 8, &pos), 2);
+        EXPECT_EQ(std::string(buf), "bc");
+        EXPECT_EQ(pos, 3);
+        EXPECT_EQ(file->f_op->read(file, buf, 8, &pos), 0);
+        fput(file);
+        close(fd);
+}
+
 TEST_F(FsTest, WriteFaultModeIsResetByBoot)
 {
         ASSERT_EQ(file_fault_set_write(FILE_FAULT_SHORT), 0);

@@ -6,16 +6,22 @@
 // a write) instead of raising SIGSEGV. Where those calls are forbidden (some
 // sandboxes filter them), a per-thread pipe does the same job: write() from a
 // user range fails with EFAULT on a bad source page, read() into a user range
-// on a bad or read-only destination page. Either way the copy runs in pieces
-// that never cross a page, so the bytes before the first bad page are copied
-// and counted exactly.
+// on a bad or read-only destination page. The vm calls stop at the first bad
+// page; the pipe copies in pieces that never cross a page. Either way the
+// bytes before the first bad page are copied and counted exactly. A vm call
+// the host turns down (no memory of its own, or a bad page somewhere in the
+// range) hands the rest of the copy to the pipe, so a copy of good memory
+// never fails, as in the kernel.
 #include "kernel/uaccess.h"
+
+#include "kernel/fault.h"
 
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 namespace
@@ -90,9 +96,36 @@ bool pipe_copy_piece(void *to, const void *from, unsigned long n)
         return true;
 }
 
+// One vm call copying n bytes from `from` to `to` (`user_is_dst`: `to` is the
+// user side). Returns the bytes copied or -errno. Fault point "zel_uaccess_vm"
+// stands for a host that turns the call down (the armed value is the error,
+// -ENOMEM when 0): it does so when its own allocations fail under memory
+// pressure, and a failing pin of a good page reads as -EFAULT.
+ssize_t vm_copy(void *to, const void *from, unsigned long n, bool user_is_dst)
+{
+        struct iovec local, remote;
+        long value = 0;
+        ssize_t r;
+
+        if (should_fail_value("zel_uaccess_vm", NULL, &value))
+                return value < 0 ? value : -ENOMEM;
+        if (user_is_dst) {
+                local = {(void *)from, n};
+                remote = {to, n};
+                r = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
+        } else {
+                local = {to, n};
+                remote = {(void *)from, n};
+                r = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+        }
+        return r < 0 ? -errno : r;
+}
+
 // Copies up to n bytes from `from` to `to`, stopping at the first bad page of
 // the user side; returns the bytes copied. `user_is_dst` tells which side is
-// user memory (and so which page boundaries the pieces follow).
+// user memory (and so which page boundaries the pieces follow). A vm call
+// that fails says only that the host did not copy, not where a bad page is:
+// the pipe copies the rest, page by page, and stops exactly there.
 unsigned long user_copy(void *to, const void *from, unsigned long n, bool user_is_dst)
 {
         std::call_once(method_once, choose_method);
@@ -100,27 +133,18 @@ unsigned long user_copy(void *to, const void *from, unsigned long n, bool user_i
 
         if (method.load(std::memory_order_relaxed) == copy_method::vm) {
                 while (done < n) {
-                        struct iovec local, remote;
-                        ssize_t r;
-
-                        if (user_is_dst) {
-                                local = {(char *)from + done, n - done};
-                                remote = {(char *)to + done, n - done};
-                                r = process_vm_writev(getpid(), &local, 1, &remote, 1, 0);
-                        } else {
-                                local = {(char *)to + done, n - done};
-                                remote = {(char *)from + done, n - done};
-                                r = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
-                        }
+                        ssize_t r = vm_copy((char *)to + done, (const char *)from + done, n - done,
+                                            user_is_dst);
                         if (r <= 0)
                                 break;
                         done += (unsigned long)r;
                 }
-                return done;
+                if (done == n)
+                        return done;
         }
 
         if (!tls_pipe.open())
-                return 0;
+                return done;
         while (done < n) {
                 unsigned long uaddr = (unsigned long)(user_is_dst ? to : from) + done;
                 unsigned long piece = upage - (uaddr & (upage - 1));

@@ -2,11 +2,15 @@
 // through both host mechanisms (vm calls and the probe pipe).
 #include "kernel/uaccess.h"
 
+#include "kernel/fault.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -153,6 +157,35 @@ TEST_P(UserMem, StringsUpToAHole)
         EXPECT_EQ(strncpy_from_user(dst, s, 4), 4);
         EXPECT_EQ(memcmp(dst, "aaaa", 4), 0);
         EXPECT_EQ(strnlen_user(s, 4), 5);
+}
+
+// A vm call the host turns down (its own allocation failing under memory
+// pressure reads as -ENOMEM, a failed pin of a good page as -EFAULT) fails no
+// copy of good memory: the pipe finishes it, and still stops at a bad page.
+TEST(UserCopyTurnedDown, GoodMemoryIsCopiedAndABadPageStillStopsIt)
+{
+        zel_uaccess_use_pipe(false);
+        std::vector<char> src(3 * pg, 's'), dst(3 * pg, 'd');
+        char *hole =
+            (char *)mmap(NULL, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(hole, MAP_FAILED);
+        ASSERT_EQ(munmap(hole + pg, pg), 0);
+
+        for (long err : {-ENOMEM, -EFAULT, -EINTR}) {
+                fault_reset();
+                ASSERT_EQ(fault_arm_value("zel_uaccess_vm", NULL, 1, FAULT_ONCE, err), 0);
+                EXPECT_EQ(copy_to_user(dst.data(), src.data(), dst.size()), 0u) << err;
+                EXPECT_EQ(dst, src) << err;
+                ASSERT_EQ(fault_arm_value("zel_uaccess_vm", NULL, 1, FAULT_ONCE, err), 0);
+                std::fill(dst.begin(), dst.end(), 'd');
+                EXPECT_EQ(copy_from_user(dst.data(), src.data(), dst.size()), 0u) << err;
+                EXPECT_EQ(dst, src) << err;
+                ASSERT_EQ(fault_arm_value("zel_uaccess_vm", NULL, 1, FAULT_ONCE, err), 0);
+                EXPECT_EQ(copy_to_user(hole + pg - 100, src.data(), 300), 200u) << err;
+                EXPECT_EQ(fault_hits("zel_uaccess_vm", NULL), 3u) << err;
+        }
+        fault_reset();
+        munmap(hole, pg);
 }
 
 TEST(AccessOk, RangeMustLieInTheUserHalf)
