@@ -356,15 +356,20 @@ static void release_page_block(struct page_block *b)
 // them) and faults fresh memory in under the address-space lock every thread
 // shares. Kept pages stay mapped (virt_to_page still finds them, as in the
 // kernel) and untracked; under AddressSanitizer their memory is poisoned.
+// A shard keeps up to 128 MiB: the pages kept never exceed the most that were
+// allocated at once, and a smaller bound gives the host back pages that the
+// next burst of copies (up to max_cow_pages at a time) must fault in afresh,
+// each growth of an arena taking that address-space lock for writing.
 namespace
 {
 
 constexpr int kPageCacheShards = 16;
-constexpr size_t kPageCachePerShard = 2048;
+constexpr size_t kPageCachePerShard = 32768;
 
 struct page_cache_shard {
         alignas(64) std::mutex lock;
         std::vector<struct page_block *> blocks; // lock
+        std::atomic<size_t> count{0};            // blocks.size(), read without the lock
 };
 page_cache_shard page_cache[kPageCacheShards];
 
@@ -388,28 +393,39 @@ void poison_page(struct page_block *b, bool poison)
 #endif
 }
 
-// A kept page from this CPU's shard, else from the first other shard that is
-// free to look at; NULL when none. Never sleeps.
+// Takes the newest block of `sh`, whose lock is held; NULL when it is empty.
+struct page_block *page_cache_pop(page_cache_shard &sh)
+{
+        if (sh.blocks.empty())
+                return NULL;
+        struct page_block *b = sh.blocks.back();
+        sh.blocks.pop_back();
+        sh.count.store(sh.blocks.size(), std::memory_order_relaxed);
+        return b;
+}
+
+// A kept page from this CPU's shard, else from the other shards: first those
+// free to look at, then, rather than going to the host while pages are kept,
+// any that holds some. NULL when none is kept. Never sleeps.
 struct page_block *page_cache_get()
 {
         unsigned int home = page_cache_home();
+        struct page_block *b = NULL;
 
-        for (unsigned int i = 0; i < kPageCacheShards; i++) {
+        for (unsigned int i = 0; i < 2 * kPageCacheShards && !b; i++) {
                 page_cache_shard &sh = page_cache[(home + i) % kPageCacheShards];
+                if (i && !sh.count.load(std::memory_order_relaxed))
+                        continue;
                 std::unique_lock<std::mutex> l(sh.lock, std::defer_lock);
-                if (i == 0)
+                if (i == 0 || i >= kPageCacheShards)
                         l.lock();
                 else if (!l.try_lock())
                         continue;
-                if (sh.blocks.empty())
-                        continue;
-                struct page_block *b = sh.blocks.back();
-                sh.blocks.pop_back();
-                l.unlock();
-                poison_page(b, false);
-                return b;
+                b = page_cache_pop(sh);
         }
-        return NULL;
+        if (b)
+                poison_page(b, false);
+        return b;
 }
 
 // Keeps an order-0 block for reuse; false when this CPU's shard is full.
@@ -424,6 +440,7 @@ bool page_cache_put(struct page_block *b)
                 return false;
         }
         sh.blocks.push_back(b);
+        sh.count.store(sh.blocks.size(), std::memory_order_relaxed);
         return true;
 }
 
@@ -438,6 +455,7 @@ void page_cache_drain()
                 }
                 sh.blocks.clear();
                 sh.blocks.shrink_to_fit();
+                sh.count.store(0, std::memory_order_relaxed);
         }
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,34 @@ TEST_F(Mm, PagesMapBothWays)
         EXPECT_EQ(((char *)addr)[4095], 0);
         free_page(addr);
         __free_pages(NULL, 0);
+}
+
+// A burst of single pages freed together (copies written out) comes back
+// whole for the next burst: no page goes to the host and none is faulted in
+// afresh, which would take the address-space lock for writing.
+TEST_F(Mm, PagesOfABurstAreAllKeptForTheNext)
+{
+        constexpr int kBurst = 8192; // more than one CPU's share used to keep
+        std::vector<struct page *> first(kBurst), second(kBurst);
+        std::set<void *> seen;
+
+        for (auto &p : first) {
+                p = alloc_page(GFP_KERNEL);
+                ASSERT_NE(p, nullptr);
+                seen.insert(page_address(p));
+        }
+        for (auto *p : first)
+                __free_page(p);
+        int reused = 0;
+        for (auto &p : second) {
+                p = alloc_page(GFP_KERNEL);
+                ASSERT_NE(p, nullptr);
+                reused += seen.count(page_address(p)) ? 1 : 0;
+        }
+        for (auto *p : second)
+                __free_page(p);
+        EXPECT_EQ(reused, kBurst);
+        EXPECT_EQ(live(MM_PAGES), 0u);
 }
 
 #ifdef ZEL_DEBUG_CHECKS
