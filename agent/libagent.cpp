@@ -571,8 +571,11 @@ class file_writer : public block_writer
         int fd_ = -1;
 };
 
-// Block reads of a device copy kept in flight at once, one agent task each.
-constexpr int kCopyStreams = 4;
+// Block reads of a device copy kept in flight at once, one agent task each:
+// enough that every I/O thread of a session (four by default) finds the
+// chunks of several reads queued whenever it wakes, when the chunks are in
+// the backing files.
+constexpr int kCopyStreams = 8;
 
 // One piece of a copy: `len` bytes at byte `pos` of the device.
 struct copy_piece {

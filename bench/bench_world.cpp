@@ -9,6 +9,7 @@
 #include "kernel/super.h"
 #include "kernel/syscalls.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,6 +196,30 @@ double run_tasks(int n, const char *comm, const std::function<bool(int)> &fn, bo
         if (failed && ok)
                 *ok = false;
         return t1 - t0;
+}
+
+// Writes `cmd` to the perf control fifo, when one is named.
+static void perf_control(const char *cmd)
+{
+        const char *ctl = getenv("ZEL_BENCH_PERF_CTL");
+        if (!ctl || !*ctl)
+                return;
+        int fd = open(ctl, O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+                return;
+        ssize_t n = write(fd, cmd, strlen(cmd));
+        (void)n;
+        close(fd);
+}
+
+perf_window::perf_window()
+{
+        perf_control("enable\n");
+}
+
+perf_window::~perf_window()
+{
+        perf_control("disable\n");
 }
 
 bool write4k(int fd, const void *buf, uint64_t pos)

@@ -119,6 +119,16 @@ bool drain_copies(double limit_s = 10.0);
 // those chunks are copied, then drains. false on a failed write or drain.
 bool copy_chunks(uint64_t first, uint64_t n);
 
+// Profiles only the measured part of a run: with $ZEL_BENCH_PERF_CTL naming
+// the control fifo of `perf record -D -1 --control fifo:CTL`, the profile is
+// enabled from construction to destruction. Does nothing without it.
+class perf_window
+{
+      public:
+        perf_window();
+        ~perf_window();
+};
+
 // Resident set size of the process in bytes now.
 uint64_t rss_bytes();
 

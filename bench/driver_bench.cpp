@@ -176,6 +176,7 @@ void BM_first_write(benchmark::State &state, int io_threads, int writers, int se
                 std::vector<uint64_t> order = permutation(kChunks, 7);
                 peak_sampler peaks;
                 bool ok = true;
+                auto profiled = std::make_unique<perf_window>();
                 double t0 = now();
                 double t = run_tasks(
                     writers, "bench_wr",
@@ -195,6 +196,7 @@ void BM_first_write(benchmark::State &state, int io_threads, int writers, int se
                     &ok);
                 bool drained = drain_copies();
                 double e2e = now() - t0;
+                profiled.reset();
                 peaks.stop();
                 for (auto &s : ss)
                         s->check();

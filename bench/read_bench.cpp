@@ -111,8 +111,12 @@ void BM_backup(benchmark::State &state, bool copied)
                         return "cannot copy every chunk";
                 std::string out = backup_path(w);
                 double t0 = now();
-                uint64_t bytes =
-                    kor::copy_device(s->device_node(), kRegionBytes, out, kBackupIo, s.get());
+                uint64_t bytes;
+                {
+                        perf_window profiled;
+                        bytes = kor::copy_device(s->device_node(), kRegionBytes, out, kBackupIo,
+                                                 s.get());
+                }
                 double t = now() - t0;
                 unlink(out.c_str());
                 s->check();

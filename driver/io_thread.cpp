@@ -478,6 +478,8 @@ void runIOThread(struct zq_thread_info *ti)
 
         s.ub.addr = (unsigned long)ti->user_addr;
         s.ub.size = ti->buffer_size;
+        // Without it every page is a copy of its own: slower, not wrong.
+        s.ub.bounce = (char *)vmalloc(ZEL_UB_BOUNCE);
         INIT_LIST_HEAD(&s.local_copy_list);
 
         io_get_file(&s, ti);
@@ -496,6 +498,7 @@ void runIOThread(struct zq_thread_info *ti)
         up(&session_work_lock);
         kernel_close_file(s.file);
         s.file = NULL;
+        vfree(s.ub.bounce);
 out_put_session:
         dec_users(s.cs);
 out_remove_thread:

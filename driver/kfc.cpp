@@ -18,6 +18,8 @@
 #include "kernel/sched.h"
 #include "kernel/uaccess.h"
 
+#include <cstring>
+
 // ---------------------------------------------------------------------------
 // The window.
 
@@ -73,14 +75,105 @@ long populate_ub(struct file *file, struct user_buffer *ub, loff_t pos, long nee
         return got;
 }
 
-long bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bio_vec *bvec,
-                         loff_t pos)
+// Kernel address of segment `bv`'s bytes. Never sleeps.
+static char *bvec_mem(const struct bio_vec *bv)
 {
-        long len = bvec->bv_len;
+        return (char *)page_address(bv->bv_page) + bv->bv_offset;
+}
+
+// The run of bv[0 .. n) that one copy moves: bv[0], and with a bounce buffer
+// the non-empty segments after it while the run fits the bounce buffer and
+// `room` bytes. Returns its segments; *bytes is set to its length. Never
+// sleeps.
+static int ub_run(const struct user_buffer *ub, const struct bio_vec *bv, int n, long room,
+                  long *bytes)
+{
+        long run = bv[0].bv_len;
+        int k = 1;
+
+        while (ub->bounce && k < n && bv[k].bv_len && run + bv[k].bv_len <= (long)ZEL_UB_BOUNCE &&
+               run + bv[k].bv_len <= room)
+                run += bv[k++].bv_len;
+        *bytes = run;
+        return k;
+}
+
+// Copies the k segments of bv, `bytes` in all, to user `to`: one copy through
+// the bounce buffer for several, else (and to find the one that fails) one
+// each. Returns the segments copied: k, or fewer with the failure logged.
+// Never sleeps.
+static int ub_copy_out(struct user_buffer *ub, char __user *to, const struct bio_vec *bv, int k,
+                       long bytes)
+{
+        long off = 0;
+        int i;
+
+        if (k > 1) {
+                for (i = 0; i < k; off += bv[i].bv_len, i++)
+                        memcpy(ub->bounce + off, bvec_mem(&bv[i]), bv[i].bv_len);
+                if (!copy_to_user(to, ub->bounce, (unsigned long)bytes))
+                        return k;
+        }
+        for (i = 0; i < k; to += bv[i].bv_len, i++) {
+                if (copy_to_user(to, bvec_mem(&bv[i]), bv[i].bv_len)) {
+                        printk(KERN_ERR "%s: ERROR: Error copying %ld bytes to user space at "
+                                        "address %p!\n",
+                               ZEL_LOG_PREFIX, (long)bv[i].bv_len, (void *)to);
+                        return i;
+                }
+        }
+        return k;
+}
+
+// Copies `bytes` of user `from` into the k segments of bv: one copy through
+// the bounce buffer for several, else (and to find the one that fails) one
+// each. Returns the segments filled: k, or fewer with the failure logged.
+// Never sleeps.
+static int ub_copy_in(struct user_buffer *ub, const char __user *from, const struct bio_vec *bv,
+                      int k, long bytes)
+{
+        long off = 0;
+        int i;
+
+        if (k > 1 && !copy_from_user(ub->bounce, from, (unsigned long)bytes)) {
+                for (i = 0; i < k; off += bv[i].bv_len, i++)
+                        memcpy(bvec_mem(&bv[i]), ub->bounce + off, bv[i].bv_len);
+                return k;
+        }
+        for (i = 0; i < k; from += bv[i].bv_len, i++) {
+                if (copy_from_user(bvec_mem(&bv[i]), from, bv[i].bv_len)) {
+                        printk(KERN_ERR "%s: ERROR: Error copying %ld bytes from user space at "
+                                        "address %p!\n",
+                               ZEL_LOG_PREFIX, (long)bv[i].bv_len, (void *)from);
+                        return i;
+                }
+        }
+        return k;
+}
+
+// Counts `len` bytes staged at file byte `pos` into the window. Never sleeps.
+static void ub_staged(struct user_buffer *ub, loff_t pos, long len)
+{
+        ub->dirty = 1;
+        if (!ub->pos) {
+                ub->file_pos = pos + len;
+                ub->pos = (int)len;
+        } else if (pos + len > ub->file_pos) {
+                ub->pos += (int)(pos + len - ub->file_pos);
+                ub->file_pos = pos + len;
+        }
+}
+
+long bvecs_buffered_write(struct file *file, struct user_buffer *ub, struct bio_vec *bv, int n,
+                          loff_t pos, int *segs)
+{
+        long len = bv[0].bv_len;
         loff_t start = ub_start(ub);
         loff_t off;
-        char __user *to;
+        long run, done;
+        int k, moved;
 
+        *segs = 0;
         // A segment longer than the whole buffer would run past the agent's
         // buffer: refused as a failed copy.
         if (len > ub->size)
@@ -98,25 +191,29 @@ long bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bio_v
                 return 0;
 
         cond_resched();
-        to = ub_addr(ub, off);
-        if (copy_to_user(to, (char *)page_address(bvec->bv_page) + bvec->bv_offset, len)) {
-                printk(KERN_ERR "%s: ERROR: Error copying %ld bytes to user space at address %p!\n",
-                       ZEL_LOG_PREFIX, len, (void *)to);
+        // Segments after the first go in the same copy while the window takes
+        // them without filling up before the last: the file sees the same
+        // writes as with one copy each.
+        k = ub_run(ub, bv, n, ub->size - off, &run);
+        moved = ub_copy_out(ub, ub_addr(ub, off), bv, k, run);
+        for (done = 0, *segs = 0; *segs < moved; (*segs)++)
+                done += bv[*segs].bv_len;
+        if (done)
+                ub_staged(ub, pos, done);
+        if (moved < k)
                 return 0;
-        }
-
-        ub->dirty = 1;
-        if (!ub->pos) {
-                ub->file_pos = pos + len;
-                ub->pos = (int)len;
-        } else if (pos + len > ub->file_pos) {
-                ub->pos += (int)(pos + len - ub->file_pos);
-                ub->file_pos = pos + len;
-        }
 
         if (ub->pos == ub->size && flush_ub(file, ub, 0) < 0)
                 return -1;
-        return len;
+        return done;
+}
+
+long bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bio_vec *bvec,
+                         loff_t pos)
+{
+        int segs;
+
+        return bvecs_buffered_write(file, ub, bvec, 1, pos, &segs);
 }
 
 // True when the window holds file bytes [pos, pos + len). Never sleeps.
@@ -125,12 +222,14 @@ static bool ub_holds(const struct user_buffer *ub, loff_t pos, long len)
         return ub->pos && ub_start(ub) <= pos && pos < ub->file_pos && pos + len <= ub->file_pos;
 }
 
-long bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec *bvec, loff_t pos)
+long bvecs_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec *bv, int n,
+                         loff_t pos, int *segs)
 {
-        long len = bvec->bv_len;
-        char __user *from;
-        int tries;
+        long len = bv[0].bv_len;
+        long run, done;
+        int tries, k, moved;
 
+        *segs = 0;
         for (tries = 0; !ub_holds(ub, pos, len); tries++) {
                 if (tries == 2)
                         return 0;
@@ -139,23 +238,28 @@ long bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio_ve
         }
 
         cond_resched();
-        from = ub_addr(ub, pos - ub_start(ub));
-        if (copy_from_user((char *)page_address(bvec->bv_page) + bvec->bv_offset, from, len)) {
-                printk(KERN_ERR
-                       "%s: ERROR: Error copying %ld bytes from user space at address %p!\n",
-                       ZEL_LOG_PREFIX, len, (void *)from);
-                return 0;
-        }
-        return len;
+        k = ub_run(ub, bv, n, (long)(ub->file_pos - pos), &run);
+        moved = ub_copy_in(ub, ub_addr(ub, pos - ub_start(ub)), bv, k, run);
+        for (done = 0; *segs < moved; (*segs)++)
+                done += bv[*segs].bv_len;
+        return moved < k ? 0 : done;
 }
 
-unsigned int bvec_to_file_f_op(int rw, struct file *file, struct user_buffer *ub,
-                               struct bio_vec *bvec, loff_t pos)
+long bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec *bvec, loff_t pos)
+{
+        int segs;
+
+        return bvecs_buffered_read(file, ub, bvec, 1, pos, &segs);
+}
+
+long bvecs_to_file_f_op(int rw, struct file *file, struct user_buffer *ub, struct bio_vec *bv,
+                        int n, loff_t pos, int *segs)
 {
         long ret;
 
+        *segs = 0;
         if (rw == 1) {
-                ret = bvec_buffered_write(file, ub, bvec, pos);
+                ret = bvecs_buffered_write(file, ub, bv, n, pos, segs);
                 if (ret <= 0) {
                         printk(KERN_ERR
                                "%s: ERROR: An error occurred while writing to backing buffer!\n",
@@ -163,7 +267,7 @@ unsigned int bvec_to_file_f_op(int rw, struct file *file, struct user_buffer *ub
                         return 0;
                 }
         } else if (rw == 0) {
-                ret = bvec_buffered_read(file, ub, bvec, pos);
+                ret = bvecs_buffered_read(file, ub, bv, n, pos, segs);
                 if (ret <= 0) {
                         printk(KERN_ERR
                                "%s: ERROR: An error occurred while reading from backing buffer!\n",
@@ -175,7 +279,15 @@ unsigned int bvec_to_file_f_op(int rw, struct file *file, struct user_buffer *ub
                        ZEL_LOG_PREFIX);
                 return 0;
         }
-        return (unsigned int)ret;
+        return ret;
+}
+
+unsigned int bvec_to_file_f_op(int rw, struct file *file, struct user_buffer *ub,
+                               struct bio_vec *bvec, loff_t pos)
+{
+        int segs;
+
+        return (unsigned int)bvecs_to_file_f_op(rw, file, ub, bvec, 1, pos, &segs);
 }
 
 // ---------------------------------------------------------------------------
@@ -274,20 +386,24 @@ int io_on_chunk(struct cow_session *cs, struct user_buffer *ub, struct file_copy
         struct bio *bio = fc->bio;
         loff_t pos = fc->file_start;
         struct bio_vec *bvec;
-        unsigned int moved;
-        int i;
+        long moved;
+        int i, segs;
 
-        for (i = 0; bio && i < bio->bi_vcnt; i++) {
+        for (i = 0; bio && i < bio->bi_vcnt; i += segs) {
                 bvec = &bio->bi_io_vec[i];
                 if (is_error(cs))
                         goto out_fail;
-                moved = bvec_to_file_f_op((int)fc->rw, file, ub, bvec, pos);
+                moved =
+                    bvecs_to_file_f_op((int)fc->rw, file, ub, bvec, bio->bi_vcnt - i, pos, &segs);
                 if (moved < bvec->bv_len) {
                         printk(KERN_ERR "%s: ERROR: Error while doing IO on file!\n",
                                ZEL_LOG_PREFIX);
                         invalidate_session(cs, "FILE IO ERROR");
                         goto out_fail;
                 }
+                // An empty segment moves nothing and counts as one.
+                if (!segs)
+                        segs = 1;
                 pos += moved;
         }
         fc_endio(fc, 0);

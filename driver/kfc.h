@@ -20,16 +20,25 @@ struct cow_session;
 struct file;
 struct file_copy;
 
+// Bytes of the bounce buffer: one chunk copy's request.
+#define ZEL_UB_BOUNCE (16 * PAGE_SIZE)
+
 // The staging window of one I/O thread. Buffer bytes 0 .. pos - 1 stand for
 // file bytes file_pos - pos .. file_pos - 1; with dirty 0 they equal the file,
 // with dirty 1 they are newer. An empty window has pos 0 (and file_pos 0 after
 // a reset). Owned by its thread; no lock.
+//
+// With a bounce buffer, consecutive segments of one request that land next to
+// each other in the window move with one user copy instead of one each: their
+// pages are gathered in (or scattered from) the bounce buffer. Without one,
+// every segment is its own copy.
 struct user_buffer {
         unsigned long addr; // start of the buffer in the thread's user address space
         int size;           // capacity in bytes
         int pos;            // valid bytes at the start of the buffer
         int dirty;          // 1 while the window holds bytes not yet in the file
         loff_t file_pos;    // file offset just past the window
+        char *bounce;       // ZEL_UB_BOUNCE kernel bytes owned by the thread, or NULL
 };
 
 // Carries out descriptor `fc` (its file_start set by the caller): moves the
@@ -46,6 +55,13 @@ int io_on_chunk(struct cow_session *cs, struct user_buffer *ub, struct file_copy
 unsigned int bvec_to_file_f_op(int rw, struct file *file, struct user_buffer *ub,
                                struct bio_vec *bvec, loff_t pos);
 
+// Moves the leading segments of bv[0 .. n) that the window takes in one copy
+// (at least bv[0]) to or from the file at byte `pos`; *segs is set to their
+// number. Returns their bytes, 0 on any failure (logged; *segs then counts
+// the segments that moved before the one that failed). May sleep.
+long bvecs_to_file_f_op(int rw, struct file *file, struct user_buffer *ub, struct bio_vec *bv,
+                        int n, loff_t pos, int *segs);
+
 // The two directions of bvec_to_file_f_op: the segment length, 0 when the copy
 // between page and user buffer failed (logged), -1 when a file transfer failed.
 // May sleep.
@@ -53,6 +69,12 @@ long bvec_buffered_write(struct file *file, struct user_buffer *ub, struct bio_v
                          loff_t pos);
 long bvec_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec *bvec,
                         loff_t pos);
+// The same for the run of bv[0 .. n) that one copy moves (see
+// bvecs_to_file_f_op): its bytes, with *segs its segments.
+long bvecs_buffered_write(struct file *file, struct user_buffer *ub, struct bio_vec *bv, int n,
+                          loff_t pos, int *segs);
+long bvecs_buffered_read(struct file *file, struct user_buffer *ub, struct bio_vec *bv, int n,
+                         loff_t pos, int *segs);
 
 // Refills the window from the file at `pos` with up to ub->size bytes, needing
 // at least `need`; a dirty window is written out (with reset) first. Returns

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace
@@ -241,7 +242,41 @@ class KfcChunkTest : public KfcTest
                 for (struct page *p : pages_)
                         __free_page(p);
                 bio_put(t_.bio);
+                vfree(ub_.bounce);
                 KfcTest::TearDown();
+        }
+
+        // Gives the window a bounce buffer: several segments per user copy.
+        void use_bounce()
+        {
+                ub_.bounce = (char *)vmalloc(ZEL_UB_BOUNCE);
+                ASSERT_NE(ub_.bounce, nullptr);
+        }
+
+        // The descriptor written at `start` and read back into fresh pages
+        // through the (clean) window, each completing once with 0.
+        void round_trip(loff_t start)
+        {
+                ub_.size = 4 * kSeg; // fills at the last segment: written out
+                t_.fc.file_start = start;
+                EXPECT_EQ(io_on_chunk(cs_, &ub_, &t_.fc, file_), 0);
+                EXPECT_EQ(t_.calls, 1);
+                EXPECT_EQ(t_.result, 0);
+                EXPECT_EQ(writes(), 1u);
+                std::vector<unsigned char> back(4 * kSeg);
+                ASSERT_EQ(pread(fd_, back.data(), back.size(), start), (ssize_t)back.size());
+                for (size_t i = 0; i < back.size(); i++)
+                        ASSERT_EQ(back[i], pattern(5, (loff_t)i)) << i;
+
+                for (struct page *p : pages_)
+                        memset(page_address(p), 0, kSeg);
+                t_.fc.rw = FC_READ;
+                EXPECT_EQ(io_on_chunk(cs_, &ub_, &t_.fc, file_), 0);
+                EXPECT_EQ(t_.calls, 2);
+                EXPECT_EQ(reads(), 0u);
+                for (int i = 0; i < 4; i++)
+                        EXPECT_EQ(memcmp(page_address(pages_[i]), &back[i * kSeg], kSeg), 0) << i;
+                EXPECT_FALSE(is_error(cs_));
         }
 
         test_fc t_;
@@ -250,25 +285,65 @@ class KfcChunkTest : public KfcTest
 
 TEST_F(KfcChunkTest, DescriptorMovesEverySegmentInOrderAndCompletesOnce)
 {
-        ub_.size = 4 * kSeg; // fills at the last segment: written out
-        t_.fc.file_start = 5 * 65536 + 8192;
+        round_trip(5 * 65536 + 8192);
+}
+
+TEST_F(KfcChunkTest, BounceBufferMovesTheSameBytesWithTheSameFileWrites)
+{
+        use_bounce();
+        round_trip(5 * 65536 + 8192);
+}
+
+// With a bounce buffer, the window still fills where it would with one copy
+// per segment: a descriptor that begins in the window's last page writes the
+// window out after that page and starts afresh with the rest.
+TEST_F(KfcChunkTest, BounceRunStopsWhereTheWindowFills)
+{
+        use_bounce();
+        ub_.size = 4 * kSeg;
+        ASSERT_EQ(write_seg(0, 5), kSeg);
+        ASSERT_EQ(write_seg(kSeg, 5), kSeg);
+        ASSERT_EQ(write_seg(2 * kSeg, 5), kSeg);
+        t_.fc.file_start = 3 * kSeg;
+        for (int i = 0; i < 4; i++) {
+                unsigned char *p = (unsigned char *)page_address(pages_[i]);
+                for (long j = 0; j < kSeg; j++)
+                        p[j] = pattern(5, (3 + i) * kSeg + j);
+        }
         EXPECT_EQ(io_on_chunk(cs_, &ub_, &t_.fc, file_), 0);
-        EXPECT_EQ(t_.calls, 1);
-        EXPECT_EQ(t_.result, 0);
-        std::vector<unsigned char> back(4 * kSeg);
-        ASSERT_EQ(pread(fd_, back.data(), back.size(), 5 * 65536 + 8192), (ssize_t)back.size());
+        EXPECT_EQ(writes(), 1u);
+        EXPECT_EQ(ub_.file_pos, 7 * kSeg);
+        EXPECT_EQ(ub_.pos, 3 * kSeg);
+        EXPECT_EQ(ub_.dirty, 1);
+        EXPECT_EQ(flush_ub(file_, &ub_, 1), 3 * kSeg);
+        std::vector<unsigned char> back(7 * kSeg);
+        ASSERT_EQ(pread(fd_, back.data(), back.size(), 0), (ssize_t)back.size());
         for (size_t i = 0; i < back.size(); i++)
                 ASSERT_EQ(back[i], pattern(5, (loff_t)i)) << i;
+}
 
-        // And back into fresh pages through the (clean) window.
-        for (struct page *p : pages_)
-                memset(page_address(p), 0, kSeg);
-        t_.fc.rw = FC_READ;
-        EXPECT_EQ(io_on_chunk(cs_, &ub_, &t_.fc, file_), 0);
-        EXPECT_EQ(t_.calls, 2);
-        for (int i = 0; i < 4; i++)
-                EXPECT_EQ(memcmp(page_address(pages_[i]), &back[i * kSeg], kSeg), 0) << i;
-        EXPECT_FALSE(is_error(cs_));
+// A bad page in the middle of a run: the pages before it are staged, the copy
+// of that page is the one logged, and the descriptor fails as it would with
+// one copy per page.
+TEST_F(KfcChunkTest, BounceRunWithABadPageLogsThatPageAndFails)
+{
+        use_bounce();
+        ub_.size = 4 * kSeg;
+        ASSERT_EQ(mprotect(buf_ + 2 * kSeg, kSeg, PROT_READ), 0);
+        t_.fc.file_start = 0;
+        EXPECT_EQ(io_on_chunk(cs_, &ub_, &t_.fc, file_), -EIO);
+        EXPECT_EQ(t_.result, -EIO);
+        EXPECT_STREQ(cs_->errorMsg, "FILE IO ERROR");
+        char line[128];
+        snprintf(line, sizeof(line),
+                 "zel: ERROR: Error copying 4096 bytes to user space at address %p!",
+                 (void *)(buf_ + 2 * kSeg));
+        EXPECT_EQ(log_count(line), 1) << line;
+        EXPECT_EQ(ub_.pos, 2 * kSeg);
+        EXPECT_EQ(ub_.dirty, 1);
+        EXPECT_EQ(memcmp(buf_, page_address(pages_[0]), kSeg), 0);
+        EXPECT_EQ(memcmp(buf_ + kSeg, page_address(pages_[1]), kSeg), 0);
+        mprotect(buf_, kMiB, PROT_READ | PROT_WRITE);
 }
 
 TEST_F(KfcChunkTest, SessionInErrorEndsTheDescriptorWithoutTouchingAnything)
@@ -293,7 +368,8 @@ struct chunk_failure {
         const char *line;
 };
 
-class KfcFailureTest : public KfcChunkTest, public ::testing::WithParamInterface<chunk_failure>
+class KfcFailureTest : public KfcChunkTest,
+                       public ::testing::WithParamInterface<std::tuple<chunk_failure, bool>>
 {
       public:
         int fd()
@@ -355,8 +431,10 @@ const chunk_failure kFailures[] = {
 
 TEST_P(KfcFailureTest, FailsTheSessionAndEndsTheDescriptorWithEio)
 {
-        const chunk_failure &f = GetParam();
+        const chunk_failure &f = std::get<0>(GetParam());
 
+        if (std::get<1>(GetParam()))
+                use_bounce();
         ub_.size = 4 * kSeg;
         f.arrange(this);
         t_.fc.rw = f.rw;
@@ -372,8 +450,12 @@ TEST_P(KfcFailureTest, FailsTheSessionAndEndsTheDescriptorWithEio)
         mprotect(buf_, kMiB, PROT_READ | PROT_WRITE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Failures, KfcFailureTest, ::testing::ValuesIn(kFailures),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Failures, KfcFailureTest,
+                         ::testing::Combine(::testing::ValuesIn(kFailures), ::testing::Bool()),
+                         [](const auto &info) {
+                                 return std::string(std::get<0>(info.param).name) +
+                                        (std::get<1>(info.param) ? "Bounce" : "");
+                         });
 
 // A file whose own read and write return a chosen result.
 long fake_result;

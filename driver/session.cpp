@@ -245,12 +245,22 @@ void add_and_inc_if(struct cow_session *cs, struct if_chunk *ic)
 void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic)
 {
         unsigned long flags;
+        bool last;
 
-        spin_lock_irqsave(&cs->if_lock, flags);
-        if (atomic_dec_and_test(&ic->count)) {
-                if (!ic->anon)
-                        del_if_chunk(&cs->if_table, ic);
-                free_if_chunk(ic);
+        // A carrier is in no table: nobody finds it to take a reference, so
+        // its last one needs no lock.
+        if (ic->anon) {
+                if (atomic_dec_and_test(&ic->count))
+                        free_if_chunk(ic);
+                return;
         }
+        spin_lock_irqsave(&cs->if_lock, flags);
+        last = atomic_dec_and_test(&ic->count);
+        if (last)
+                del_if_chunk(&cs->if_table, ic);
         spin_unlock_irqrestore(&cs->if_lock, flags);
+        // Freed outside the lock every lookup takes: the host allocator may
+        // wait for the arena of the thread that allocated the record.
+        if (last)
+                free_if_chunk(ic);
 }

@@ -219,8 +219,8 @@ struct if_chunk *get_and_inc_if(struct cow_session *cs, sector_t chunk);
 // Raises ic->count and inserts `ic` into if_table, under if_lock. Never sleeps.
 void add_and_inc_if(struct cow_session *cs, struct if_chunk *ic);
 
-// Drops one reference of `ic` under if_lock; the last one unlinks it from
-// if_table (unless anonymous) and frees it. Never sleeps.
+// Drops one reference of `ic`; the last one unlinks it from if_table under
+// if_lock and frees it after. An anonymous one takes no lock. Never sleeps.
 void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic);
 
 // ---- Change-tracking records ----------------------------------------------

@@ -168,18 +168,111 @@ struct mm_obj *mm_obj_of(const void *ptr)
         return (struct mm_obj *)((char *)ptr - sizeof(struct mm_obj));
 }
 
+// Small host blocks kept for reuse by size class and CPU, outside
+// AddressSanitizer builds (there every object stays a host allocation of its
+// own size, so that an overrun past it is caught). Objects are often freed by
+// another thread than the one that allocated them (a request's records by the
+// I/O thread that ends it), and the host allocator then takes the other
+// thread's arena lock against that thread's own allocations; kept blocks go
+// back to the freeing CPU's list and serve its next allocations.
+namespace
+{
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kKeepObjects = false;
+#else
+constexpr bool kKeepObjects = true;
+#endif
+constexpr size_t kObjClassBytes = 64;
+constexpr int kObjClasses = 16; // blocks of 64 .. 1024 bytes with the header
+constexpr size_t kObjKeepPerClass = 4096;
+constexpr int kObjShards = 16;
+
+struct obj_cache_shard {
+        alignas(64) std::mutex lock;
+        std::vector<void *> blocks[kObjClasses]; // lock
+};
+obj_cache_shard obj_cache[kObjShards];
+
+// The class of a block of `bytes` (header included), or -1 when none is kept
+// for it.
+int obj_class(size_t bytes)
+{
+        size_t c = (bytes + kObjClassBytes - 1) / kObjClassBytes;
+
+        return kKeepObjects && c && c <= (size_t)kObjClasses ? (int)c - 1 : -1;
+}
+
+obj_cache_shard &obj_home()
+{
+        int cpu = sched_getcpu();
+
+        return obj_cache[cpu > 0 ? (unsigned int)cpu % kObjShards : 0];
+}
+
+// A kept block of class `cls` from this CPU's list, else a new one; NULL when
+// the host has none.
+void *obj_block_get(int cls)
+{
+        obj_cache_shard &sh = obj_home();
+        {
+                std::lock_guard<std::mutex> g(sh.lock);
+                std::vector<void *> &v = sh.blocks[cls];
+                if (!v.empty()) {
+                        void *b = v.back();
+                        v.pop_back();
+                        return b;
+                }
+        }
+        return malloc((size_t)(cls + 1) * kObjClassBytes);
+}
+
+// Keeps block `base` of class `cls` on this CPU's list, or gives it back to
+// the host when the list is full.
+void obj_block_put(void *base, int cls)
+{
+        obj_cache_shard &sh = obj_home();
+        {
+                std::lock_guard<std::mutex> g(sh.lock);
+                std::vector<void *> &v = sh.blocks[cls];
+                if (v.size() < kObjKeepPerClass) {
+                        v.push_back(base);
+                        return;
+                }
+        }
+        free(base);
+}
+
+// Gives every kept block back to the host, at shutdown.
+void obj_cache_drain()
+{
+        for (auto &sh : obj_cache) {
+                std::lock_guard<std::mutex> g(sh.lock);
+                for (auto &v : sh.blocks) {
+                        for (void *b : v)
+                                free(b);
+                        v.clear();
+                        v.shrink_to_fit();
+                }
+        }
+}
+
+} // namespace
+
 void *mm_obj_alloc(enum mm_kind kind, size_t size, size_t align, struct kmem_cache *cache,
                    gfp_t gfp)
 {
         size_t offset = sizeof(struct mm_obj);
         void *base;
+        int cls = -1;
 
         if (align > ARCH_KMALLOC_MINALIGN) {
                 offset = (offset + align - 1) & ~(align - 1);
                 if (posix_memalign(&base, align, offset + size))
                         base = NULL;
         } else {
-                base = malloc(offset + size);
+                cls = obj_class(offset + size);
+                base = cls >= 0 ? obj_block_get(cls) : malloc(offset + size);
         }
         if (!base)
                 return NULL;
@@ -190,10 +283,22 @@ void *mm_obj_alloc(enum mm_kind kind, size_t size, size_t align, struct kmem_cac
         return ptr;
 }
 
+// An aligned object's header sits at a multiple of its alignment (at least
+// 32) less the header's size, never at the block's start.
+static_assert(sizeof(struct mm_obj) % (2 * ARCH_KMALLOC_MINALIGN) != 0,
+              "only unaligned objects have their header at the block's start");
+
 void mm_obj_free(struct mm_obj *obj)
 {
+        // A block of a kept class was allocated at its class size, with the
+        // header at its start.
+        int cls = (void *)obj == obj->base ? obj_class(sizeof(*obj) + obj->size) : -1;
+
         mm_obj_untrack(obj);
-        free(obj->base);
+        if (cls >= 0)
+                obj_block_put(obj->base, cls);
+        else
+                free(obj->base);
 }
 
 void mm_record_leak(const char *line)
@@ -356,15 +461,20 @@ static void release_page_block(struct page_block *b)
 // them) and faults fresh memory in under the address-space lock every thread
 // shares. Kept pages stay mapped (virt_to_page still finds them, as in the
 // kernel) and untracked; under AddressSanitizer their memory is poisoned.
+// A shard keeps up to 128 MiB: the pages kept never exceed the most that were
+// allocated at once, and a smaller bound gives the host back pages that the
+// next burst of copies (up to max_cow_pages at a time) must fault in afresh,
+// each growth of an arena taking that address-space lock for writing.
 namespace
 {
 
 constexpr int kPageCacheShards = 16;
-constexpr size_t kPageCachePerShard = 2048;
+constexpr size_t kPageCachePerShard = 32768;
 
 struct page_cache_shard {
         alignas(64) std::mutex lock;
         std::vector<struct page_block *> blocks; // lock
+        std::atomic<size_t> count{0};            // blocks.size(), read without the lock
 };
 page_cache_shard page_cache[kPageCacheShards];
 
@@ -388,28 +498,39 @@ void poison_page(struct page_block *b, bool poison)
 #endif
 }
 
-// A kept page from this CPU's shard, else from the first other shard that is
-// free to look at; NULL when none. Never sleeps.
+// Takes the newest block of `sh`, whose lock is held; NULL when it is empty.
+struct page_block *page_cache_pop(page_cache_shard &sh)
+{
+        if (sh.blocks.empty())
+                return NULL;
+        struct page_block *b = sh.blocks.back();
+        sh.blocks.pop_back();
+        sh.count.store(sh.blocks.size(), std::memory_order_relaxed);
+        return b;
+}
+
+// A kept page from this CPU's shard, else from the other shards: first those
+// free to look at, then, rather than going to the host while pages are kept,
+// any that holds some. NULL when none is kept. Never sleeps.
 struct page_block *page_cache_get()
 {
         unsigned int home = page_cache_home();
+        struct page_block *b = NULL;
 
-        for (unsigned int i = 0; i < kPageCacheShards; i++) {
+        for (unsigned int i = 0; i < 2 * kPageCacheShards && !b; i++) {
                 page_cache_shard &sh = page_cache[(home + i) % kPageCacheShards];
+                if (i && !sh.count.load(std::memory_order_relaxed))
+                        continue;
                 std::unique_lock<std::mutex> l(sh.lock, std::defer_lock);
-                if (i == 0)
+                if (i == 0 || i >= kPageCacheShards)
                         l.lock();
                 else if (!l.try_lock())
                         continue;
-                if (sh.blocks.empty())
-                        continue;
-                struct page_block *b = sh.blocks.back();
-                sh.blocks.pop_back();
-                l.unlock();
-                poison_page(b, false);
-                return b;
+                b = page_cache_pop(sh);
         }
-        return NULL;
+        if (b)
+                poison_page(b, false);
+        return b;
 }
 
 // Keeps an order-0 block for reuse; false when this CPU's shard is full.
@@ -424,6 +545,7 @@ bool page_cache_put(struct page_block *b)
                 return false;
         }
         sh.blocks.push_back(b);
+        sh.count.store(sh.blocks.size(), std::memory_order_relaxed);
         return true;
 }
 
@@ -438,6 +560,7 @@ void page_cache_drain()
                 }
                 sh.blocks.clear();
                 sh.blocks.shrink_to_fit();
+                sh.count.store(0, std::memory_order_relaxed);
         }
 }
 
@@ -656,6 +779,7 @@ static void mm_shutdown(void)
         kmem_cache_release_all();
         mm_for_each_obj(release_leaked, NULL);
         page_cache_drain();
+        obj_cache_drain();
 }
 
 ZEL_SUBSYS(mm, SUBSYS_ORDER_MM, mm_boot, mm_shutdown);

@@ -8,8 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +295,77 @@ TEST_F(Mm, PagesMapBothWays)
         free_page(addr);
         __free_pages(NULL, 0);
 }
+
+// A burst of single pages freed together (copies written out) comes back
+// whole for the next burst: no page goes to the host and none is faulted in
+// afresh, which would take the address-space lock for writing.
+TEST_F(Mm, PagesOfABurstAreAllKeptForTheNext)
+{
+        constexpr int kBurst = 8192; // more than one CPU's share used to keep
+        std::vector<struct page *> first(kBurst), second(kBurst);
+        std::set<void *> seen;
+
+        for (auto &p : first) {
+                p = alloc_page(GFP_KERNEL);
+                ASSERT_NE(p, nullptr);
+                seen.insert(page_address(p));
+        }
+        for (auto *p : first)
+                __free_page(p);
+        int reused = 0;
+        for (auto &p : second) {
+                p = alloc_page(GFP_KERNEL);
+                ASSERT_NE(p, nullptr);
+                reused += seen.count(page_address(p)) ? 1 : 0;
+        }
+        for (auto *p : second)
+                __free_page(p);
+        EXPECT_EQ(reused, kBurst);
+        EXPECT_EQ(live(MM_PAGES), 0u);
+}
+
+#if !defined(__SANITIZE_ADDRESS__)
+// Small objects freed on a CPU serve that CPU's next allocations of their size
+// class, zeroed when asked, and are no live objects meanwhile. (Under
+// AddressSanitizer every object is a host allocation of its own.)
+TEST_F(Mm, FreedSmallObjectsServeTheNextAllocationsOfTheirCpu)
+{
+        constexpr int kObjects = 64;
+        cpu_set_t old_set, one;
+        ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(old_set), &old_set), 0);
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0)
+                GTEST_SKIP() << "cannot keep the test on one CPU";
+
+        std::set<void *> first;
+        std::vector<void *> objs(kObjects);
+        for (auto &p : objs) {
+                p = kmalloc(100, GFP_KERNEL);
+                ASSERT_NE(p, nullptr);
+                memset(p, 0xff, 100);
+                first.insert(p);
+        }
+        for (void *p : objs)
+                kfree(p);
+        EXPECT_EQ(live(MM_KMALLOC), 0u);
+        int reused = 0;
+        bool zeroed = true;
+        for (auto &p : objs) {
+                p = kzalloc(90, GFP_KERNEL);
+                ASSERT_NE(p, nullptr);
+                reused += first.count(p) ? 1 : 0;
+                for (int i = 0; i < 90; i++)
+                        zeroed = zeroed && ((unsigned char *)p)[i] == 0;
+        }
+        for (void *p : objs)
+                kfree(p);
+        pthread_setaffinity_np(pthread_self(), sizeof(old_set), &old_set);
+        EXPECT_EQ(reused, kObjects);
+        EXPECT_TRUE(zeroed);
+        EXPECT_EQ(shutdown(), "");
+}
+#endif
 
 #ifdef ZEL_DEBUG_CHECKS
 TEST_F(Mm, VirtToPageOfKmallocMemoryIsABug)
