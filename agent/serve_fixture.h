@@ -48,9 +48,10 @@ struct served {
         // While this file exists the server's copies wait before each read
         // (its KOR_AGENT_TEST_HOLD_COPY hook): hold_copies() makes it.
         std::string hold;
-        // While this file exists the server's base copies (the cp that
-        // starts a raw incremental) wait, once they have made `base_began`:
-        // hold_base_copies() makes it. The server finds cp in `bin` first.
+        // While this file exists the server's base copies (the cp or the
+        // qemu-img convert that starts a raw incremental) wait, once they
+        // have made `base_began`: hold_base_copies() makes it. The server
+        // finds cp and qemu-img in `bin` first.
         std::string hold_base, base_began, bin;
         pid_t pid = -1;
 
@@ -91,8 +92,8 @@ struct served {
         // it answers; "" or why not.
         std::string start(const std::vector<std::string> &extra = {})
         {
-                if (!make_cp())
-                        return "cannot make the cp of " + bin;
+                if (!make_tools())
+                        return "cannot make the tools of " + bin;
                 std::string path = bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
                 pid = fork();
                 if (pid < 0)
@@ -133,13 +134,17 @@ struct served {
                 return sh(on ? "touch " + hold : "rm -f " + hold) == 0;
         }
 
-        // The server's cp: the real one, held while hold_base exists.
-        bool make_cp()
+        // The server's cp and qemu-img: the real ones, a base copy (cp,
+        // qemu-img convert) held while hold_base exists.
+        bool make_tools()
         {
-                return sh("mkdir -p " + bin + " && printf '%s\\n' '#!/bin/sh' 'touch " +
-                          base_began + "' 'while [ -e " + hold_base +
-                          " ]; do sleep 0.02; done' 'exec /bin/cp \"$@\"' > " + bin +
-                          "/cp && chmod 0755 " + bin + "/cp") == 0;
+                std::string hold_it =
+                    "touch " + base_began + "; while [ -e " + hold_base + " ]; do sleep 0.02; done";
+                return sh("mkdir -p " + bin + " && printf '%s\\n' '#!/bin/sh' '" + hold_it +
+                          "' 'exec /bin/cp \"$@\"' > " + bin +
+                          "/cp && printf '%s\\n' '#!/bin/sh' " + "'if [ \"$1\" = convert ]; then " +
+                          hold_it + "; fi' 'exec /usr/bin/qemu-img \"$@\"' > " + bin +
+                          "/qemu-img && chmod 0755 " + bin + "/cp " + bin + "/qemu-img") == 0;
         }
 
         // Holds the server's base copies (true) or lets them go on (false).

@@ -292,17 +292,23 @@ TEST_F(Serve, AStopOrASignalCancelsARunningBackup)
         struct cancel_case {
                 const char *name;
                 const char *cmd;
-                bool by_stop;      // ctl stop, else SIGTERM
-                bool in_base_copy; // held in its base copy, else at a read
+                bool by_stop;               // ctl stop, else SIGTERM
+                bool in_base_copy;          // held in its base copy, else at a read
+                const char *base_args = ""; // of the incremental's base backup
         };
-        for (const cancel_case &c : {cancel_case{"stop", "backup", true, false},
-                                     cancel_case{"SIGTERM", "backup", false, false},
-                                     cancel_case{"base-stop", "incremental", true, true},
-                                     cancel_case{"base-SIGTERM", "incremental", false, true}}) {
+        for (const cancel_case &c :
+             {cancel_case{"stop", "backup", true, false},
+              cancel_case{"SIGTERM", "backup", false, false},
+              cancel_case{"base-stop", "incremental", true, true},
+              cancel_case{"base-SIGTERM", "incremental", false, true},
+              cancel_case{"qcow2-base-stop", "incremental", true, true, " --format qcow2"}}) {
                 const std::string cmd = c.cmd;
                 json r;
                 if (cmd == "incremental") {
-                        ASSERT_EQ(s.ctl("backup --out " + t + "/base-" + c.name + ".img", &r), 0)
+                        ASSERT_EQ(
+                            s.ctl("backup --out " + t + "/base-" + c.name + ".img" + c.base_args,
+                                  &r),
+                            0)
                             << c.name << ": " << r.dump();
                 }
                 ASSERT_TRUE(c.in_base_copy ? s.hold_base_copies(true) : s.hold_copies(true));
