@@ -34,6 +34,35 @@ constexpr size_t nbd_max_request = 4 << 20;
 constexpr auto quick_limit = seconds(60);
 constexpr auto long_limit = seconds(3600);
 constexpr auto connect_limit = seconds(30);
+// A raw file is flushed this much at a time, with a cancel point between.
+constexpr uint64_t flush_step = 64 << 20;
+// How long an NBD flush waits for an answer between its cancel points (ms).
+constexpr int nbd_poll_ms = 50;
+
+volatile sig_atomic_t stop_signal = 0;
+
+void note_signal(int sig)
+{
+        stop_signal = sig;
+}
+
+// Throws once stop_writers_on_signals caught a signal.
+void check_stop_signal()
+{
+        if (int sig = stop_signal)
+                throw agent_error(std::string("interrupted by ") + strsignal(sig));
+}
+
+// The cancel point of a writer's long steps: a signal caught, then the
+// caller's own `poll` (may be null).
+std::function<void()> step_poll(const std::function<void()> &poll)
+{
+        return [poll] {
+                check_stop_signal();
+                if (poll)
+                        poll();
+        };
+}
 
 // A path as an argument of a QEMU tool: absolute, so that it can neither be
 // taken for an option nor be resolved against another image's directory.
@@ -65,8 +94,8 @@ void check_output_path(const std::string &out)
 class raw_writer : public backup_writer
 {
       public:
-        raw_writer(const std::string &path, uint64_t size, bool over)
-            : backup_writer(raw_grain, over), path_(path)
+        raw_writer(const std::string &path, uint64_t size, bool over, std::function<void()> poll)
+            : backup_writer(raw_grain, over, std::move(poll)), path_(path), size_(size)
         {
                 // The file is the writer's own temporary, made by open_writer.
                 fd_ = open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -85,6 +114,7 @@ class raw_writer : public backup_writer
         }
         void finish() override
         {
+                flush_in_steps();
                 int r = fsync(fd_);
                 int err = errno;
                 close(fd_);
@@ -113,7 +143,26 @@ class raw_writer : public backup_writer
         }
 
       private:
+        // Writes the file's dirty pages back a step at a time, polling
+        // between, so that a cancel need not wait for the whole flush; the
+        // fsync after it has little left to do and reports any error. May
+        // sleep; throws what poll() throws.
+        void flush_in_steps()
+        {
+                if (sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE) != 0)
+                        return; // not offered here: fsync does it all
+                for (uint64_t off = 0; off < size_; off += flush_step) {
+                        poll();
+                        if (sync_file_range(fd_, (off_t)off, (off_t)flush_step,
+                                            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                                                SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+                                return; // fsync reports it
+                }
+                poll();
+        }
+
         std::string path_;
+        uint64_t size_;
         int fd_ = -1;
 };
 
@@ -121,8 +170,8 @@ class raw_writer : public backup_writer
 class qcow2_writer : public backup_writer
 {
       public:
-        qcow2_writer(const std::string &path, const writer_options &o)
-            : backup_writer(qcow2_cluster, !o.base.empty()), path_(path), dir_("qcow2")
+        qcow2_writer(const std::string &path, const writer_options &o, std::function<void()> poll)
+            : backup_writer(qcow2_cluster, !o.base.empty(), poll), path_(path), dir_("qcow2")
         {
                 std::vector<std::string> create = {
                     "qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536"};
@@ -130,7 +179,7 @@ class qcow2_writer : public backup_writer
                         create.insert(create.end(),
                                       {"-b", tool_path(o.base), "-F", format_name(o.base_format)});
                 create.insert(create.end(), {tool_path(path), std::to_string(o.size)});
-                run_tool_ok(create, quick_limit, "cannot create " + path);
+                run_tool_ok(create, quick_limit, "cannot create " + path, -1, poll);
 
                 std::string sock = dir_.file("nbd.sock");
                 std::vector<std::string> serve = {"qemu-nbd", "--socket=" + sock,
@@ -144,7 +193,7 @@ class qcow2_writer : public backup_writer
                 else
                         serve.insert(serve.end(), {"--format=qcow2", tool_path(path)});
                 server_ = std::make_unique<child_process>(serve, dir_);
-                connect(sock);
+                connect(sock, poll);
         }
         ~qcow2_writer() override
         {
@@ -154,16 +203,15 @@ class qcow2_writer : public backup_writer
         }
         void finish() override
         {
-                if (nbd_flush(h_, 0) != 0)
-                        nbd_failed("flush");
+                flush();
                 nbd_shutdown(h_, 0);
                 nbd_close(h_);
                 h_ = nullptr;
-                int st = server_->wait(quick_limit);
+                int st = server_->wait(quick_limit, [this] { poll(); });
                 if (st != 0)
                         throw agent_error("qemu-nbd serving " + path_ + " exited with status " +
                                           std::to_string(st) + ": " + server_->errors());
-                std::string bad = check_image(path_, image_format::qcow2);
+                std::string bad = check_image(path_, image_format::qcow2, [this] { poll(); });
                 if (!bad.empty())
                         throw agent_error("qemu-img check of " + path_ + " failed: " + bad);
                 finished();
@@ -192,10 +240,11 @@ class qcow2_writer : public backup_writer
       private:
         // Connects to qemu-nbd once its socket listens (bounded); a server
         // that ended before is reported with its errors.
-        void connect(const std::string &sock)
+        void connect(const std::string &sock, const std::function<void()> &poll)
         {
                 auto end = std::chrono::steady_clock::now() + connect_limit;
                 for (;;) {
+                        poll();
                         if (!server_->running())
                                 throw agent_error("qemu-nbd could not serve " + path_ + ": " +
                                                   server_->errors());
@@ -214,6 +263,25 @@ class qcow2_writer : public backup_writer
                         std::this_thread::sleep_for(milliseconds(10));
                 }
         }
+        // Flushes qemu-nbd's cache to the image, polling while it works.
+        // May sleep; throws what poll() throws (the server is killed by the
+        // destructor then).
+        void flush()
+        {
+                int64_t cookie = nbd_aio_flush(h_, NBD_NULL_COMPLETION, 0);
+                if (cookie < 0)
+                        nbd_failed("flush");
+                for (;;) {
+                        int done = nbd_aio_command_completed(h_, (uint64_t)cookie);
+                        if (done < 0)
+                                nbd_failed("flush");
+                        if (done > 0)
+                                return;
+                        poll();
+                        if (nbd_poll(h_, nbd_poll_ms) < 0)
+                                nbd_failed("flush");
+                }
+        }
         [[noreturn]] void nbd_failed(const char *what)
         {
                 int err = nbd_get_errno();
@@ -229,15 +297,17 @@ class qcow2_writer : public backup_writer
 };
 
 // The output of a raw incremental starts as the base's contents.
-void copy_base(const std::string &base, image_format f, const std::string &out)
+// The tool is killed when `poll` throws.
+void copy_base(const std::string &base, image_format f, const std::string &out,
+               const std::function<void()> &poll)
 {
         if (f == image_format::raw)
                 run_tool_ok({"cp", "--sparse=always", "--reflink=auto", "--", base, out},
-                            long_limit, "cannot copy " + base + " to " + out);
+                            long_limit, "cannot copy " + base + " to " + out, -1, poll);
         else
                 run_tool_ok({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", tool_path(base),
                              tool_path(out)},
-                            long_limit, "cannot convert " + base + " into " + out);
+                            long_limit, "cannot convert " + base + " into " + out, -1, poll);
 }
 
 } // namespace
@@ -256,16 +326,6 @@ const char *format_name(image_format f)
         return f == image_format::qcow2 ? "qcow2" : "raw";
 }
 
-namespace
-{
-volatile sig_atomic_t stop_signal = 0;
-
-void note_signal(int sig)
-{
-        stop_signal = sig;
-}
-} // namespace
-
 void stop_writers_on_signals()
 {
         struct sigaction sa = {};
@@ -278,8 +338,7 @@ void stop_writers_on_signals()
 
 void backup_writer::write(uint64_t offset, const char *data, size_t len)
 {
-        if (int sig = stop_signal)
-                throw agent_error(std::string("interrupted by ") + strsignal(sig));
+        check_stop_signal();
         // Runs of whole grains that are all zeros or all not.
         size_t i = 0;
         while (i < len) {
@@ -342,11 +401,12 @@ std::string make_temporary(const std::string &out)
 // Opens the writer on the temporary file `tmp`.
 std::unique_ptr<backup_writer> make_writer(const std::string &tmp, const writer_options &o)
 {
+        std::function<void()> poll = step_poll(o.poll);
         if (o.format == image_format::qcow2)
-                return std::make_unique<qcow2_writer>(tmp, o);
+                return std::make_unique<qcow2_writer>(tmp, o, poll);
         if (!o.base.empty())
-                copy_base(o.base, o.base_format, tmp);
-        return std::make_unique<raw_writer>(tmp, o.size, !o.base.empty());
+                copy_base(o.base, o.base_format, tmp, poll);
+        return std::make_unique<raw_writer>(tmp, o.size, !o.base.empty(), poll);
 }
 
 } // namespace
@@ -367,6 +427,8 @@ std::unique_ptr<backup_writer> open_writer(const std::string &out, const writer_
         // complete, flushed and checked: `out` never holds a partial backup.
         std::string tmp = make_temporary(out);
         try {
+                if (o.made)
+                        o.made(tmp);
                 auto w = make_writer(tmp, o);
                 w->remove_unfinished(tmp, out);
                 return w;
@@ -389,12 +451,12 @@ image_format probe_format(const std::string &path)
         return n == 4 && memcmp(magic, "QFI\xfb", 4) == 0 ? image_format::qcow2 : image_format::raw;
 }
 
-std::string check_image(const std::string &path, image_format f)
+std::string check_image(const std::string &path, image_format f, const std::function<void()> &poll)
 {
         if (f == image_format::raw)
                 return ""; // a raw file has no metadata to check
-        tool_result r =
-            run_tool({"qemu-img", "check", "-f", format_name(f), tool_path(path)}, long_limit);
+        tool_result r = run_tool({"qemu-img", "check", "-f", format_name(f), tool_path(path)},
+                                 long_limit, -1, poll);
         if (r.status == 0)
                 return "";
         return "status " + std::to_string(r.status) + ": " + r.out + r.err;

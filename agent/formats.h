@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,14 @@ struct writer_options {
         // qcow2: it is the new image's backing file.
         std::string base;
         image_format base_format = image_format::raw;
+        // The cancel point of the writer's long work that is not a write (a
+        // base copy, the tools it runs, the flush of finish()): called every
+        // few milliseconds meanwhile; it may throw to abandon the work, which
+        // then unwinds as a failed write does. Null: none.
+        std::function<void()> poll;
+        // Told the temporary file's name as soon as it exists, before the
+        // writer prepares it (a base copy can take long). Null: nobody.
+        std::function<void(const std::string &)> made;
 };
 
 // A backup being written. Blocks that read as zeros are not stored in a
@@ -73,7 +82,16 @@ class backup_writer : public block_writer
         }
 
       protected:
-        backup_writer(uint64_t grain, bool over) : grain_(grain), over_(over) {}
+        backup_writer(uint64_t grain, bool over, std::function<void()> poll)
+            : grain_(grain), over_(over), poll_(std::move(poll))
+        {
+        }
+        // The cancel point between the steps of finish(): throws once the
+        // writer is to give up (a signal, the caller's poll).
+        void poll() const
+        {
+                poll_();
+        }
         virtual void put_data(uint64_t offset, const char *data, size_t len) = 0;
         virtual void put_zeros(uint64_t offset, uint64_t len) = 0;
         // Called by finish() once the result is flushed and sound: renames
@@ -83,6 +101,7 @@ class backup_writer : public block_writer
       private:
         uint64_t grain_;
         bool over_; // incremental: zeros must be stored
+        std::function<void()> poll_;
         std::atomic<uint64_t> stored_{0};
         std::string made_;  // the temporary file, removed unless finished
         std::string final_; // the name it gets when finished
@@ -103,7 +122,9 @@ void stop_writers_on_signals();
 // raw otherwise.
 image_format probe_format(const std::string &path);
 // qemu-img check of `path`: "" when it found no errors, else its report.
-std::string check_image(const std::string &path, image_format f);
+// `poll` is its wait's cancel point (wait_poll).
+std::string check_image(const std::string &path, image_format f,
+                        const std::function<void()> &poll = nullptr);
 // qemu-img compare: true when the guest-visible contents are identical;
 // agent_error when the compare itself fails.
 bool images_equal(const std::string &a, image_format fa, const std::string &b, image_format fb);

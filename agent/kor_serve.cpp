@@ -354,6 +354,16 @@ class server
         void end_copy();
         // The progress of `job`'s copy: counts, gives up once cancelled.
         progress_fn copy_progress(copy_job &job);
+        // The cancel point of a copy's steps that are not reads (its base
+        // copy, its flush, the tools it runs): throws once it is cancelled.
+        // The copy's thread; takes no lock.
+        void copy_cancel_point();
+        // The writer of `job`'s request into job.out, built on `base` when
+        // that is not "", with the copy's cancel point; its temporary file
+        // goes into what the copy made as soon as it exists. The copy's
+        // thread; takes state_lock_ briefly.
+        std::unique_ptr<backup_writer> copy_writer(copy_job &job, const std::string &base,
+                                                   image_format base_format);
         json cmd_backup(copy_job &job);
         json cmd_incremental(copy_job &job);
         json cmd_snapshot(const json &req);
@@ -1198,9 +1208,14 @@ progress_fn server::copy_progress(copy_job &job)
                 while (!hold_copy_file_.empty() && !cancel_copy_ &&
                        stat(hold_copy_file_.c_str(), &st) == 0)
                         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                if (cancel_copy_)
-                        throw agent_error("interrupted: the server is ending");
+                copy_cancel_point();
         };
+}
+
+void server::copy_cancel_point()
+{
+        if (cancel_copy_)
+                throw agent_error("interrupted: the server is ending");
 }
 
 // The copy in progress as status shows it.
@@ -1506,19 +1521,21 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-// The writer a backup request asks for ("format", "compress"), into `out`,
-// built on `base` when that is not "".
-std::unique_ptr<backup_writer> server_writer(const json &req, const std::string &out,
-                                             uint64_t bytes, const std::string &base,
-                                             image_format base_format)
+std::unique_ptr<backup_writer> server::copy_writer(copy_job &job, const std::string &base,
+                                                   image_format base_format)
 {
         writer_options wo;
-        wo.format = parse_format(req.value("format", std::string("raw")));
-        wo.compress = req.value("compress", false);
-        wo.size = bytes;
+        wo.format = parse_format(job.req.value("format", std::string("raw")));
+        wo.compress = job.req.value("compress", false);
+        wo.size = bytes_;
         wo.base = base;
         wo.base_format = base_format;
-        return open_writer(out, wo);
+        wo.poll = [this] { copy_cancel_point(); };
+        wo.made = [this, &job](const std::string &tmp) {
+                std::lock_guard<std::mutex> g(state_lock_);
+                job.made_out = tmp;
+        };
+        return open_writer(job.out, wo);
 }
 
 // The copy's output is complete under its final name: no longer its to
@@ -1556,13 +1573,11 @@ std::unique_ptr<session> server_copy_session(copy_job &job, change_set *after,
 json server::cmd_backup(copy_job &job)
 {
         const json &req = job.req;
-        std::unique_ptr<backup_writer> w =
-            server_writer(req, job.out, bytes_, "", image_format::raw);
+        std::unique_ptr<backup_writer> w = copy_writer(job, "", image_format::raw);
         std::unique_ptr<session> s;
         change_set after;
         {
                 std::lock_guard<std::mutex> g(state_lock_);
-                job.made_out = w->unfinished();
                 // A new base: what was written before its snapshot is in it.
                 // Until the copy ends there is no base at all.
                 job.prior_base = base_;
@@ -1604,11 +1619,7 @@ json server::backup_held(copy_job &job)
 {
         const json &req = job.req;
         held_snapshot *h = job.from;
-        auto w = server_writer(req, job.out, bytes_, "", image_format::raw);
-        {
-                std::lock_guard<std::mutex> g(state_lock_);
-                job.made_out = w->unfinished();
-        }
+        auto w = copy_writer(job, "", image_format::raw);
         uint64_t bytes = copy_device(h->s->device_node(), bytes_, *w, copy_io_size, h->s.get(),
                                      copy_progress(job));
         output_done(job, state_lock_);
@@ -1654,13 +1665,8 @@ json server::cmd_incremental(copy_job &job)
                 base_.clear();
         }
         // A raw incremental starts as a copy of its base: made unlocked.
-        std::unique_ptr<backup_writer> w =
-            tracking ? server_writer(req, job.out, bytes_, base, base_format)
-                     : server_writer(req, job.out, bytes_, "", image_format::raw);
-        {
-                std::lock_guard<std::mutex> g(state_lock_);
-                job.made_out = w->unfinished();
-        }
+        std::unique_ptr<backup_writer> w = tracking ? copy_writer(job, base, base_format)
+                                                    : copy_writer(job, "", image_format::raw);
         std::vector<extent> ex;
         if (tracking) {
                 ex = map.extents(w->align() / 512);

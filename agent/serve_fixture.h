@@ -48,6 +48,11 @@ struct served {
         // While this file exists the server's copies wait before each read
         // (its KOR_AGENT_TEST_HOLD_COPY hook): hold_copies() makes it.
         std::string hold;
+        // While this file exists the server's base copies (the cp or the
+        // qemu-img convert that starts a raw incremental) wait, once they
+        // have made `base_began`: hold_base_copies() makes it. The server
+        // finds cp and qemu-img in `bin` first.
+        std::string hold_base, base_began, bin;
         pid_t pid = -1;
 
         served()
@@ -58,6 +63,9 @@ struct served {
                 sock = tmp.path + "/ctl.sock";
                 log = tmp.path + "/serve.log";
                 hold = tmp.path + "/hold-copies";
+                bin = tmp.path + "/bin";
+                hold_base = bin + "/hold-base-copies";
+                base_began = bin + "/base-copy-began";
         }
         ~served()
         {
@@ -84,6 +92,9 @@ struct served {
         // it answers; "" or why not.
         std::string start(const std::vector<std::string> &extra = {})
         {
+                if (!make_tools())
+                        return "cannot make the tools of " + bin;
+                std::string path = bin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
                 pid = fork();
                 if (pid < 0)
                         return "fork failed";
@@ -99,6 +110,7 @@ struct served {
                                 argv.push_back(a.c_str());
                         argv.push_back(nullptr);
                         setenv("KOR_AGENT_TEST_HOLD_COPY", hold.c_str(), 1);
+                        setenv("PATH", path.c_str(), 1);
                         execv(KOR_AGENT_BIN, (char **)argv.data());
                         _exit(127);
                 }
@@ -120,6 +132,38 @@ struct served {
         bool hold_copies(bool on)
         {
                 return sh(on ? "touch " + hold : "rm -f " + hold) == 0;
+        }
+
+        // The server's cp and qemu-img: the real ones, a base copy (cp,
+        // qemu-img convert) held while hold_base exists.
+        bool make_tools()
+        {
+                std::string hold_it =
+                    "touch " + base_began + "; while [ -e " + hold_base + " ]; do sleep 0.02; done";
+                return sh("mkdir -p " + bin + " && printf '%s\\n' '#!/bin/sh' '" + hold_it +
+                          "' 'exec /bin/cp \"$@\"' > " + bin +
+                          "/cp && printf '%s\\n' '#!/bin/sh' " + "'if [ \"$1\" = convert ]; then " +
+                          hold_it + "; fi' 'exec /usr/bin/qemu-img \"$@\"' > " + bin +
+                          "/qemu-img && chmod 0755 " + bin + "/cp " + bin + "/qemu-img") == 0;
+        }
+
+        // Holds the server's base copies (true) or lets them go on (false).
+        bool hold_base_copies(bool on)
+        {
+                return sh(on ? "rm -f " + base_began + " && touch " + hold_base
+                             : "rm -f " + hold_base) == 0;
+        }
+
+        // Waits (bounded, at the host's pace) until a base copy began; false
+        // when none did.
+        bool wait_base_copy()
+        {
+                for (int i = 0; i < 2000; i++) {
+                        if (access(base_began.c_str(), F_OK) == 0)
+                                return true;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                return false;
         }
 
         // Waits (bounded, at the host's pace) until status shows a copy into

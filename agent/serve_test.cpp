@@ -278,31 +278,56 @@ TEST_F(Serve, EveryCommandAnswersDuringABackup)
         EXPECT_EQ(s.wait_exit(), 0) << s.log_text();
 }
 
-// A stop or a signal during a backup cancels it: the backup's client is
-// told it was interrupted and what was removed, the stop's reply says what
-// it cancelled and comes once the server has unmounted and detached
-// everything, and no unfinished output or backing file stays.
+// A stop or a signal during a copy cancels it in any of its phases (a
+// backup's reads; a raw incremental's copy of its base, held in its cp):
+// the copy's client is told it was interrupted and what was removed, the
+// stop's reply says what it cancelled and comes once the server has
+// unmounted and detached everything, cleanly, and no unfinished output or
+// backing file stays.
 TEST_F(Serve, AStopOrASignalCancelsARunningBackup)
 {
         const std::string &t = s.tmp.path;
         ASSERT_EQ(sh("dd if=/dev/urandom of=" + s.mnt + "/data bs=1M count=16 status=none && sync"),
                   0);
-        for (const char *how : {"stop", "SIGTERM"}) {
-                ASSERT_TRUE(s.hold_copies(true));
-                std::string out = t + "/b-" + how + ".img";
-                background_ctl b(s, "backup --out " + out);
-                ASSERT_TRUE(s.wait_copy(out).is_object()) << how << ": " << s.log_text();
+        struct cancel_case {
+                const char *name;
+                const char *cmd;
+                bool by_stop;               // ctl stop, else SIGTERM
+                bool in_base_copy;          // held in its base copy, else at a read
+                const char *base_args = ""; // of the incremental's base backup
+        };
+        for (const cancel_case &c :
+             {cancel_case{"stop", "backup", true, false},
+              cancel_case{"SIGTERM", "backup", false, false},
+              cancel_case{"base-stop", "incremental", true, true},
+              cancel_case{"base-SIGTERM", "incremental", false, true},
+              cancel_case{"qcow2-base-stop", "incremental", true, true, " --format qcow2"}}) {
+                const std::string cmd = c.cmd;
                 json r;
-                if (how[0] == 's') {
+                if (cmd == "incremental") {
+                        ASSERT_EQ(
+                            s.ctl("backup --out " + t + "/base-" + c.name + ".img" + c.base_args,
+                                  &r),
+                            0)
+                            << c.name << ": " << r.dump();
+                }
+                ASSERT_TRUE(c.in_base_copy ? s.hold_base_copies(true) : s.hold_copies(true));
+                std::string out = t + "/b-" + c.name + ".img";
+                background_ctl b(s, cmd + " --out " + out);
+                ASSERT_TRUE(s.wait_copy(out).is_object()) << c.name << ": " << s.log_text();
+                if (c.in_base_copy) {
+                        ASSERT_TRUE(s.wait_base_copy()) << c.name << ": " << s.log_text();
+                }
+                if (c.by_stop) {
                         ASSERT_EQ(s.ctl("stop", &r), 0) << r.dump() << s.log_text();
                         EXPECT_EQ(s.leftovers(), "") << "stop replied before the server was down";
-                        EXPECT_TRUE(r.value("clean", false)) << r.dump();
+                        EXPECT_TRUE(r.value("clean", false)) << c.name << ": " << r.dump();
                         EXPECT_NE(r.value("cancelled", "")
-                                      .find("the backup into " + out +
+                                      .find("the " + cmd + " into " + out +
                                             " was cancelled: interrupted: the server is ending; "
                                             "removed the unfinished backup "),
                                   std::string::npos)
-                            << r.dump();
+                            << c.name << ": " << r.dump();
                 } else {
                         kill(s.pid, SIGTERM);
                 }
@@ -311,17 +336,17 @@ TEST_F(Serve, AStopOrASignalCancelsARunningBackup)
                 std::string error = got.value("error", "");
                 for (const std::string &said :
                      {std::string("interrupted: the server is ending"),
-                      "removed the unfinished backup " + t + "/.b-" + how, " (for " + out + ")",
-                      ", the backing file " + t + "/disk.img.kor-backup-"})
+                      "removed the unfinished backup " + t + "/.b-" + c.name, " (for " + out + ")",
+                      ", the backing file " + t + "/disk.img.kor-" + cmd + "-"})
                         EXPECT_NE(error.find(said), std::string::npos)
-                            << how << ": '" << said << "' not said: " << error;
+                            << c.name << ": '" << said << "' not said: " << error;
                 EXPECT_EQ(got["removed"].size(), 3u) << got.dump(); // output, 2 backing files
-                EXPECT_EQ(s.wait_exit(), 0) << how << ": " << s.log_text();
-                EXPECT_EQ(s.leftovers(), "") << how;
-                EXPECT_EQ(unfinished_files(t), "") << how;
-                EXPECT_EQ(sh("test -e " + out), 1) << how << ": a cancelled backup is in place";
-                ASSERT_TRUE(s.hold_copies(false));
-                ASSERT_EQ(s.start(), "") << how;
+                EXPECT_EQ(s.wait_exit(), 0) << c.name << ": " << s.log_text();
+                EXPECT_EQ(s.leftovers(), "") << c.name;
+                EXPECT_EQ(unfinished_files(t), "") << c.name;
+                EXPECT_EQ(sh("test -e " + out), 1) << c.name << ": a cancelled backup is in place";
+                ASSERT_TRUE(s.hold_copies(false) && s.hold_base_copies(false));
+                ASSERT_EQ(s.start(), "") << c.name;
         }
         json r;
         ASSERT_EQ(s.ctl("stop", &r), 0) << s.log_text();

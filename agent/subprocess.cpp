@@ -153,10 +153,12 @@ bool child_process::running()
         return false;
 }
 
-int child_process::wait(std::chrono::milliseconds limit)
+int child_process::wait(std::chrono::milliseconds limit, const wait_poll &poll)
 {
         auto end = std::chrono::steady_clock::now() + limit;
         while (running()) {
+                if (poll)
+                        poll();
                 if (std::chrono::steady_clock::now() >= end) {
                         kill_and_reap();
                         throw agent_error(name_ + " did not end within " +
@@ -196,21 +198,21 @@ std::string child_process::errors() const
 }
 
 tool_result run_tool(const std::vector<std::string> &argv, std::chrono::milliseconds limit,
-                     int pass_fd)
+                     int pass_fd, const wait_poll &poll)
 {
         private_dir dir("run");
-        child_process c(argv, dir, pass_fd);
+        child_process c(argv, dir, pass_fd); // killed and reaped when the wait throws
         tool_result r;
-        r.status = c.wait(limit);
+        r.status = c.wait(limit, poll);
         r.out = c.output();
         r.err = c.errors();
         return r;
 }
 
 std::string run_tool_ok(const std::vector<std::string> &argv, std::chrono::milliseconds limit,
-                        const std::string &what, int pass_fd)
+                        const std::string &what, int pass_fd, const wait_poll &poll)
 {
-        tool_result r = run_tool(argv, limit, pass_fd);
+        tool_result r = run_tool(argv, limit, pass_fd, poll);
         if (r.status != 0) {
                 std::string text = r.err.empty() ? r.out : r.err;
                 while (!text.empty() && (text.back() == '\n' || text.back() == ' '))

@@ -10,11 +10,17 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace kor
 {
+
+// The cancel point of a wait for a child: called every few milliseconds
+// while the child runs; it may throw to give the wait up, and the child is
+// then killed and reaped by its owner as the exception unwinds. Null: none.
+using wait_poll = std::function<void()>;
 
 // A directory made with mkdtemp (mode 0700) for sockets and temporary files
 // that nobody else may see or replace; removed with its files on destruction.
@@ -62,10 +68,11 @@ class child_process
         }
         // True while it has not ended; reaps it when it has. Never blocks.
         bool running();
-        // Waits at most `limit` for the end. Its exit status, 128 + signal
-        // when a signal ended it; on time-out it is killed and agent_error
-        // thrown.
-        int wait(std::chrono::milliseconds limit);
+        // Waits at most `limit` for the end, calling `poll` as it waits. Its
+        // exit status, 128 + signal when a signal ended it; on time-out it is
+        // killed and agent_error thrown. What `poll` throws goes on, the
+        // child left running for its owner to kill.
+        int wait(std::chrono::milliseconds limit, const wait_poll &poll = nullptr);
         // SIGTERM, a short bounded wait, then SIGKILL; reaps it. Idempotent.
         void kill_and_reap();
         // What it wrote on standard output / error so far (error: the last 4 KiB).
@@ -89,12 +96,13 @@ struct tool_result {
         std::string out, err;
 };
 
-// Runs `argv` to its end within `limit`; its status and output. Throws only
-// when it cannot be started or does not end in time.
+// Runs `argv` to its end within `limit`, calling `poll` as it waits; its
+// status and output. Throws when it cannot be started, does not end in time
+// or `poll` throws (the tool is then killed and reaped first).
 tool_result run_tool(const std::vector<std::string> &argv, std::chrono::milliseconds limit,
-                     int pass_fd = -1);
+                     int pass_fd = -1, const wait_poll &poll = nullptr);
 // As run_tool, and throws "WHAT: <its error text>" unless it exits with 0.
 std::string run_tool_ok(const std::vector<std::string> &argv, std::chrono::milliseconds limit,
-                        const std::string &what, int pass_fd = -1);
+                        const std::string &what, int pass_fd = -1, const wait_poll &poll = nullptr);
 
 } // namespace kor

@@ -76,4 +76,35 @@ TEST(Subprocess, AToolThatDoesNotEndIsKilledAndReaped)
         EXPECT_NE(kill(pid, 0), 0) << "the child outlived its owner";
 }
 
+// A wait whose poll throws (a cancelled copy) gives up at once: the tool is
+// killed and reaped before the exception reaches the caller, and a poll that
+// never throws lets the tool run to its end.
+TEST(Subprocess, AThrowingPollEndsTheWaitAndTheTool)
+{
+        kor::private_dir d("test");
+        std::string pid_file = d.file("pid");
+        int polls = 0;
+        try {
+                kor::run_tool_ok({"sh", "-c",
+                                  "echo $$ > " + pid_file + ".new && mv " + pid_file + ".new " +
+                                      pid_file + " && exec sleep 30"},
+                                 60s, "sleeping", -1, [&] {
+                                         polls++;
+                                         if (access(pid_file.c_str(), F_OK) == 0)
+                                                 throw kor::agent_error("cancelled");
+                                 });
+                FAIL() << "the wait outlived its cancel";
+        } catch (const kor::agent_error &e) {
+                EXPECT_STREQ(e.what(), "cancelled");
+        }
+        EXPECT_GT(polls, 0);
+        FILE *f = fopen(pid_file.c_str(), "r");
+        ASSERT_NE(f, nullptr);
+        int pid = 0;
+        ASSERT_EQ(fscanf(f, "%d", &pid), 1);
+        fclose(f);
+        EXPECT_NE(kill(pid, 0), 0) << "the cancelled tool still exists";
+        EXPECT_EQ(kor::run_tool({"true"}, 10s, -1, [] {}).status, 0);
+}
+
 } // namespace
