@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace zel::host::test
 {
@@ -62,6 +64,23 @@ struct temp_dir {
                 return p;
         }
 };
+
+// Polls `pred` every `step` until it holds or `limit` of host time has
+// passed; whether it held. The host's kernel and the programs a test starts
+// take their time on a loaded machine, so limits are generous: only a test
+// that fails waits them out.
+template <class P>
+bool poll_until(P pred, std::chrono::milliseconds limit,
+                std::chrono::milliseconds step = std::chrono::milliseconds(20))
+{
+        auto end = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+                if (std::chrono::steady_clock::now() >= end)
+                        return pred();
+                std::this_thread::sleep_for(step);
+        }
+        return true;
+}
 
 // Runs a shell command; its exit status (0 for success).
 inline int sh(const std::string &cmd)
