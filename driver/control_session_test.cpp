@@ -539,7 +539,10 @@ TEST_F(ControlSessionTest, ThreadWaitTimeoutBothWays)
         register_fake_thread(session(1));
         EXPECT_EQ(ctl(IOCTL_THREAD_WAIT_TIMEOUT, ssr.get()), 0);
         EXPECT_EQ(ctl(IOCTL_THREAD_WAIT_TIMEOUT, ssr.get()), -1);
-        EXPECT_EQ(get_users(session(1)), 0u);
+        // The waits dropped their references; the watchdog, probing at the
+        // fast pace, may hold one of its own for a moment.
+        struct cow_session *cs = session(1);
+        EXPECT_TRUE(eventually([cs] { return get_users(cs) == 0; })) << get_users(cs);
 }
 
 TEST_F(ControlSessionTest, NoThreadShutdownBothWays)

@@ -146,7 +146,8 @@ TEST_F(VirtTest, UntouchedChunksReadFromOrigin)
         }
         EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locks));
         EXPECT_TRUE(RB_EMPTY_ROOT(&cs_->write_locked));
-        EXPECT_EQ(get_users(cs_), 0u);
+        // A read's user goes just after its completion; a leaked one stays.
+        EXPECT_TRUE(zel_test::eventually([this] { return get_users(cs_) == 0; })) << get_users(cs_);
 }
 
 // A page-sized read that crosses a chunk boundary reaches the origin as two
