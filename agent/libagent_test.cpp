@@ -2,6 +2,8 @@
 // change records, on a RAM disk with a mounted simulated filesystem.
 #include "agent/libagent.h"
 
+#include "driver/test_util.h"
+
 #include "kernel/block.h"
 #include "kernel/drivers/ramdisk.h"
 #include "kernel/machine.h"
@@ -87,6 +89,15 @@ class AgentTest : public ::testing::Test
                 ASSERT_EQ(sync_filesystem(simfs_super(fs_)), 0);
         }
 
+        // Starts the I/O threads of `s` with the layer's clock at the host's
+        // pace: the agent's wait for them must not run out on a loaded
+        // machine that starts them late.
+        void run_io_threads(kor::session &s, int n, size_t buffer)
+        {
+                zel_test::host_pace pace;
+                s.run_io_threads(n, buffer);
+        }
+
         // A 1 MiB tmpfs in the test directory; "" when it cannot be mounted.
         std::string small_tmpfs()
         {
@@ -120,7 +131,7 @@ TEST_F(AgentTest, SessionIsListedWithItsBackingFilesAndStops)
                 kor::session s(*ctl_, options(dir_ + "/b"));
                 EXPECT_EQ(s.backing_path(), dir_ + "/b.cow_zel" + std::to_string(s.id()));
                 EXPECT_EQ(ctl_->find_session(origin()), s.id());
-                s.run_io_threads(3, 64 << 10);
+                run_io_threads(s, 3, 64 << 10);
                 std::vector<struct session_list> ls = ctl_->list();
                 ASSERT_EQ(ls.size(), 1u);
                 EXPECT_EQ(ls[0].id, s.id());
@@ -155,7 +166,7 @@ TEST_F(AgentTest, BadBackingDirectoryFailsClearlyAndStopsTheSession)
 {
         kor::session s(*ctl_, options(dir_ + "/no/such/dir/b"));
         try {
-                s.run_io_threads(2, 64 << 10);
+                run_io_threads(s, 2, 64 << 10);
                 FAIL() << "backing files were created in a missing directory";
         } catch (const kor::agent_error &e) {
                 EXPECT_EQ(e.err(), ENOENT);
@@ -182,7 +193,7 @@ TEST_F(AgentTest, CopyReadsThePointInTimeImage)
 {
         write_origin(0, 256, 'a');
         kor::session s(*ctl_, options(dir_ + "/b"));
-        s.run_io_threads(2, 64 << 10);
+        run_io_threads(s, 2, 64 << 10);
         write_origin(0, 128, 'b'); // after the freeze: not in the snapshot
         std::string out = dir_ + "/out.img";
         uint64_t n = kor::copy_device(s.device_node(), kPartSectors * 512, out, 256 << 10, &s);
@@ -202,7 +213,7 @@ TEST_F(AgentTest, CopyPutsEveryBlockAtItsOffset)
         for (sector_t sec = 0; sec < kPartSectors; sec += 128)
                 write_origin(sec, 128, (char)('A' + (sec / 128) % 26));
         kor::session s(*ctl_, options(dir_ + "/b"));
-        s.run_io_threads(2, 64 << 10);
+        run_io_threads(s, 2, 64 << 10);
         write_origin(0, 2048, 'z'); // copied chunks: read back from the backing files
         std::string out = dir_ + "/out.img";
         uint64_t last = 0;
@@ -233,7 +244,7 @@ TEST_F(AgentTest, FullBackingFilesystemFailsTheCopyWithTheSessionError)
                 GTEST_SKIP() << "cannot mount a tmpfs here (needs root)";
         write_origin(0, kPartSectors, 'a');
         kor::session s(*ctl_, options(small + "/b"));
-        s.run_io_threads(1, 64 << 10);
+        run_io_threads(s, 1, 64 << 10);
         // 4 MiB of new origin data: 64 chunks saved, more than the 1 MiB fits.
         write_origin(0, 8192, 'b');
         std::string out = dir_ + "/out.img";
@@ -287,7 +298,7 @@ TEST_F(AgentTest, ChangeRecordsNameTheWrittenExtents)
 {
         {
                 kor::session s(*ctl_, options(dir_ + "/b"));
-                s.run_io_threads(1, 64 << 10);
+                run_io_threads(s, 1, 64 << 10);
                 s.stop();
         }
         write_origin(100, 8, 'c');

@@ -88,8 +88,8 @@ struct served {
                           "k >/dev/null 2>&1") == 0;
         }
 
-        // Starts the server (with `extra` arguments) and waits (bounded) until
-        // it answers; "" or why not.
+        // Starts the server (with `extra` arguments) and waits (bounded,
+        // generously) until it answers or ends; "" or why not.
         std::string start(const std::vector<std::string> &extra = {})
         {
                 if (!make_tools())
@@ -114,17 +114,21 @@ struct served {
                         execv(KOR_AGENT_BIN, (char **)argv.data());
                         _exit(127);
                 }
-                for (int i = 0; i < 600; i++) {
+                bool ended = false;
+                auto answers = [&] {
                         nlohmann::json r;
                         if (ctl("status", &r) == 0)
-                                return "";
-                        if (waitpid(pid, nullptr, WNOHANG) == pid) {
-                                pid = -1;
-                                return "the server ended: " + log_text();
-                        }
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                return true;
+                        ended = waitpid(pid, nullptr, WNOHANG) == pid;
+                        return ended;
+                };
+                if (!poll_until(answers, std::chrono::seconds(120), std::chrono::milliseconds(50)))
+                        return "the server did not answer: " + log_text();
+                if (ended) {
+                        pid = -1;
+                        return "the server ended: " + log_text();
                 }
-                return "the server did not answer: " + log_text();
+                return "";
         }
 
         // Holds the server's copies before their next read (true) or lets
@@ -192,19 +196,16 @@ struct served {
                 return st;
         }
 
-        // Waits (bounded) for the server to end; its exit status, -1 if it
-        // did not end.
+        // Waits (bounded, generously) for the server to end; its exit status,
+        // -1 if it did not end.
         int wait_exit()
         {
-                for (int i = 0; i < 600; i++) {
-                        int st;
-                        if (waitpid(pid, &st, WNOHANG) == pid) {
-                                pid = -1;
-                                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                        }
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-                return -1;
+                int st;
+                if (!poll_until([&] { return waitpid(pid, &st, WNOHANG) == pid; },
+                                std::chrono::seconds(120), std::chrono::milliseconds(50)))
+                        return -1;
+                pid = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         }
 
         std::string log_text() const
@@ -222,11 +223,9 @@ struct served {
                 for (const zel::host::mount_entry &m : zel::host::host_mounts())
                         if (m.target.compare(0, tmp.path.size(), tmp.path) == 0)
                                 left += "mounted: " + m.target + "\n";
-                for (int i = 0; i < 100; i++) {
-                        if (zel::host::loops_backed_under(exp).empty())
-                                break;
-                        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
+                // The host detaches a loop device after its last close.
+                poll_until([&] { return zel::host::loops_backed_under(exp).empty(); },
+                           std::chrono::seconds(30));
                 for (const std::string &dev : zel::host::loops_backed_under(exp))
                         left += "attached: " + dev + "\n";
                 return left;

@@ -31,6 +31,7 @@ using nlohmann::json;
 using zel::host::test::capture;
 using zel::host::test::part_sectors;
 using zel::host::test::part_start;
+using zel::host::test::poll_until;
 using zel::host::test::served;
 using zel::host::test::sh;
 using zel::host::test::temp_dir;
@@ -484,16 +485,16 @@ pid_t start_holder(const std::string &dir)
         }
         // Until it sits there.
         std::string want = dir;
-        for (int i = 0; i < 200; i++) {
-                char buf[4096];
-                ssize_t n =
-                    readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), buf, sizeof(buf));
-                std::string comm;
-                std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
-                if (n > 0 && std::string(buf, (size_t)n) == want && comm == "sleep")
-                        break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        poll_until(
+            [&] {
+                    char buf[4096];
+                    ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/cwd").c_str(), buf,
+                                         sizeof(buf));
+                    std::string comm;
+                    std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+                    return n > 0 && std::string(buf, (size_t)n) == want && comm == "sleep";
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(10));
         return pid;
 }
 
@@ -555,15 +556,15 @@ pid_t start_file_holder(const std::string &path)
                 _exit(127);
         }
         std::string want = "/proc/" + std::to_string(pid) + "/fd/7";
-        for (int i = 0; i < 200; i++) {
-                char buf[4096];
-                ssize_t n = readlink(want.c_str(), buf, sizeof(buf));
-                std::string comm;
-                std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
-                if (n > 0 && std::string(buf, (size_t)n) == path && comm == "sleep")
-                        break;
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        poll_until(
+            [&] {
+                    char buf[4096];
+                    ssize_t n = readlink(want.c_str(), buf, sizeof(buf));
+                    std::string comm;
+                    std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> comm;
+                    return n > 0 && std::string(buf, (size_t)n) == path && comm == "sleep";
+            },
+            std::chrono::seconds(30), std::chrono::milliseconds(10));
         return pid;
 }
 

@@ -382,6 +382,10 @@ TEST_F(ControlSessionTest, StopGoesOnAtTheLastOrdinaryClose)
         const char *refused = "zel: INFO: Shutdown request 1 on zel1 with 1 users and 0 kor users.";
         std::atomic<int> ret{-2};
         auto ssr = id_request(1);
+        // The retry interval lasts 100 s of real time: a stop that waited it
+        // out is told from one that went on at the close, however slowly a
+        // loaded machine runs the close and the stop.
+        time_set_scale(0.01);
         zel::task_thread stopper("kor-agent", [&] { ret = ctl(IOCTL_STOP_ZEL, ssr.get()); });
         ASSERT_TRUE(eventually([&] { return log_count(refused, 6) == 1; }));
         unsigned long closed = jiffies;
@@ -535,7 +539,10 @@ TEST_F(ControlSessionTest, ThreadWaitTimeoutBothWays)
         register_fake_thread(session(1));
         EXPECT_EQ(ctl(IOCTL_THREAD_WAIT_TIMEOUT, ssr.get()), 0);
         EXPECT_EQ(ctl(IOCTL_THREAD_WAIT_TIMEOUT, ssr.get()), -1);
-        EXPECT_EQ(get_users(session(1)), 0u);
+        // The waits dropped their references; the watchdog, probing at the
+        // fast pace, may hold one of its own for a moment.
+        struct cow_session *cs = session(1);
+        EXPECT_TRUE(eventually([cs] { return get_users(cs) == 0; })) << get_users(cs);
 }
 
 TEST_F(ControlSessionTest, NoThreadShutdownBothWays)

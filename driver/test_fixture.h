@@ -208,15 +208,10 @@ class DriverFixture : public ::testing::Test
         // is not taken for a thread that never came; the old pace returns.
         int wait_for_io_thread(int id)
         {
-                double scale = time_get_scale();
                 auto ssr = id_request(id);
+                host_pace pace;
 
-                if (scale > 1)
-                        time_set_scale(1);
-                int r = ctl(IOCTL_THREAD_WAIT_TIMEOUT, ssr.get());
-                if (scale > 1)
-                        time_set_scale(scale);
-                return r;
+                return ctl(IOCTL_THREAD_WAIT_TIMEOUT, ssr.get());
         }
 
         // Number of sessions the count command reports.

@@ -19,6 +19,7 @@
 #include "driver/cow.h"
 #include "driver/io_thread.h"
 #include "driver/session.h"
+#include "kernel/core_test_util.h"
 
 // The fixture's unbraced EXPECTs trip -Wdangling-else at -O2.
 #pragma GCC diagnostic push
@@ -191,6 +192,14 @@ class SnapIoFixture : public DriverFixture
                                 (off_t)(cc->new_chunk * COW_CHUNK_SIZE + off)),
                           (ssize_t)len);
                 return buf;
+        }
+
+        // True once the session has no user left (bounded, ~20 s of host
+        // time): a snapshot read drops its user just after its completion,
+        // and the watchdog holds one while it probes; a leaked user stays.
+        bool users_drained()
+        {
+                return eventually([this] { return get_users(cs_) == 0; });
         }
 
         io_result snap(const char *comm, bool write, off_t pos, std::vector<char> &buf)

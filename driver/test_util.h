@@ -9,6 +9,7 @@
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 #include "kernel/sync.h"
+#include "kernel/time.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,30 @@
 
 namespace zel_test
 {
+
+// While it lives, the layer's clock runs at the host's pace (or stays as slow
+// as it was): a timed wait in the layer that must succeed, such as the wait
+// for a thread a loaded machine starts late, then lasts its real length. The
+// old pace returns at its end.
+class host_pace
+{
+      public:
+        host_pace() : scale_(time_get_scale())
+        {
+                if (scale_ > 1)
+                        time_set_scale(1);
+        }
+        ~host_pace()
+        {
+                if (scale_ > 1)
+                        time_set_scale(scale_);
+        }
+        host_pace(const host_pace &) = delete;
+        host_pace &operator=(const host_pace &) = delete;
+
+      private:
+        double scale_;
+};
 
 // The log lines kept since boot (or the last log_clear), oldest first.
 inline std::vector<struct log_line> log_lines()

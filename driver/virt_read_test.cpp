@@ -308,7 +308,7 @@ TEST_F(SnapReadTest, OriginReadErrorFailsTheRead)
         EXPECT_EQ(r.err, EIO);
         EXPECT_EQ(is_valid_session(cs_), 1);
         EXPECT_TRUE(read_nodes_empty(cs_));
-        EXPECT_EQ(get_users(cs_), 0u);
+        EXPECT_TRUE(users_drained()) << get_users(cs_);
 }
 
 // A read that waits on a chunk whose copy then fails is ended with -EIO; the

@@ -146,7 +146,8 @@ TEST_F(VirtTest, UntouchedChunksReadFromOrigin)
                 EXPECT_TRUE(buf == pattern(65536, buf.size(), 1)) << comm;
         }
         EXPECT_TRUE(read_nodes_empty(cs_));
-        EXPECT_EQ(get_users(cs_), 0u);
+        // A read's user goes just after its completion; a leaked one stays.
+        EXPECT_TRUE(zel_test::eventually([this] { return get_users(cs_) == 0; })) << get_users(cs_);
 }
 
 // A page-sized read that crosses a chunk boundary reaches the origin as two

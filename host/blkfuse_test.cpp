@@ -359,20 +359,15 @@ TEST(ExportGuard, ADyingProcessWaitingOnItsOwnExportEnds)
         char c = 0;
         ASSERT_EQ(read(pipefd[0], &c, 1), 1);
         close(pipefd[0]);
-        bool waiting = false;
-        for (int i = 0; i < 500 && !waiting; i++) {
-                waiting = wchan(child).find("request_wait_answer") != std::string::npos;
-                if (!waiting)
-                        usleep(10000);
-        }
+        bool waiting = zel::host::test::poll_until(
+            [&] { return wchan(child).find("request_wait_answer") != std::string::npos; },
+            std::chrono::seconds(30), std::chrono::milliseconds(10));
         EXPECT_TRUE(waiting) << "the child never waited on its export";
         kill(child, SIGKILL);
-        bool ended = false;
-        for (int i = 0; i < 1000 && !ended; i++) {
-                ended = waitpid(child, nullptr, WNOHANG) == child;
-                if (!ended)
-                        usleep(10000);
-        }
+        // A hang lasts for ever; a loaded machine may take a while to end it.
+        bool ended =
+            zel::host::test::poll_until([&] { return waitpid(child, nullptr, WNOHANG) == child; },
+                                        std::chrono::seconds(60), std::chrono::milliseconds(10));
         EXPECT_TRUE(ended) << "the dying process hangs on its own export";
         if (!ended) {
                 // Free it by hand so the test run can go on; never look at

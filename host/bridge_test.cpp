@@ -44,15 +44,11 @@ bool make_ext4_image(const std::string &img)
 }
 
 // True once `dev` has no backing file; the host may finish a detach after
-// the last close, so this looks a bounded number of times.
+// the last close (a lazy unmount's), so this looks for a bounded time.
 bool loop_detached(const std::string &dev)
 {
-        for (int i = 0; i < 100; i++) {
-                if (zel::host::loop_backing_file(dev).empty())
-                        return true;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return false;
+        return zel::host::test::poll_until(
+            [&] { return zel::host::loop_backing_file(dev).empty(); }, std::chrono::seconds(30));
 }
 
 // A machine with the image as its disk sda and the export at `mnt`.

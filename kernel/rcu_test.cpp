@@ -96,6 +96,12 @@ TEST_F(Rcu, ReadersWalkWhileWritersUnlinkAndFree)
                         }
                 }));
         for (int round = 0; round < 2000; round++) {
+                // Halfway, the readers have walked the list at least once, so
+                // that the second half unlinks and frees under their walks
+                // even when a loaded machine started them late.
+                if (round == 1000) {
+                        EXPECT_TRUE(eventually([&] { return seen.load() > 0; }));
+                }
                 struct item *it = (struct item *)kzalloc(sizeof(*it), GFP_KERNEL);
                 ASSERT_NE(it, nullptr);
                 it->key = round + 1;

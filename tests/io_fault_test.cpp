@@ -124,7 +124,7 @@ TEST_F(IoFault, IoThreadThatLeavesAtOnce)
         EXPECT_EQ(r_.origin_fill(kP1 + 5 * kChunk, 4096, 2), "");
         io_thread *t = r_.add_thread(s, 0, -1, 512);
         EXPECT_TRUE(rig::eventually([&] { return t->done.load(); }));
-        EXPECT_FALSE(r_.wait_thread(s));
+        EXPECT_FALSE(r_.wait_thread(s, true));
         r_.no_thread_shutdown(s);
         EXPECT_FALSE(r_.listed(s->id));
         EXPECT_EQ(r_.check_origin(), "");

@@ -11,6 +11,7 @@
 // row (a fault sweep) and say which run broke and how.
 #pragma once
 
+#include "driver/test_util.h"
 #include "driver/zeldriver.h"
 
 #include "kernel/block.h"
@@ -381,12 +382,18 @@ class rig
                 return tp;
         }
 
-        // The thread-wait command: true when a thread of `s` registered.
-        bool wait_thread(session *s)
+        // The thread-wait command: true when a thread of `s` registered. The
+        // wait runs at the host's pace, so that a thread a loaded machine
+        // starts late is still seen; `expect_none` keeps the fast pace for a
+        // wait that is meant to time out.
+        bool wait_thread(session *s, bool expect_none = false)
         {
                 struct snap_shot_request ssr;
                 memset(&ssr, 0, sizeof(ssr));
                 ssr.id = s->id;
+                if (expect_none)
+                        return ctl(IOCTL_THREAD_WAIT_TIMEOUT, &ssr) == 0;
+                zel_test::host_pace pace;
                 return ctl(IOCTL_THREAD_WAIT_TIMEOUT, &ssr) == 0;
         }
 
