@@ -198,7 +198,7 @@ TEST_P(Chains, ThreeIncrementalsOfALiveImage)
         std::vector<std::string> links, proofs;
         std::vector<kor::image_format> fmts;
         {
-                kor::machine_job job(img, -1, true, 100);
+                kor::machine_job job(img, -1, true, 10);
                 kor::workload wl(job, kor::workload::FILE, blob, 7);
                 wl.start();
                 kor::backup_options o;
