@@ -20,6 +20,7 @@ namespace
 
 using nlohmann::json;
 using zel::host::test::capture;
+using zel::host::test::scoped_tmpfs;
 using zel::host::test::served;
 using zel::host::test::sh;
 
@@ -260,16 +261,9 @@ TEST_F(ServeBackup, WritesDuringABackupReachTheNextIncremental)
 TEST_F(ServeBackup, AFailedCopyTellsItsClientWhatItRemoved)
 {
         std::string small = path("small");
-        ASSERT_EQ(
-            sh("mkdir -m 0700 " + small + " && mount -t tmpfs -o size=1m,mode=0700 tmpfs " + small),
-            0);
-        struct unmount_small {
-                std::string dir;
-                ~unmount_small()
-                {
-                        sh("umount -l " + dir);
-                }
-        } cleanup{small};
+        ASSERT_EQ(sh("mkdir -m 0700 " + small), 0);
+        scoped_tmpfs small_fs(small, "1m");
+        ASSERT_TRUE(small_fs.mounted);
         write_file("f", "8M");
         ok("backup --out " + path("b0.raw"));
         write_file("g", "4M");

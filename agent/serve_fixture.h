@@ -41,6 +41,26 @@ inline int capture(const std::string &cmd, std::string *out)
         return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
 }
 
+// A tmpfs of `size` (mount's size=, e.g. "1m") mounted 0700 on the existing
+// directory `dir` for the scope; `mounted` says whether the mount worked. A
+// small full filesystem under a test's files.
+struct scoped_tmpfs {
+        std::string dir;
+        bool mounted;
+
+        scoped_tmpfs(const std::string &d, const std::string &size)
+            : dir(d), mounted(sh("mount -t tmpfs -o size=" + size + ",mode=0700 tmpfs " + d) == 0)
+        {
+        }
+        ~scoped_tmpfs()
+        {
+                if (mounted)
+                        sh("umount -l " + dir);
+        }
+        scoped_tmpfs(const scoped_tmpfs &) = delete;
+        scoped_tmpfs &operator=(const scoped_tmpfs &) = delete;
+};
+
 // A served image: kor-agent serve in a child process, talked to with ctl.
 struct served {
         temp_dir tmp;

@@ -32,6 +32,7 @@ using zel::host::test::capture;
 using zel::host::test::part_sectors;
 using zel::host::test::part_start;
 using zel::host::test::poll_until;
+using zel::host::test::scoped_tmpfs;
 using zel::host::test::served;
 using zel::host::test::sh;
 using zel::host::test::temp_dir;
@@ -362,14 +363,8 @@ TEST(ServeFullDisk, StatusSaysTheOriginWentReadOnlyAndWhy)
         ZEL_REQUIRE_HOST_BRIDGE();
         served s;
         std::string d = s.tmp.sub("disk");
-        ASSERT_EQ(sh("mount -t tmpfs -o size=110m,mode=0700 tmpfs " + d), 0);
-        struct unmount_dir {
-                std::string dir;
-                ~unmount_dir()
-                {
-                        sh("umount -l " + dir);
-                }
-        } cleanup{d};
+        scoped_tmpfs disk(d, "110m");
+        ASSERT_TRUE(disk.mounted);
         s.img = d + "/disk.img";
         ASSERT_EQ(sh("truncate -s 96M " + s.img + " && mkfs.ext4 -q -F " + s.img), 0);
         ASSERT_EQ(s.start(), "");
@@ -611,14 +606,8 @@ TEST(ServeFailed, AFailedHeldSnapshotIsNeverReadAsGood)
         served s;
         ASSERT_TRUE(s.make_image());
         std::string cow = s.tmp.sub("cow");
-        ASSERT_EQ(sh("mount -t tmpfs -o size=1m,mode=0700 tmpfs " + cow), 0);
-        struct unmount_cow {
-                std::string dir;
-                ~unmount_cow()
-                {
-                        sh("umount -l " + dir);
-                }
-        } cleanup{cow};
+        scoped_tmpfs cow_fs(cow, "1m");
+        ASSERT_TRUE(cow_fs.mounted);
         ASSERT_EQ(s.start({"--cow-dir", cow}), "");
         const std::string &t = s.tmp.path;
         json r;
