@@ -10,8 +10,10 @@
 // the memory part and the file part alone, so that a ratio short of what the
 // driver is asked for shows which of the two this machine cannot scale.
 //
-//   host_ceiling [--threads N] [--reps R] [--passes P]
+//   host_ceiling [--threads N] [--reps R] [--passes P] [--batch B]
 //
+// B chunks are staged before one pwrite of them all (default 1; the driver's
+// I/O threads stage up to 16, their 1 MiB buffer).
 // (default 8 threads, 5 repetitions of each, 1 pass over the region per run
 // as in the driver's benchmark, 16 for the memory part alone, which is
 // too short otherwise; the 1-thread and N-thread runs alternate).
@@ -52,12 +54,15 @@ const char *work_name(work w)
 std::vector<unsigned char> region(kRegion);
 std::vector<size_t> order;
 int passes = 1;
+int batch = 1; // chunks staged per pwrite
 
 // One thread's share: chunks k, k + n, ... of `order`, into file `fd`.
 // Returns false on a short pwrite.
 bool run_share(work w, int k, int n, int fd)
 {
-        std::vector<unsigned char> pages(kChunk), bounce(kChunk), staging(kChunk), buf(kIo, 0x77);
+        std::vector<unsigned char> pages(kChunk), bounce(kChunk), buf(kIo, 0x77);
+        std::vector<unsigned char> staging(kChunk * (size_t)batch);
+        size_t staged = 0;
         std::mt19937_64 r(8 + (unsigned)k);
         size_t runs = (size_t)passes * (w == work::memory ? 16 : 1);
         off_t pos = 0;
@@ -67,13 +72,17 @@ bool run_share(work w, int k, int n, int fd)
                 if (w != work::file) {
                         memcpy(pages.data(), &region[c * kChunk], kChunk);
                         memcpy(bounce.data(), pages.data(), kChunk);
-                        memcpy(staging.data(), bounce.data(), kChunk);
+                        memcpy(&staging[staged * kChunk], bounce.data(), kChunk);
                 }
-                if (w != work::memory) {
-                        if (pwrite(fd, staging.data(), kChunk, pos) != (ssize_t)kChunk)
+                if (w != work::memory && ++staged == (size_t)batch) {
+                        size_t len = staged * kChunk;
+                        if (pwrite(fd, staging.data(), len, pos) != (ssize_t)len)
                                 return false;
-                        pos += (off_t)kChunk;
+                        pos += (off_t)len;
+                        staged = 0;
                 }
+                if (w == work::memory)
+                        staged = (staged + 1) % (size_t)batch;
                 if (w != work::file)
                         memcpy(&region[c * kChunk + (r() % (kChunk / kIo)) * kIo], buf.data(), kIo);
         }
@@ -131,9 +140,12 @@ int main(int argc, char **argv)
                         reps = atoi(argv[i + 1]);
                 else if (!strcmp(argv[i], "--passes"))
                         passes = atoi(argv[i + 1]);
+                else if (!strcmp(argv[i], "--batch"))
+                        batch = atoi(argv[i + 1]);
         }
-        if (threads < 1 || reps < 1 || passes < 1) {
-                fprintf(stderr, "usage: host_ceiling [--threads N] [--reps R] [--passes P]\n");
+        if (threads < 1 || reps < 1 || passes < 1 || batch < 1) {
+                fprintf(stderr, "usage: host_ceiling [--threads N] [--reps R] [--passes P] "
+                                "[--batch B]\n");
                 return 2;
         }
         const char *base = getenv("ZEL_BENCH_DIR");
