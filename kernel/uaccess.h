@@ -2,9 +2,13 @@
 //
 // A user address is an address of the calling process that the layer must not
 // trust: it may be NULL, unmapped, read-only or partly valid. The copies below
-// go through the host kernel, which checks each page, so a bad address makes
-// them stop short instead of crashing. They never sleep in the layer's sense
-// (no might_sleep), hold no lock and may be called from any context.
+// catch a bad page as the kernel's exception table does (the layer's SIGSEGV
+// and SIGBUS handler, installed at the first copy, resumes a faulting copy at
+// its fixup and hands every other fault to the handler that was there before;
+// a handler installed later must do the same), or let the host kernel check
+// each page, so a bad address makes them stop short instead of crashing. They
+// never sleep in the layer's sense (no might_sleep), hold no lock and may be
+// called from any context.
 #pragma once
 
 #include "kernel/types.h"
@@ -65,6 +69,13 @@ long strnlen_user(const char __user *src, long n);
 #define __get_user get_user
 #define __put_user put_user
 
-// Test switch: copy through the per-thread pipe even where the host's
-// process_vm_readv/writev work (`on`), or go back to the best method.
+// Test switches: the way user copies go from now on, for every thread. BEST is
+// the copy with fault fixup where the platform and the tools running allow
+// it, else the host's process_vm_readv/writev, else the per-thread pipe.
+enum zel_uaccess_method { ZEL_UACCESS_BEST, ZEL_UACCESS_VM, ZEL_UACCESS_PIPE };
+void zel_uaccess_use(enum zel_uaccess_method m);
+// zel_uaccess_use(ZEL_UACCESS_PIPE) when `on`, else ZEL_UACCESS_BEST.
 void zel_uaccess_use_pipe(bool on);
+// True when the calling thread's copies take the fast way (the copy with
+// fault fixup), with no host call.
+bool zel_uaccess_fast(void);

@@ -1,17 +1,24 @@
-// User copies on good, NULL, unmapped, read-only and partly valid addresses,
-// through both host mechanisms (vm calls and the probe pipe).
+// User copies on good, NULL, unmapped, read-only, past-the-end-of-file and
+// partly valid addresses, through each method (the copy with fault fixup, the
+// vm calls and the probe pipe); the fault handler's forwarding of every other
+// fault, and threads that fault at once or block the signal.
 #include "kernel/uaccess.h"
 
 #include "kernel/fault.h"
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <random>
+#include <thread>
 #include <vector>
 
 namespace
@@ -20,12 +27,17 @@ namespace
 constexpr size_t pg = 4096;
 
 // Two pages: [0] read-write, [1] as the test chooses; unmapped at the end.
-class UserMem : public ::testing::TestWithParam<bool>
+class UserMem : public ::testing::TestWithParam<zel_uaccess_method>
 {
       protected:
         void SetUp() override
         {
-                zel_uaccess_use_pipe(GetParam());
+                zel_uaccess_use(GetParam());
+#if defined(__x86_64__)
+                // The fast way must be what runs, under every sanitizer too,
+                // or the cases below would not test it.
+                ASSERT_EQ(zel_uaccess_fast(), GetParam() == ZEL_UACCESS_BEST);
+#endif
                 base_ = (char *)mmap(NULL, 3 * pg, PROT_READ | PROT_WRITE,
                                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
                 ASSERT_NE(base_, MAP_FAILED);
@@ -36,7 +48,7 @@ class UserMem : public ::testing::TestWithParam<bool>
         void TearDown() override
         {
                 munmap(base_, 2 * pg);
-                zel_uaccess_use_pipe(false);
+                zel_uaccess_use(ZEL_UACCESS_BEST);
         }
         char *rw() const
         {
@@ -159,12 +171,38 @@ TEST_P(UserMem, StringsUpToAHole)
         EXPECT_EQ(strnlen_user(s, 4), 5);
 }
 
-// A vm call the host turns down (its own allocation failing under memory
-// pressure reads as -ENOMEM, a failed pin of a good page as -EFAULT) fails no
-// copy of good memory: the pipe finishes it, and still stops at a bad page.
+// A page of a file mapping past the file's end raises SIGBUS, not SIGSEGV: a
+// bad page all the same, both ways.
+TEST_P(UserMem, PageBeyondTheEndOfAMappedFileIsBad)
+{
+        FILE *f = tmpfile();
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ftruncate(fileno(f), pg), 0);
+        char *m = (char *)mmap(NULL, 2 * pg, PROT_READ | PROT_WRITE, MAP_SHARED, fileno(f), 0);
+        ASSERT_NE(m, MAP_FAILED);
+        memset(m, 'f', pg);
+        std::vector<char> buf(200, 'k');
+
+        EXPECT_EQ(copy_from_user(buf.data(), m + pg - 100, buf.size()), 100u);
+        EXPECT_EQ(buf[99], 'f');
+        EXPECT_EQ(buf[100], 0);
+        std::fill(buf.begin(), buf.end(), 'w');
+        EXPECT_EQ(copy_to_user(m + pg - 100, buf.data(), buf.size()), 100u);
+        EXPECT_EQ(m[pg - 1], 'w');
+        int v = 0;
+        EXPECT_EQ(get_user(v, (int *)(m + pg)), -EFAULT);
+        EXPECT_EQ(v, 0);
+        munmap(m, 2 * pg);
+        fclose(f);
+}
+
+// A fast copy or vm call turned down (a vm call's own allocation failing under
+// memory pressure reads as -ENOMEM, a failed pin of a good page as -EFAULT)
+// fails no copy of good memory: the pipe finishes it, and still stops at a
+// bad page.
 TEST(UserCopyTurnedDown, GoodMemoryIsCopiedAndABadPageStillStopsIt)
 {
-        zel_uaccess_use_pipe(false);
+        zel_uaccess_use(ZEL_UACCESS_BEST);
         std::vector<char> src(3 * pg, 's'), dst(3 * pg, 'd');
         char *hole =
             (char *)mmap(NULL, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -197,7 +235,110 @@ TEST(AccessOk, RangeMustLieInTheUserHalf)
         EXPECT_FALSE(access_ok(VERIFY_READ, (void *)0x1000, ~0UL));
 }
 
-INSTANTIATE_TEST_SUITE_P(Methods, UserMem, ::testing::Values(false, true),
-                         [](const auto &info) { return info.param ? "pipe" : "vm"; });
+// Threads whose copies fault at once, at random places, each get their own
+// exact count: the fixup is the faulting thread's alone.
+TEST(FastCopy, ThreadsFaultingAtOnceEachStopAtTheirBadPage)
+{
+        zel_uaccess_use(ZEL_UACCESS_BEST);
+        constexpr int kThreads = 8, kRounds = 400;
+        char *m =
+            (char *)mmap(NULL, 4 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        memset(m, 'm', 4 * pg);
+        ASSERT_EQ(munmap(m + 2 * pg, pg), 0);
+        ASSERT_EQ(mprotect(m + 3 * pg, pg, PROT_READ), 0);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> ts;
+
+        for (int k = 0; k < kThreads; k++) {
+                ts.emplace_back([&, k] {
+                        std::mt19937 r((unsigned)k);
+                        std::vector<char> buf(2 * pg), src(pg, 'm');
+                        for (int i = 0; i < kRounds; i++) {
+                                // A range that ends in the hole, and one that
+                                // writes from the hole's end into the
+                                // read-only page: both stop at a page start.
+                                unsigned long start = pg + r() % pg, len = 2 * pg;
+                                unsigned long want = 2 * pg - start;
+                                if (copy_from_user(buf.data(), m + start, len) != len - want ||
+                                    buf[want - 1] != 'm' || buf[want] != 0)
+                                        wrong++;
+                                unsigned long ro_len = 1 + r() % pg;
+                                if (copy_to_user(m + 3 * pg, src.data(), ro_len) != ro_len)
+                                        wrong++;
+                                if (copy_to_user(m + 2 * pg - 8, src.data(), 16) != 8)
+                                        wrong++;
+                        }
+                });
+        }
+        for (auto &t : ts)
+                t.join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_EQ(m[3 * pg], 'm');
+        munmap(m, 2 * pg);
+        munmap(m + 3 * pg, pg);
+}
+
+// A thread that blocks SIGSEGV and SIGBUS cannot take a fault (the host would
+// kill the process): its copies go through the host and still stop exactly.
+TEST(FastCopy, AThreadBlockingTheSignalsCopiesThroughTheHost)
+{
+        zel_uaccess_use(ZEL_UACCESS_BEST);
+        char *m =
+            (char *)mmap(NULL, 2 * pg, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(m, MAP_FAILED);
+        memset(m, 'b', pg);
+        ASSERT_EQ(munmap(m + pg, pg), 0);
+        bool fast = true;
+        unsigned long left = 0;
+        char buf[64];
+
+        std::thread t([&] {
+                sigset_t set;
+                sigemptyset(&set);
+                sigaddset(&set, SIGSEGV);
+                sigaddset(&set, SIGBUS);
+                pthread_sigmask(SIG_BLOCK, &set, NULL);
+                fast = zel_uaccess_fast();
+                left = copy_from_user(buf, m + pg - 16, sizeof(buf));
+        });
+        t.join();
+        EXPECT_FALSE(fast);
+        EXPECT_EQ(left, sizeof(buf) - 16);
+        EXPECT_EQ(buf[15], 'b');
+        munmap(m, pg);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FORWARDED_REPORT "SEGV on unknown address"
+#else
+#define FORWARDED_REPORT ""
+#endif
+
+// A fault outside a user copy goes on to what handled it before the layer's
+// handler came (the sanitizer's report, or the default action): the process
+// dies of it as it would have.
+TEST(FastCopyDeathTest, AFaultOutsideACopyIsNotSwallowed)
+{
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        char *volatile hole = (char *)mmap(NULL, pg, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(hole, MAP_FAILED);
+        EXPECT_DEATH(
+            {
+                    char buf[8];
+                    copy_from_user(buf, nullptr, sizeof(buf)); // the handler is in place
+                    *hole = 1;
+            },
+            FORWARDED_REPORT);
+        munmap(hole, pg);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, UserMem,
+                         ::testing::Values(ZEL_UACCESS_BEST, ZEL_UACCESS_VM, ZEL_UACCESS_PIPE),
+                         [](const auto &info) {
+                                 return info.param == ZEL_UACCESS_BEST ? "fast"
+                                        : info.param == ZEL_UACCESS_VM ? "vm"
+                                                                       : "pipe";
+                         });
 
 } // namespace
