@@ -22,6 +22,7 @@
 #include <atomic>
 #include <vector>
 #include <sched.h>
+#include <sys/mman.h>
 #include <cstring>
 #include <malloc.h>
 #include <cstdio>
@@ -68,13 +69,16 @@ unsigned int shard_of(const void *p)
         return shard_hash((unsigned long)p >> 6);
 }
 
+struct page_chunk;
+
 // Descriptor block of one alloc_pages() allocation; its header is what the
 // shard lists hold.
 struct page_block {
         struct mm_obj hdr; // kind MM_PAGES, size in bytes
         unsigned int order;
         void *mem;
-        struct page *pages; // 1 << order descriptors, allocated after the block
+        struct page *pages;       // 1 << order descriptors, allocated after the block
+        struct page_chunk *chunk; // the large block it was carved from, or NULL
 };
 
 // Page frame number -> descriptor, for virt_to_page(); sharded by frame.
@@ -446,9 +450,12 @@ void vfree(const void *addr)
         mm_obj_free(obj);
 }
 
-// Releases a page block; its header is untracked already.
+// Releases a page block; its header is untracked already. A carved page
+// stays with its large block (and mapped) until the pool is released.
 static void release_page_block(struct page_block *b)
 {
+        if (b->chunk)
+                return;
         unmap_frames(b);
         free(b->mem);
         free(b);
@@ -533,14 +540,15 @@ struct page_block *page_cache_get()
         return b;
 }
 
-// Keeps an order-0 block for reuse; false when this CPU's shard is full.
+// Keeps an order-0 block for reuse; false when this CPU's shard is full. A
+// carved page is always kept: its memory goes back only with its large block.
 bool page_cache_put(struct page_block *b)
 {
         page_cache_shard &sh = page_cache[page_cache_home()];
 
         poison_page(b, true);
         std::lock_guard<std::mutex> g(sh.lock);
-        if (sh.blocks.size() >= kPageCachePerShard) {
+        if (sh.blocks.size() >= kPageCachePerShard && !b->chunk) {
                 poison_page(b, false);
                 return false;
         }
@@ -564,6 +572,126 @@ void page_cache_drain()
         }
 }
 
+// Single pages carved from large blocks of host memory. A new peak of pages
+// would otherwise take one aligned host allocation per page, and each growth
+// of the host allocator's arenas is an mprotect that takes the process's
+// address-space lock for writing, against every other thread's page faults.
+// A large block is one mapping (backed by huge pages where the host gives
+// them, so a page of it is rarely a fault of its own), its pages mapped for
+// virt_to_page() once, all but one of them handed to the pool at once; its
+// pages never go back to the host one by one, only with the block when the
+// machine shuts down (every page of it is then either kept or counted as a
+// leak already). Under AddressSanitizer every other page of a block is a
+// poisoned gap, so that a page's overrun is still caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr unsigned long kCarveStride = 2 * PAGE_SIZE;
+#else
+constexpr unsigned long kCarveStride = PAGE_SIZE;
+#endif
+constexpr unsigned long kChunkBytes = 2UL << 20;
+constexpr unsigned long kChunkPages = kChunkBytes / kCarveStride;
+
+// A descriptor block of a carved page: the page's descriptor follows its
+// block, as __free_pages() expects of every block.
+struct carved_page {
+        struct page_block b;
+        struct page p;
+};
+static_assert(offsetof(carved_page, p) == sizeof(struct page_block),
+              "a page's descriptor follows its block");
+
+struct page_chunk {
+        struct list_head link; // chunks; chunks_lock
+        void *mem;             // kChunkBytes, aligned on kChunkBytes
+        struct carved_page descs[kChunkPages];
+};
+
+std::mutex chunks_lock;
+LIST_HEAD(chunks); // page_chunk.link; chunks_lock
+
+// Maps kChunkBytes aligned on kChunkBytes; NULL when the host has none.
+void *map_chunk_memory()
+{
+        size_t len = 2 * kChunkBytes;
+        char *raw =
+            (char *)mmap(NULL, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+
+        if (raw == MAP_FAILED)
+                return NULL;
+        char *mem = (char *)(((uintptr_t)raw + kChunkBytes - 1) & ~(uintptr_t)(kChunkBytes - 1));
+        if (mem > raw)
+                munmap(raw, (size_t)(mem - raw));
+        if (raw + len > mem + kChunkBytes)
+                munmap(mem + kChunkBytes, (size_t)(raw + len - (mem + kChunkBytes)));
+        madvise(mem, kChunkBytes, MADV_HUGEPAGE);
+        return mem;
+}
+
+// Carves a new large block: returns one of its pages (unpoisoned, untracked)
+// and keeps the rest in this CPU's shard of the pool; NULL when the host has
+// no memory. Never sleeps.
+struct page_block *page_carve()
+{
+        struct page_chunk *c = (struct page_chunk *)calloc(1, sizeof(*c));
+
+        if (!c)
+                return NULL;
+        c->mem = map_chunk_memory();
+        if (!c->mem)
+                goto out_free_chunk;
+#if defined(__SANITIZE_ADDRESS__)
+        __asan_poison_memory_region(c->mem, kChunkBytes);
+#endif
+        for (unsigned long i = 0; i < kChunkPages; i++) {
+                struct page_block *b = &c->descs[i].b;
+
+                b->order = 0;
+                b->mem = (char *)c->mem + i * kCarveStride;
+                b->pages = &c->descs[i].p;
+                b->chunk = c;
+                INIT_LIST_HEAD(&b->pages->lru);
+                b->pages->vaddr = b->mem;
+                map_frames(b);
+        }
+        {
+                std::lock_guard<std::mutex> g(chunks_lock);
+                list_add(&c->link, &chunks);
+        }
+        {
+                page_cache_shard &sh = page_cache[page_cache_home()];
+                std::lock_guard<std::mutex> g(sh.lock);
+                for (unsigned long i = 1; i < kChunkPages; i++)
+                        sh.blocks.push_back(&c->descs[i].b);
+                sh.count.store(sh.blocks.size(), std::memory_order_relaxed);
+        }
+        poison_page(&c->descs[0].b, false);
+        return &c->descs[0].b;
+
+out_free_chunk:
+        free(c);
+        return NULL;
+}
+
+// Gives every large block back to the host, at shutdown, after the pool and
+// the leaked pages were released: none of their pages is in use any more.
+void page_chunks_release()
+{
+        std::lock_guard<std::mutex> g(chunks_lock);
+        struct page_chunk *c, *next;
+
+        list_for_each_entry_safe(c, next, &chunks, link)
+        {
+                for (unsigned long i = 0; i < kChunkPages; i++)
+                        unmap_frames(&c->descs[i].b);
+#if defined(__SANITIZE_ADDRESS__)
+                __asan_unpoison_memory_region(c->mem, kChunkBytes);
+#endif
+                munmap(c->mem, kChunkBytes);
+                list_del(&c->link);
+                free(c);
+        }
+}
+
 } // namespace
 
 struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
@@ -579,6 +707,8 @@ struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
         unsigned long n = 1UL << order;
         size_t bytes = PAGE_SIZE << order;
         struct page_block *b = order ? NULL : page_cache_get();
+        if (!b && !order)
+                b = page_carve();
         if (b) {
                 memset(b->pages, 0, sizeof(struct page));
                 if (gfp_mask & __GFP_ZERO)
@@ -779,6 +909,7 @@ static void mm_shutdown(void)
         kmem_cache_release_all();
         mm_for_each_obj(release_leaked, NULL);
         page_cache_drain();
+        page_chunks_release();
         obj_cache_drain();
 }
 

@@ -324,6 +324,84 @@ TEST_F(Mm, PagesOfABurstAreAllKeptForTheNext)
         EXPECT_EQ(live(MM_PAGES), 0u);
 }
 
+// Single pages of a new peak come carved from large blocks of host memory
+// (2 MiB), not one host allocation each: a burst of them lies in a few such
+// blocks, every page maps both ways, and pages kept or leaked at shutdown are
+// accounted for exactly, the next machine starting with none.
+TEST_F(Mm, SinglePagesAreCarvedFromLargeBlocksAndAccountedExactly)
+{
+        constexpr unsigned long kBlock = 2UL << 20;
+#if defined(__SANITIZE_ADDRESS__)
+        constexpr size_t kPerBlock = 256; // every other page a poisoned gap
+#else
+        constexpr size_t kPerBlock = 512;
+#endif
+        constexpr int kPages = 600; // more than one block holds
+        cpu_set_t old_set, one;
+        ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(old_set), &old_set), 0);
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0)
+                GTEST_SKIP() << "cannot keep the test on one CPU";
+
+        std::vector<struct page *> pages(kPages);
+        std::set<uintptr_t> blocks;
+        std::set<void *> addrs;
+        for (auto &p : pages) {
+                p = alloc_page(GFP_KERNEL | __GFP_ZERO);
+                ASSERT_NE(p, nullptr);
+                char *a = (char *)page_address(p);
+                EXPECT_EQ((uintptr_t)a % PAGE_SIZE, 0u);
+                EXPECT_EQ(a[0] | a[PAGE_SIZE - 1], 0);
+                memset(a, 0x5a, PAGE_SIZE);
+                EXPECT_EQ(virt_to_page(a + 100), p);
+                addrs.insert(a);
+                blocks.insert((uintptr_t)a & ~(kBlock - 1));
+        }
+        pthread_setaffinity_np(pthread_self(), sizeof(old_set), &old_set);
+        EXPECT_EQ(addrs.size(), (size_t)kPages);
+        EXPECT_LE(blocks.size(), kPages / kPerBlock + 1)
+            << "pages of a peak are not carved from large blocks";
+        EXPECT_EQ(live(MM_PAGES), (unsigned long)kPages);
+
+        // A freed page is kept and comes back zeroed when asked.
+        __free_page(pages[0]);
+        struct page *again = alloc_page(GFP_KERNEL | __GFP_ZERO);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(((char *)page_address(again))[17], 0);
+        pages[0] = again;
+        for (int i = 2; i < kPages; i++)
+                __free_page(pages[i]);
+        EXPECT_EQ(live(MM_PAGES), 2u);
+
+        // Two pages leak: the report counts them, and the next machine has
+        // none and carves afresh.
+        std::string report = shutdown();
+        EXPECT_NE(report.find("pages: 2 still allocated"), std::string::npos) << report;
+        ASSERT_EQ(machine_boot(), 0);
+        EXPECT_EQ(live(MM_PAGES), 0u);
+        struct page *fresh = alloc_page(GFP_KERNEL);
+        ASSERT_NE(fresh, nullptr);
+        memset(page_address(fresh), 1, PAGE_SIZE);
+        __free_page(fresh);
+        EXPECT_EQ(shutdown(), "");
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a carved page is followed by a poisoned gap, and a
+// freed page is poisoned: an overrun or a use after free is still caught.
+TEST_F(Mm, CarvedPagesStillCatchOverrunsAndUseAfterFree)
+{
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        struct page *p = alloc_page(GFP_KERNEL);
+        ASSERT_NE(p, nullptr);
+        char *volatile a = (char *)page_address(p);
+        EXPECT_DEATH(a[PAGE_SIZE] = 1, "AddressSanitizer");
+        __free_page(p);
+        EXPECT_DEATH(a[0] = 1, "AddressSanitizer");
+}
+#endif
+
 #if !defined(__SANITIZE_ADDRESS__)
 // Small objects freed on a CPU serve that CPU's next allocations of their size
 // class, zeroed when asked, and are no live objects meanwhile. (Under
