@@ -576,13 +576,12 @@ void page_cache_drain()
 // would otherwise take one aligned host allocation per page, and each growth
 // of the host allocator's arenas is an mprotect that takes the process's
 // address-space lock for writing, against every other thread's page faults.
-// A large block is one mapping (backed by huge pages where the host gives
-// them, so a page of it is rarely a fault of its own), its pages mapped for
-// virt_to_page() once, all but one of them handed to the pool at once; its
-// pages never go back to the host one by one, only with the block when the
-// machine shuts down (every page of it is then either kept or counted as a
-// leak already). Under AddressSanitizer every other page of a block is a
-// poisoned gap, so that a page's overrun is still caught.
+// A large block is one mapping, its pages mapped for virt_to_page() once,
+// all but one of them handed to the pool at once; its pages never go back to
+// the host one by one, only with the block when the machine shuts down (every
+// page of it is then either kept or counted as a leak already). Under
+// AddressSanitizer every other page of a block is a poisoned gap, so that a
+// page's overrun is still caught.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr unsigned long kCarveStride = 2 * PAGE_SIZE;
 #else
@@ -623,7 +622,6 @@ void *map_chunk_memory()
                 munmap(raw, (size_t)(mem - raw));
         if (raw + len > mem + kChunkBytes)
                 munmap(mem + kChunkBytes, (size_t)(raw + len - (mem + kChunkBytes)));
-        madvise(mem, kChunkBytes, MADV_HUGEPAGE);
         return mem;
 }
 
