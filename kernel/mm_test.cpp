@@ -49,6 +49,36 @@ class Mm : public ::testing::Test
         }
 };
 
+// Keeps the calling thread on the CPU it runs on (the layer's per-CPU lists
+// are then one list) until it goes out of scope; ok() is false when the host
+// does not allow it.
+class one_cpu
+{
+      public:
+        one_cpu()
+        {
+                cpu_set_t one;
+                if (pthread_getaffinity_np(pthread_self(), sizeof(old_), &old_))
+                        return;
+                CPU_ZERO(&one);
+                CPU_SET(sched_getcpu(), &one);
+                ok_ = pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+        }
+        ~one_cpu()
+        {
+                if (ok_)
+                        pthread_setaffinity_np(pthread_self(), sizeof(old_), &old_);
+        }
+        bool ok() const
+        {
+                return ok_;
+        }
+
+      private:
+        cpu_set_t old_;
+        bool ok_ = false;
+};
+
 struct size_case {
         size_t size;
         bool ok;
@@ -337,11 +367,8 @@ TEST_F(Mm, SinglePagesAreCarvedFromLargeBlocksAndAccountedExactly)
         constexpr size_t kPerBlock = 512;
 #endif
         constexpr int kPages = 600; // more than one block holds
-        cpu_set_t old_set, one;
-        ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(old_set), &old_set), 0);
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0)
+        one_cpu pin;
+        if (!pin.ok())
                 GTEST_SKIP() << "cannot keep the test on one CPU";
 
         std::vector<struct page *> pages(kPages);
@@ -358,7 +385,6 @@ TEST_F(Mm, SinglePagesAreCarvedFromLargeBlocksAndAccountedExactly)
                 addrs.insert(a);
                 blocks.insert((uintptr_t)a & ~(kBlock - 1));
         }
-        pthread_setaffinity_np(pthread_self(), sizeof(old_set), &old_set);
         EXPECT_EQ(addrs.size(), (size_t)kPages);
         EXPECT_LE(blocks.size(), kPages / kPerBlock + 1)
             << "pages of a peak are not carved from large blocks";
@@ -409,11 +435,8 @@ TEST_F(Mm, CarvedPagesStillCatchOverrunsAndUseAfterFree)
 TEST_F(Mm, FreedSmallObjectsServeTheNextAllocationsOfTheirCpu)
 {
         constexpr int kObjects = 64;
-        cpu_set_t old_set, one;
-        ASSERT_EQ(pthread_getaffinity_np(pthread_self(), sizeof(old_set), &old_set), 0);
-        CPU_ZERO(&one);
-        CPU_SET(sched_getcpu(), &one);
-        if (pthread_setaffinity_np(pthread_self(), sizeof(one), &one) != 0)
+        one_cpu pin;
+        if (!pin.ok())
                 GTEST_SKIP() << "cannot keep the test on one CPU";
 
         std::set<void *> first;
@@ -438,7 +461,6 @@ TEST_F(Mm, FreedSmallObjectsServeTheNextAllocationsOfTheirCpu)
         }
         for (void *p : objs)
                 kfree(p);
-        pthread_setaffinity_np(pthread_self(), sizeof(old_set), &old_set);
         EXPECT_EQ(reused, kObjects);
         EXPECT_TRUE(zeroed);
         EXPECT_EQ(shutdown(), "");
