@@ -679,8 +679,15 @@ void page_chunks_release()
 
         list_for_each_entry_safe(c, next, &chunks, link)
         {
-                for (unsigned long i = 0; i < kChunkPages; i++)
-                        unmap_frames(&c->descs[i].b);
+                for (unsigned long i = 0; i < kChunkPages; i++) {
+                        struct page_block *b = &c->descs[i].b;
+
+                        // A page still allocated leaked: the report counted
+                        // it, the next machine must not.
+                        if (b->hdr.magic == MM_OBJ_LIVE)
+                                mm_account(MM_PAGES, -1, -(long)PAGE_SIZE);
+                        unmap_frames(b);
+                }
 #if defined(__SANITIZE_ADDRESS__)
                 __asan_unpoison_memory_region(c->mem, kChunkBytes);
 #endif
@@ -688,6 +695,34 @@ void page_chunks_release()
                 list_del(&c->link);
                 free(c);
         }
+}
+
+// Counts a page block as allocated. A carved page joins no shard list (its
+// block is walked at shutdown instead), so that neither its allocation nor
+// its free, often on two CPUs, takes a shard lock.
+void track_pages(struct page_block *b, size_t bytes)
+{
+        if (!b->chunk) {
+                mm_obj_track(&b->hdr, MM_PAGES, bytes, b, NULL);
+                return;
+        }
+        b->hdr.base = b;
+        b->hdr.size = bytes;
+        b->hdr.cache = NULL;
+        b->hdr.kind = MM_PAGES;
+        b->hdr.magic = MM_OBJ_LIVE;
+        mm_account(MM_PAGES, 1, (long)bytes);
+}
+
+// Counts a page block as freed.
+void untrack_pages(struct page_block *b)
+{
+        if (!b->chunk) {
+                mm_obj_untrack(&b->hdr);
+                return;
+        }
+        b->hdr.magic = MM_OBJ_FREE;
+        mm_account(MM_PAGES, -1, -(long)b->hdr.size);
 }
 
 } // namespace
@@ -713,7 +748,7 @@ struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
                         memset(b->mem, 0, bytes);
                 INIT_LIST_HEAD(&b->pages[0].lru);
                 b->pages[0].vaddr = b->mem;
-                mm_obj_track(&b->hdr, MM_PAGES, bytes, b, NULL);
+                track_pages(b, bytes);
                 return b->pages;
         }
         b = (struct page_block *)calloc(1, sizeof(*b) + n * sizeof(struct page));
@@ -749,7 +784,7 @@ void __free_pages(struct page *page, unsigned int order)
                 zel_bug(__FILE__, __LINE__, "__free_pages: not the first page of a live block");
         if (b->order != order)
                 zel_bug(__FILE__, __LINE__, "__free_pages: order differs from alloc_pages");
-        mm_obj_untrack(&b->hdr);
+        untrack_pages(b);
         if (order == 0 && page_cache_put(b))
                 return;
         release_page_block(b);

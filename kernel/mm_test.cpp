@@ -413,6 +413,16 @@ TEST_F(Mm, SinglePagesAreCarvedFromLargeBlocksAndAccountedExactly)
         EXPECT_EQ(shutdown(), "");
 }
 
+// A page freed twice is a bug the allocator reports, carved or not.
+TEST_F(Mm, FreeingAPageTwiceIsABug)
+{
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        struct page *p = alloc_page(GFP_KERNEL);
+        ASSERT_NE(p, nullptr);
+        __free_page(p);
+        EXPECT_DEATH(__free_page(p), "__free_pages: not the first page of a live block");
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer a carved page is followed by a poisoned gap, and a
 // freed page is poisoned: an overrun or a use after free is still caught.

@@ -149,11 +149,15 @@ bool install_fixup()
         sa.sa_sigaction = uaccess_fault;
         sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER | SA_RESTART;
         sigemptyset(&sa.sa_mask);
-        if (sigaction(SIGSEGV, &sa, &prev_segv))
+        // The previous handlers are read first: a fault in another thread
+        // may reach ours as soon as it is in place.
+        if (sigaction(SIGSEGV, NULL, &prev_segv) || sigaction(SIGBUS, NULL, &prev_bus))
+                return false;
+        if (sigaction(SIGSEGV, &sa, NULL))
                 return false;
         if (!handler_is_ours(SIGSEGV))
                 goto out_restore_segv;
-        if (sigaction(SIGBUS, &sa, &prev_bus))
+        if (sigaction(SIGBUS, &sa, NULL))
                 goto out_restore_segv;
         if (!handler_is_ours(SIGBUS))
                 goto out_restore_bus;
