@@ -55,7 +55,7 @@ extern const char zel_uaccess_move_insn[];
 extern const char zel_uaccess_move_fixup[];
 }
 asm(R"(
-        .text
+        .pushsection .text
         .p2align 4
         .globl zel_uaccess_move
         .hidden zel_uaccess_move
@@ -74,6 +74,7 @@ zel_uaccess_move_fixup:
         ret
         .cfi_endproc
         .size zel_uaccess_move, .-zel_uaccess_move
+        .popsection
 )");
 #endif
 
