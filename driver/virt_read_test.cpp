@@ -496,9 +496,11 @@ class HeldOriginReadTest : public zel_test::SnapIoFixture
       protected:
         // One page read of the snapshot device by task `comm`, pinned to host
         // CPU `cpu` unless it is negative; the device is opened first, and
-        // `opened` is set before the read.
+        // `opened` is set before the read, `cpu` to the layer's number of the
+        // CPU it runs on.
         struct reader {
                 std::atomic<bool> opened{false};
+                std::atomic<int> cpu{-1};
                 io_result r = {-1, 0};
                 std::vector<char> buf = std::vector<char>(4096);
                 std::unique_ptr<zel::task_thread> task;
@@ -517,6 +519,7 @@ class HeldOriginReadTest : public zel_test::SnapIoFixture
                                         r.err = errno;
                                         return;
                                 }
+                                this->cpu = smp_processor_id();
                                 opened = true;
                                 r.n = sys_pread(fd, buf.data(), buf.size(), pos);
                                 r.err = r.n < 0 ? errno : 0;
@@ -635,9 +638,10 @@ TEST_F(HeldOriginReadTest, WriteWaitsForTheReadersOfEveryCpu)
         cpu_set_t allowed;
         ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
         std::vector<int> cpus;
+        // The stripe of a host CPU, as the layer numbers it.
+        auto stripe = [this](int c) { return wl_stripe_of(cs_, (unsigned)c % nr_cpu_ids); };
         for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++)
-                if (CPU_ISSET(c, &allowed) &&
-                    (cpus.empty() || wl_stripe_of(cs_, (unsigned)c) != wl_stripe_of(cs_, cpus[0])))
+                if (CPU_ISSET(c, &allowed) && (cpus.empty() || stripe(c) != stripe(cpus[0])))
                         cpus.push_back(c);
         if (cpus.size() < 2)
                 GTEST_SKIP() << "needs two CPUs";
@@ -651,8 +655,9 @@ TEST_F(HeldOriginReadTest, WriteWaitsForTheReadersOfEveryCpu)
         rd[1].start("reader1", pos + 4096, cpus[1]);
         ASSERT_TRUE(held[0]->wait_hit());
         ASSERT_TRUE(held[1]->wait_hit());
+        ASSERT_NE(wl_stripe_of(cs_, (unsigned)rd[0].cpu), wl_stripe_of(cs_, (unsigned)rd[1].cpu));
         for (int i = 0; i < 2; i++)
-                EXPECT_EQ(atomic_read(&wl_stripe_of(cs_, (unsigned)cpus[i])->refs), 1)
+                EXPECT_EQ(atomic_read(&wl_stripe_of(cs_, (unsigned)rd[i].cpu)->refs), 1)
                     << "reader " << i << " registered on its CPU's stripe";
 
         writer w("writer", pos + 8192, 2);
