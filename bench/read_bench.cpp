@@ -49,6 +49,7 @@ constexpr uint64_t kStopCopied = 256;  // chunks in the backing files, read whil
 double parallel_reads(const std::string &node, int readers)
 {
         bool ok = true;
+        perf_window profiled;
         double t = run_tasks(
             readers, "bench_rd",
             [&](int k) {

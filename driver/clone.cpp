@@ -20,6 +20,7 @@ atomic_t clone_count;
 DECLARE_RWSEM(rw_mutex);
 DEFINE_SPINLOCK(replica_requests_lock);
 DECLARE_WAIT_QUEUE_HEAD(replica_requests_wait);
+atomic_t replicas_draining;
 
 struct device_users *device_users_head;
 DEFINE_SPINLOCK(device_users_lock);
@@ -161,24 +162,38 @@ struct blkdev_replica *get_replica_request(int id)
 
         if (id < 0 || id >= ZEL_MAX_REPLICAS)
                 return NULL;
-        // The slot is read under RCU: free_replica() lets a grace period pass
-        // before the record goes, and a count that reached zero (the replica
-        // out of its slot, every request gone) is never raised again.
+        // The slot is read and the count raised in one RCU read-side section:
+        // the slot is cleared and a grace period passes before free_replica()
+        // adds the counts up, so no count is raised after that.
         rcu_read_lock();
         clone = rcu_dereference(replicas[id]);
-        if (clone && !atomic_inc_not_zero(&clone->requests))
-                clone = NULL;
+        if (clone)
+                atomic_long_inc(this_cpu_ptr(clone->requests));
         rcu_read_unlock();
         return clone;
 }
 
 void put_replica_request(struct blkdev_replica *clone)
 {
-        // Only a replica out of its slot, whose table count is gone, can reach
-        // zero; free_replica() waits for that. Nothing of `clone` is touched
-        // after the decrement.
-        if (atomic_dec_and_test(&clone->requests))
+        // Nothing of `clone` is touched after the decrement: the destruction
+        // may free it as soon as the counts add up to zero. The decrement is
+        // a full barrier before the test, and a destruction raises
+        // replicas_draining before it adds the counts up, so a decrement it
+        // missed sees the flag and wakes it.
+        atomic_long_dec(this_cpu_ptr(clone->requests));
+        if (unlikely(atomic_read(&replicas_draining)))
                 wake_up(&replica_requests_wait);
+}
+
+// Requests counted on `clone`, all CPUs together. Exact once no count is
+// raised any more (the counts then only go down). Never sleeps.
+static long replica_requests(struct blkdev_replica *clone)
+{
+        long n = 0;
+        int cpu;
+
+        for_each_possible_cpu(cpu) n += atomic_long_read(per_cpu_ptr(clone->requests, cpu));
+        return n;
 }
 
 // Lowest free id, or -ENOSPC when ids 1..254 are all taken. Caller holds
@@ -255,9 +270,12 @@ static int new_replica(dev_t dev, struct request_queue *q, struct cow_session *c
         clone->disk = alloc_disk(1);
         if (!clone->disk)
                 goto out_put_bdev;
+        clone->requests = alloc_percpu(atomic_long_t);
+        if (!clone->requests)
+                goto out_put_disk;
         clone->q = blk_alloc_queue(GFP_KERNEL);
         if (!clone->q)
-                goto out_put_disk;
+                goto out_free_requests;
         if (!clone->q->queue_lock) {
                 spin_lock_init(&clone->q->__queue_lock);
                 clone->q->queue_lock = &clone->q->__queue_lock;
@@ -272,13 +290,13 @@ static int new_replica(dev_t dev, struct request_queue *q, struct cow_session *c
         atomic_set(&clone->sd, 0);
         atomic_set(&clone->users, 0);
         atomic_set(&clone->users_kor, 0);
-        // The table's count, dropped by free_replica().
-        atomic_set(&clone->requests, 1);
 
         atomic_inc(&clone_count);
         set_replica_slot(id, clone);
         return id;
 
+out_free_requests:
+        free_percpu(clone->requests);
 out_put_disk:
         put_disk(clone->disk);
 out_put_bdev:
@@ -348,6 +366,9 @@ static struct blkdev_replica *unpublish_replica(int id)
         blk_get_queue(clone->q);
         blk_cleanup_queue(clone->q);
 
+        // Raised before the slot is cleared, so that every request that
+        // leaves from now on wakes free_replica().
+        atomic_inc(&replicas_draining);
         set_replica_slot(id, NULL);
         if (atomic_dec_and_test(&clone_count))
                 unregister_blkdev(ZEL_CLONE_MAJOR, ZEL_CLONE_NAME);
@@ -362,17 +383,18 @@ static void free_replica(struct blkdev_replica *clone)
 {
         if (!clone)
                 return;
-        if (!atomic_dec_and_test(&clone->requests))
-                wait_event(replica_requests_wait, atomic_read(&clone->requests) == 0);
-        // A lookup that read the slot before it was cleared may still test
-        // the count.
+        // A lookup that read the slot before it was cleared may still raise
+        // its count; after the grace period the counts only go down.
         synchronize_rcu();
+        wait_event(replica_requests_wait, replica_requests(clone) == 0);
+        atomic_dec(&replicas_draining);
         if (clone->q) {
                 blk_put_queue(clone->q);
                 clone->q = NULL;
         }
         bdput(clone->bdev);
         clone->bdev = NULL;
+        free_percpu(clone->requests);
         kfree(clone);
 }
 
@@ -670,6 +692,7 @@ void clone_reset_image(void)
         init_rwsem(&rw_mutex);
         spin_lock_init(&replica_requests_lock);
         init_waitqueue_head(&replica_requests_wait);
+        atomic_set(&replicas_draining, 0);
         spin_lock_init(&device_users_lock);
         atomic_set(&clone_count, 0);
         atomic_set(&device_users_count, 0);

@@ -22,6 +22,7 @@
 
 #include "kernel/atomic.h"
 #include "kernel/block.h"
+#include "kernel/percpu.h"
 #include "kernel/sync.h"
 #include "kernel/types.h"
 
@@ -54,10 +55,12 @@ struct blkdev_replica {
         atomic_t users_kor;        // outstanding opens by agent tasks
         struct block_device *bdev; // counted reference to the origin
         sector_t nr_sects;         // capacity, copied from cs->part.nr_sects
-        // Requests inside the driver, plus one for the table while the
-        // replica is published; raised only from a count above zero, by a
-        // lookup that found the replica in its slot.
-        atomic_t requests;
+        // Requests inside the driver, counted per CPU (a request may leave
+        // on another CPU than it entered: only the sum means anything). Raised
+        // only inside an RCU read-side section by a lookup that found the
+        // replica in its slot, so that once the slot is cleared and a grace
+        // period has passed the counts only go down.
+        atomic_long_t __percpu *requests;
 };
 
 // One (device, opening thread) pair with its outstanding opens. Kept on
@@ -76,7 +79,11 @@ extern struct blkdev_replica *replicas[ZEL_MAX_REPLICAS];
 extern atomic_t clone_count; // live replicas; changed under rw_mutex
 extern struct rw_semaphore rw_mutex;
 extern spinlock_t replica_requests_lock;
-extern wait_queue_head_t replica_requests_wait; // a replica's last request left
+extern wait_queue_head_t replica_requests_wait; // a request left a draining replica
+// Destructions waiting for their replica's requests: while non-zero, every
+// request that leaves a replica wakes replica_requests_wait. Read on every
+// request, written only by destructions.
+extern atomic_t replicas_draining;
 
 extern struct device_users *device_users_head; // guarded by device_users_lock
 extern spinlock_t device_users_lock;

@@ -26,6 +26,7 @@ struct cow_chunk;
 struct if_chunk;
 struct ct_session;
 struct file_copy;
+struct wl_stripe;
 struct poll_table_struct;
 struct vm_area_struct;
 
@@ -75,15 +76,17 @@ struct change_record {
         struct list_head list;  // in record_list
 };
 
-// A read node: a chunk whose snapshot reads are being served from the origin.
-// Every field but `done` and `wait` is guarded by the write_list_lock of the
-// chunk's stripe (wl_stripe_of).
+// A read node: a chunk whose snapshot reads are being served from the origin,
+// as registered in one stripe (readers on other CPUs may have nodes of their
+// own for the same chunk in theirs). Every field but `done` and `wait` is
+// guarded by the write_list_lock of stripe `st`.
 struct rb_wl {
-        struct rb_node node; // in its stripe's write_locks or write_locked tree
-        sector_t n;          // chunk number, the tree key
-        sector_t reads;      // snapshot reads on the origin not yet completed
-        sector_t writes;     // origin writes registered and not yet released
-        atomic_t done;       // raised when reads drops to 0
+        struct rb_node node;  // in its stripe's write_locks or write_locked tree
+        sector_t n;           // chunk number, the tree key
+        sector_t reads;       // snapshot reads on the origin not yet completed
+        sector_t writes;      // origin writes waiting for the reads, or not yet let go
+        struct wl_stripe *st; // the stripe it lives in, set when linked
+        atomic_t done;        // raised when reads drops to 0
         wait_queue_head_t wait;
         struct rb_wl *spare_next; // next on the stripe's spare list while unused
 };

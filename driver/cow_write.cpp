@@ -59,6 +59,7 @@ void init_wl_stripes(struct cow_session *cs)
                 struct wl_stripe *st = &cs->wl[i];
 
                 spin_lock_init(&st->write_list_lock);
+                atomic_set(&st->refs, 0);
                 st->write_locks = RB_ROOT;
                 st->write_locked = RB_ROOT;
                 st->spare_nodes = NULL;
@@ -151,8 +152,16 @@ void init_rb_wl(struct rb_wl *rbwl, sector_t chunk)
         rbwl->n = chunk;
         rbwl->reads = 1;
         rbwl->writes = 0;
+        rbwl->st = NULL;
         atomic_set(&rbwl->done, 0);
         __init_waitqueue_head(&rbwl->wait, "&cl->rbwl->wait");
+}
+
+void link_read_node(struct wl_stripe *st, struct rb_wl *rbwl)
+{
+        rbwl->st = st;
+        rb_instert_wl(&st->write_locks, rbwl);
+        atomic_inc(&st->refs);
 }
 
 void wait_for_read(struct rb_wl *rbwl)
@@ -226,20 +235,6 @@ static struct cow_chunk *find_copied(struct cow_session *cs, sector_t chunk)
         return cc;
 }
 
-// Registers a write entry on the chunk's read node, if snapshot reads of the
-// chunk are being served from the origin. Takes the stripe's write_list_lock.
-static void register_on_read_node(struct cow_session *cs, struct chunk_list *cl)
-{
-        struct wl_stripe *st = wl_stripe_of(cs, cl->chunk);
-        unsigned long flags;
-
-        spin_lock_irqsave(&st->write_list_lock, flags);
-        cl->rbwl = rb_serach_wl(&st->write_locks, cl->chunk);
-        if (cl->rbwl)
-                cl->rbwl->writes++;
-        spin_unlock_irqrestore(&st->write_list_lock, flags);
-}
-
 // The chunks of `cs` that `bio` touches, first to last: false when none. The
 // last is the chunk of the sector just past the request, or the origin's last
 // chunk if that lies beyond it. Pure.
@@ -307,8 +302,6 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
                 }
                 cl->ic = ic;
                 ic = NULL;
-                if (write)
-                        register_on_read_node(cs, cl);
                 list_add_tail(&cl->list, chunk_list_head);
                 added++;
         }
@@ -410,7 +403,8 @@ static make_request_fn *origin_mrf(struct request_queue *q, struct bio *bio)
 
 // Copies the chunk of an entry that made its in-flight record, publishes the
 // copy and lets the chunk's waiters go; a failed copy leaves the session
-// invalid and publishes nothing. Drops the entry's reference. May sleep.
+// invalid and publishes nothing. The entry keeps its reference for the
+// release phase. May sleep.
 static void copy_entry(struct chunk_list *cl, struct bio *bio, make_request_fn *mrf,
                        struct rb_root *rb)
 {
@@ -431,20 +425,16 @@ static void copy_entry(struct chunk_list *cl, struct bio *bio, make_request_fn *
         ic->real_free = 1;
         up(&ic->real_lock);
         up(&ic->virt_lock);
-        put_and_dec_if(cs, ic);
-        cl->ic = NULL;
 }
 
 // Waits until the copier of the entry's chunk has read the origin and
-// published its copy, then drops the entry's reference. May sleep.
+// published its copy. May sleep.
 static void wait_for_copy(struct chunk_list *cl)
 {
         struct if_chunk *ic = cl->ic;
 
         down_heartbeat(&ic->real_lock);
         up(&ic->real_lock);
-        put_and_dec_if(cl->cs, ic);
-        cl->ic = NULL;
 }
 
 // Copy phase: the entries one after another, in list order. May sleep.
@@ -464,29 +454,69 @@ static void copy_chunks(struct list_head *chunks, struct bio *bio, make_request_
                 rb_free_node_and_page(rb);
 }
 
+// Waits for the snapshot reads of `chunk` that registered in stripe `st`
+// before the caller made or found the chunk's in-flight record, holding the
+// stripe's node meanwhile; the last holder of a finished node lets it go.
+// Takes st->write_list_lock; may sleep.
+static void wait_for_stripe_reads(struct wl_stripe *st, sector_t chunk)
+{
+        struct rb_wl *rbwl;
+        unsigned long flags;
+
+        spin_lock_irqsave(&st->write_list_lock, flags);
+        rbwl = rb_serach_wl(&st->write_locks, chunk);
+        if (rbwl) {
+                rbwl->writes++;
+                atomic_inc(&st->refs);
+        }
+        spin_unlock_irqrestore(&st->write_list_lock, flags);
+        if (!rbwl)
+                return;
+
+        wait_for_read(rbwl);
+        spin_lock_irqsave(&st->write_list_lock, flags);
+        rbwl->writes--;
+        atomic_dec(&st->refs);
+        if (!rbwl->reads && !rbwl->writes) {
+                rb_erase(&rbwl->node, &st->write_locked);
+                give_spare_node(st, rbwl);
+        }
+        spin_unlock_irqrestore(&st->write_list_lock, flags);
+}
+
+// Waits for every snapshot read of `chunk` in `cs` that is being served from
+// the origin, on any CPU's stripe. Caller holds the chunk's in-flight record,
+// linked before: a read registers (raising its stripe's refs) and then looks
+// for the record, a full barrier between, and the write has linked the
+// record and reads refs, a full barrier between; so either the write sees
+// the stripe busy and finds the node under the lock, or the read sees the
+// record and is served from the copy. May sleep.
+static void wait_for_origin_reads(struct cow_session *cs, sector_t chunk)
+{
+        smp_mb();
+        for (int i = 0; i < ZEL_WL_STRIPES; i++) {
+                struct wl_stripe *st = &cs->wl[i];
+
+                if (atomic_read(&st->refs))
+                        wait_for_stripe_reads(st, chunk);
+        }
+}
+
 // Release phase: a write waits for the snapshot reads of its chunks that are
-// served from the origin, and lets go of their read nodes; the last holder of
-// a finished node frees it. Frees every entry. May sleep.
+// served from the origin; then every entry drops its in-flight reference, so
+// that the chunk stays in flight, and later writes of it wait too, until
+// those reads are done. Frees every entry. May sleep.
 static void release_chunks(struct list_head *chunks, int write)
 {
         struct chunk_list *cl, *tmp;
-        unsigned long flags;
 
         list_for_each_entry_safe(cl, tmp, chunks, list)
         {
-                struct rb_wl *rbwl = cl->rbwl;
-
-                if (write && rbwl) {
-                        struct wl_stripe *st = wl_stripe_of(cl->cs, cl->chunk);
-
-                        wait_for_read(rbwl);
-                        spin_lock_irqsave(&st->write_list_lock, flags);
-                        rbwl->writes--;
-                        if (!rbwl->reads && !rbwl->writes) {
-                                rb_erase(&rbwl->node, &st->write_locked);
-                                give_spare_node(st, rbwl);
-                        }
-                        spin_unlock_irqrestore(&st->write_list_lock, flags);
+                if (write)
+                        wait_for_origin_reads(cl->cs, cl->chunk);
+                if (cl->ic) {
+                        put_and_dec_if(cl->cs, cl->ic);
+                        cl->ic = NULL;
                 }
                 list_del(&cl->list);
                 put_chunk_list(cl);

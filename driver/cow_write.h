@@ -8,11 +8,15 @@
 // origins, waits for snapshot reads served from the origin (read nodes), and
 // passes the request on, unchanged, to the function the hook replaced.
 //
-// Read nodes (rb_wl) live in the write_locks tree of their chunk's stripe
-// (wl_stripe_of) while snapshot reads of the chunk are being served from the
-// origin, and in its write_locked tree once those reads are done but origin
-// writes still hold them. Both trees and every node's reads/writes counts are
-// guarded by the stripe's write_list_lock.
+// Read nodes (rb_wl) live in the write_locks tree of the stripe of their
+// reader's CPU (wl_stripe_of) while snapshot reads of the chunk are being
+// served from the origin, and in its write_locked tree once those reads are
+// done but origin writes still hold them. Both trees and every node's
+// reads/writes counts are guarded by the stripe's write_list_lock. A write
+// makes its chunk's in-flight record first and then looks in every stripe:
+// a read registered before finds a node there and the write waits for it; a
+// read that registers after sees the record on its second look and is served
+// from the copy.
 #pragma once
 
 #include "kernel/types.h"
@@ -31,7 +35,8 @@ int is_write_bio(struct bio *bio);
 // Appends to `chunk_list_head` the entries of session `cs` for `bio`: every
 // chunk with an in-flight record (the entry waits for it), and for a write
 // every chunk not yet copied (the entry makes its in-flight record and will
-// copy it). Registers write entries on the chunk's read node. Returns the
+// copy it). Each entry holds a reference of its in-flight record until the
+// request is released. Returns the
 // number appended; 0 for a session in error or a request without bytes. Out
 // of memory is logged and invalidates the session ("OUT OF MEMORY"); the
 // entries appended before stay. Caller holds session_work_lock. May sleep
@@ -57,6 +62,9 @@ void give_spare_si(struct wl_stripe *st, struct saved_info *si);
 
 // Prepares a new read node for `chunk` with one outstanding read. Never sleeps.
 void init_rb_wl(struct rb_wl *rbwl, sector_t chunk);
+// Links a node from init_rb_wl() into the write_locks tree of `st`, with its
+// read counted in st->refs. Caller holds st->write_list_lock; never sleeps.
+void link_read_node(struct wl_stripe *st, struct rb_wl *rbwl);
 // Sleeps uninterruptibly until the node's reads are done; returns at once if
 // they are. Caller holds no spinlock.
 void wait_for_read(struct rb_wl *rbwl);

@@ -24,6 +24,7 @@
 #include "driver/request.h"
 #include "driver/session.h"
 #include "driver/test_disk.h"
+#include "driver/virt.h"
 #include "kernel/drivers/ramdisk.h"
 #include "kernel/machine.h"
 #include "kernel/mm.h"
@@ -401,7 +402,7 @@ TEST_F(CowWriteTest, WriteWaitsForASnapshotReadServedFromTheOrigin)
         unsigned long flags;
         init_rb_wl(rbwl, 4);
         spin_lock_irqsave(&st->write_list_lock, flags);
-        rb_instert_wl(&st->write_locks, rbwl);
+        link_read_node(st, rbwl);
         spin_unlock_irqrestore(&st->write_list_lock, flags);
 
         zel::task_thread writer("writer", [&] { EXPECT_EQ(write_part(4 * 128, 4096, 0x22), 0); });
@@ -415,12 +416,7 @@ TEST_F(CowWriteTest, WriteWaitsForASnapshotReadServedFromTheOrigin)
             << "the write must still wait";
 
         // The snapshot read completes: the node moves to write_locked.
-        spin_lock_irqsave(&st->write_list_lock, flags);
-        rbwl->reads--;
-        rb_erase(&rbwl->node, &st->write_locks);
-        rb_instert_wl(&st->write_locked, rbwl);
-        finish_read(rbwl);
-        spin_unlock_irqrestore(&st->write_list_lock, flags);
+        put_read_node(cs_, rbwl, NULL);
         writer.join();
 
         EXPECT_TRUE(RB_EMPTY_ROOT(&st->write_locked)) << "the last writer lets the node go";

@@ -39,14 +39,20 @@ struct ct_session;
 struct rb_wl;
 struct saved_info;
 
-// Read nodes live in stripes chosen by chunk number, each with its own lock,
-// so that snapshot reads of different chunks write no common line. A stripe
-// also keeps a few read nodes and saved-info records given back by finished
-// reads, handed to the next reads under the lock they take anyway.
+// Read nodes live in stripes chosen by the reader's CPU, each with its own
+// lock, so that snapshot reads write only lines of their own CPU; an origin
+// write looks for the read nodes of its chunk in every stripe, skipping the
+// stripes that hold none. A stripe also keeps a few read nodes and
+// saved-info records given back by finished reads, handed to the next reads
+// under the lock they take anyway.
 #define ZEL_WL_STRIPES 64 // a power of 2
 #define ZEL_WL_SPARES  8  // most spare records of each kind per stripe
 struct wl_stripe {
-        spinlock_t write_list_lock;  // guards the rest of the stripe (irqsave)
+        spinlock_t write_list_lock; // guards the rest of the stripe but `refs` (irqsave)
+        // Reads and writes held on the stripe's nodes (the sum of their
+        // reads and writes), changed under write_list_lock with full-barrier
+        // atomics; 0 when both trees are empty. Read without the lock.
+        atomic_t refs;
         struct rb_root write_locks;  // nodes whose snapshot reads are on the origin
         struct rb_root write_locked; // nodes whose reads are done, held by writes
         struct rb_wl *spare_nodes;   // unused nodes, by spare_next; peeked unlocked
@@ -87,7 +93,7 @@ struct cow_session {
         struct simple_page_cache *spc;      // owned
         struct rb_root block_tree;          // rb_cache nodes
         struct rb_root page_tree;           // rb_cache nodes with pages
-        // Read nodes by chunk (wl_stripe_of).
+        // Read nodes by the CPU of their first reader (wl_stripe_of).
         struct wl_stripe wl[ZEL_WL_STRIPES];
         struct block_device *bdev;         // counted reference to the origin
         struct ct_session *cts;            // shared change-tracking record or NULL; not owned
@@ -103,10 +109,11 @@ struct cow_session {
         struct list_head list;             // in session_list_head while registered
 };
 
-// The stripe that holds the read nodes of `chunk`. Never sleeps.
-static inline struct wl_stripe *wl_stripe_of(struct cow_session *cs, sector_t chunk)
+// Stripe `n` (taken modulo the number of stripes): a CPU number picks the
+// stripe of that CPU's readers. Never sleeps.
+static inline struct wl_stripe *wl_stripe_of(struct cow_session *cs, unsigned int n)
 {
-        return &cs->wl[chunk & (ZEL_WL_STRIPES - 1)];
+        return &cs->wl[n & (ZEL_WL_STRIPES - 1)];
 }
 
 // One counted user of a session, linked into a caller's list.

@@ -7,7 +7,7 @@
 // session_work_lock, shared with the origin write path, so one request at a
 // time decides it across origin and snapshot devices. A read creates no
 // record and takes no semaphore: it registers on the chunk's read node under
-// the write_list_lock of the chunk's stripe and then looks for the chunk's
+// the write_list_lock of its CPU's stripe and then looks for the chunk's
 // records again (see prep_read_piece()).
 #include "driver/virt.h"
 
@@ -131,16 +131,18 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw)
 
 // ---- Piece preparation -----------------------------------------------------
 
-// Registers a read piece of an untouched chunk on the chunk's read node, making
-// the node if the chunk has none, and hands the piece a saved-info record for
-// its origin read when its stripe keeps one. The search and the insertion are
-// one section under the stripe's write_list_lock, so two readers of a chunk
-// share one node; a node is allocated before it, only when the stripe seems
-// to have no spare (an unused one is kept as a spare). Leaves cl->rbwl NULL
-// when no node could be had. May sleep (GFP_NOIO).
+// Registers a read piece of an untouched chunk on the chunk's read node in
+// the stripe of the caller's CPU, making the node if the stripe has none, and
+// hands the piece a saved-info record for its origin read when the stripe
+// keeps one. The search and the insertion are one section under the stripe's
+// write_list_lock, so two readers of a chunk on one CPU share one node; a
+// node is allocated before it, only when the stripe seems to have no spare
+// (an unused one is kept as a spare). Ends with a full barrier, so that the
+// registration is seen before the piece looks for the chunk's records again.
+// Leaves cl->rbwl NULL when no node could be had. May sleep (GFP_NOIO).
 static void register_reader(struct cow_session *cs, struct chunk_list *cl)
 {
-        struct wl_stripe *st = wl_stripe_of(cs, cl->chunk);
+        struct wl_stripe *st = wl_stripe_of(cs, (unsigned int)smp_processor_id());
         struct rb_wl *fresh = NULL, *rbwl;
         unsigned long flags;
 
@@ -150,12 +152,13 @@ static void register_reader(struct cow_session *cs, struct chunk_list *cl)
         rbwl = rb_serach_wl(&st->write_locks, cl->chunk);
         if (rbwl) {
                 rbwl->reads++;
+                atomic_inc(&st->refs);
         } else {
                 if (!fresh)
                         fresh = take_spare_node(st);
                 if (fresh) {
                         init_rb_wl(fresh, cl->chunk);
-                        rb_instert_wl(&st->write_locks, fresh);
+                        link_read_node(st, fresh);
                         rbwl = fresh;
                         fresh = NULL;
                 }
@@ -165,6 +168,7 @@ static void register_reader(struct cow_session *cs, struct chunk_list *cl)
         if (fresh)
                 give_spare_node(st, fresh);
         spin_unlock_irqrestore(&st->write_list_lock, flags);
+        smp_mb();
         if (!rbwl)
                 printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n",
                        ZEL_LOG_PREFIX, (unsigned long long)cl->chunk);
@@ -221,13 +225,14 @@ static bool chunk_untouched(struct cow_session *cs, sector_t chunk)
 }
 
 // Read preparation, without session_work_lock. A chunk with neither record
-// is registered on its read node, then its records are looked for again. An
-// origin write that makes the chunk's in-flight record links it before it
-// searches the read nodes under the stripe's write_list_lock: either that
-// search finds the registration (and the write waits for the read), or the
-// record was linked before the registration, so that the second look finds
-// it, or the copy record that replaced it; the piece then gives its
-// registration back and is served from the copy. May sleep (GFP_NOIO).
+// is registered on a read node of the caller's CPU, then its records are
+// looked for again. An origin write that makes or finds the chunk's in-flight
+// record links it before it searches every stripe for the chunk's read nodes
+// (and keeps it until those reads are done): either that search finds the
+// registration (and the write waits for the read), or the record was linked
+// before the registration, so that the second look finds it, or the copy
+// record that replaced it; the piece then gives its registration back and is
+// served from the copy. May sleep (GFP_NOIO).
 static void prep_read_piece(struct cow_session *cs, struct chunk_list *cl)
 {
         cl->ic = NULL;

@@ -113,7 +113,7 @@ int handle_virt_read(struct handle_io *hio);
 // write_locks, into write_locked while writers still hold it, else keeps it
 // as its stripe's spare (or frees it). `si`, the read's unused or finished
 // saved-info record, goes back in the same section; NULL when none. Takes the
-// stripe's write_list_lock; never sleeps (completion context too).
+// write_list_lock of the node's stripe; never sleeps (completion context too).
 void put_read_node(struct cow_session *cs, struct rb_wl *rbwl, struct saved_info *si);
 
 // Serves piece hio->cl from the pages of its in-flight record hio->cl->ic once

@@ -309,6 +309,9 @@ TEST_F(VirtLifetimeTest, EveryWayOutGivesTheUserBack)
         for (const way_out &c : cases) {
                 SCOPED_TRACE(c.what);
                 if (c.no_memory) {
+                        // The records earlier reads gave back to their CPUs'
+                        // stripes would serve this one.
+                        free_wl_spares(cs_);
                         ASSERT_EQ(fault_arm("kmem_cache", "kor_saved_cache", 1, FAULT_REPEAT), 0);
                 }
                 snap_bio sb;

@@ -104,10 +104,12 @@ unsigned int io_on_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct 
 
 void put_read_node(struct cow_session *cs, struct rb_wl *rbwl, struct saved_info *si)
 {
-        struct wl_stripe *st = wl_stripe_of(cs, rbwl->n);
+        struct wl_stripe *st = rbwl->st;
         unsigned long flags;
 
+        (void)cs;
         spin_lock_irqsave(&st->write_list_lock, flags);
+        atomic_dec(&st->refs);
         if (--rbwl->reads == 0) {
                 rb_erase(&rbwl->node, &st->write_locks);
                 // Only a write registered on the node can wait for it; one

@@ -19,6 +19,9 @@
 
 #include "driver/test_io_fixture.h"
 
+#include <sched.h>
+
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -480,6 +483,198 @@ INSTANTIATE_TEST_SUITE_P(BeforeAndAfterRegistering, ReadRacesFirstWriteTest, ::t
                          [](const auto &info) {
                                  return info.param ? "after_registering" : "before_registering";
                          });
+
+// Snapshot readers whose origin reads are held at the disk, after they
+// registered on their read nodes and before the disk copied a byte: the
+// disk's fault plan is armed with a range nobody touches, so that every bio
+// takes the plan's lock, and a reader is held as it takes it.
+class HeldOriginReadTest : public zel_test::SnapIoFixture
+{
+      public:
+        HeldOriginReadTest() : SnapIoFixture("virt_held_read") {}
+
+      protected:
+        // One page read of the snapshot device by task `comm`, pinned to host
+        // CPU `cpu` unless it is negative; the device is opened first, and
+        // `opened` is set before the read, `cpu` to the layer's number of the
+        // CPU it runs on.
+        struct reader {
+                std::atomic<bool> opened{false};
+                std::atomic<int> cpu{-1};
+                io_result r = {-1, 0};
+                std::vector<char> buf = std::vector<char>(4096);
+                std::unique_ptr<zel::task_thread> task;
+
+                void start(const char *comm, off_t pos, int cpu)
+                {
+                        task = std::make_unique<zel::task_thread>(comm, [this, pos, cpu] {
+                                if (cpu >= 0) {
+                                        cpu_set_t set;
+                                        CPU_ZERO(&set);
+                                        CPU_SET(cpu, &set);
+                                        sched_setaffinity(0, sizeof(set), &set);
+                                }
+                                int fd = sys_open("/dev/zel1", O_RDONLY);
+                                if (fd < 0) {
+                                        r.err = errno;
+                                        return;
+                                }
+                                this->cpu = smp_processor_id();
+                                opened = true;
+                                r.n = sys_pread(fd, buf.data(), buf.size(), pos);
+                                r.err = r.n < 0 ? errno : 0;
+                                sys_close(fd);
+                        });
+                }
+        };
+
+        void SetUp() override
+        {
+                SnapIoFixture::SetUp();
+                struct disk_fault_plan plan = {};
+                plan.read_fail_start = zel_test::kDiskSectors - 8;
+                plan.read_fail_end = zel_test::kDiskSectors;
+                sd_disk_set_faults(ramdisk_sd(rd_), &plan);
+        }
+
+        void TearDown() override
+        {
+                sd_disk_set_faults(ramdisk_sd(rd_), nullptr);
+                SnapIoFixture::TearDown();
+        }
+
+        // A point that holds `rd`'s origin read at the disk.
+        zel_test::lock_points::point &hold(zel_test::lock_points &points, const char *comm,
+                                           reader &rd)
+        {
+                return points.add("&sd->fault_lock",
+                                  [comm, &rd] { return zel_test::in_task(comm) && rd.opened; });
+        }
+
+        // An origin write of `len` bytes of generation `gen` at `pos` by task
+        // `comm`, in a thread of its own; `done` is set once it returned.
+        struct writer {
+                io_result r = {-1, 0};
+                std::atomic<bool> done{false};
+                std::vector<char> buf;
+                std::thread t;
+
+                writer(const char *comm, off_t pos, uint64_t gen)
+                    : buf(zel_test::pattern((uint64_t)pos, 4096, gen))
+                {
+                        t = std::thread([this, comm, pos] {
+                                r = zel_test::io_as(comm, "/dev/sda1", true, pos, buf.data(),
+                                                    buf.size());
+                                done = true;
+                        });
+                }
+                ~writer()
+                {
+                        if (t.joinable())
+                                t.join();
+                }
+        };
+
+        // True once chunk `c`'s copy is in the backing file (bounded): its
+        // in-flight record is gone or processed.
+        bool copy_written(sector_t c)
+        {
+                return zel_test::eventually([this, c] {
+                        struct if_chunk *ic = get_and_inc_if(cs_, c);
+                        if (!ic)
+                                return true;
+                        bool done = atomic_read(&ic->processed) >= 1;
+                        put_and_dec_if(cs_, ic);
+                        return done;
+                });
+        }
+};
+
+// A snapshot read of an untouched chunk is served from the origin when the
+// chunk's first write comes: the write copies the chunk and waits for the
+// read, and its copy reaches the backing file meanwhile. A second write of
+// the same page must wait for the read too, although the chunk is copied and
+// its copy written: else it changes the origin under the read, which returns
+// the new data instead of the snapshot's.
+TEST_F(HeldOriginReadTest, LaterWriteOfACopiedChunkWaitsForAnEarlierRead)
+{
+        const off_t pos = 9 * 65536 + 4096;
+        run_io_thread();
+        zel_test::lock_points points;
+        reader rd;
+        auto &held = hold(points, "reader0", rd);
+        rd.start("reader0", pos, -1);
+        ASSERT_TRUE(held.wait_hit());
+
+        writer first("writer", pos + 8192, 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(first.done) << "the first write did not wait for the read";
+        ASSERT_TRUE(copy_written(9));
+
+        writer second("writer2", pos, 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(second.done) << "the second write did not wait for the read";
+
+        held.release();
+        rd.task->join();
+        first.t.join();
+        second.t.join();
+        ASSERT_EQ(rd.r.n, 4096) << rd.r.err;
+        EXPECT_TRUE(rd.buf == pattern(pos, 4096, 1)) << "the data at the snapshot";
+        EXPECT_EQ(first.r.n, 4096) << first.r.err;
+        EXPECT_EQ(second.r.n, 4096) << second.r.err;
+        std::vector<char> again(4096);
+        ASSERT_EQ(snap(kOrdinary, false, pos, again).n, 4096);
+        EXPECT_TRUE(again == pattern(pos, 4096, 1)) << "the copy";
+        EXPECT_EQ(is_valid_session(cs_), 1);
+        EXPECT_TRUE(read_nodes_empty(cs_));
+}
+
+// Two readers of one chunk on two CPUs register on nodes of their own CPUs'
+// stripes, both held in their origin reads. The chunk's first write must
+// wait for both: it goes on only once the second has completed.
+TEST_F(HeldOriginReadTest, WriteWaitsForTheReadersOfEveryCpu)
+{
+        cpu_set_t allowed;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+        std::vector<int> cpus;
+        // The stripe of a host CPU, as the layer numbers it.
+        auto stripe = [this](int c) { return wl_stripe_of(cs_, (unsigned)c % nr_cpu_ids); };
+        for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; c++)
+                if (CPU_ISSET(c, &allowed) && (cpus.empty() || stripe(c) != stripe(cpus[0])))
+                        cpus.push_back(c);
+        if (cpus.size() < 2)
+                GTEST_SKIP() << "needs two CPUs";
+
+        const off_t pos = 11 * 65536;
+        zel_test::lock_points points;
+        reader rd[2];
+        zel_test::lock_points::point *held[2] = {&hold(points, "reader0", rd[0]),
+                                                 &hold(points, "reader1", rd[1])};
+        rd[0].start("reader0", pos, cpus[0]);
+        rd[1].start("reader1", pos + 4096, cpus[1]);
+        ASSERT_TRUE(held[0]->wait_hit());
+        ASSERT_TRUE(held[1]->wait_hit());
+        ASSERT_NE(wl_stripe_of(cs_, (unsigned)rd[0].cpu), wl_stripe_of(cs_, (unsigned)rd[1].cpu));
+        for (int i = 0; i < 2; i++)
+                EXPECT_EQ(atomic_read(&wl_stripe_of(cs_, (unsigned)rd[i].cpu)->refs), 1)
+                    << "reader " << i << " registered on its CPU's stripe";
+
+        writer w("writer", pos + 8192, 2);
+        for (int i = 0; i < 2; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_FALSE(w.done) << "the write did not wait for reader " << i;
+                held[i]->release();
+                rd[i].task->join();
+                ASSERT_EQ(rd[i].r.n, 4096) << rd[i].r.err;
+                EXPECT_TRUE(rd[i].buf == pattern(pos + 4096 * i, 4096, 1))
+                    << "the data at the snapshot, reader " << i;
+        }
+        w.t.join();
+        EXPECT_EQ(w.r.n, 4096) << w.r.err;
+        EXPECT_EQ(is_valid_session(cs_), 1);
+        EXPECT_TRUE(read_nodes_empty(cs_));
+}
 
 // A piece that holds the in-flight reference of a chunk whose copy is still
 // running, while NoThreadShutdown ends the chunk's units unwritten (no I/O

@@ -126,34 +126,70 @@ static void lock_debug_session_locks(struct cow_session *cs)
                        ZEL_VERSION_BUILD, cs->clone_id);
 }
 
-// The read nodes still recorded for chunk `c`, looked up under the
-// write_list_lock of its stripe. May sleep (the probe).
-static void lock_debug_read_nodes(struct cow_session *cs, sector_t c)
+// Reads and writes held on the nodes of one chunk, all stripes together, in
+// each tree.
+struct read_node_counts {
+        bool in_locks, in_locked;
+        unsigned long long locks_reads, locks_writes, locked_reads, locked_writes;
+};
+
+// Adds the nodes of chunk `c` in stripe `st` to `rc`, under the stripe's
+// write_list_lock; false when that lock could not be had. May sleep.
+static bool count_stripe_nodes(struct wl_stripe *st, sector_t c, struct read_node_counts *rc)
 {
-        struct wl_stripe *st = wl_stripe_of(cs, c);
-        unsigned long long n = c;
         unsigned long flags;
         struct rb_wl *rbwl;
 
-        if (lock_debug_lock(&st->write_list_lock, &flags)) {
-                printk(KERN_ERR "%s: ERROR: could not get write_list_lock for chunk: %llu on "
-                                "session: %d\n",
-                       ZEL_LOG_PREFIX, n, cs->clone_id);
-                return;
-        }
+        if (lock_debug_lock(&st->write_list_lock, &flags))
+                return false;
         rbwl = rb_serach_wl(&st->write_locks, c);
-        if (rbwl)
+        if (rbwl) {
+                rc->in_locks = true;
+                rc->locks_reads += rbwl->reads;
+                rc->locks_writes += rbwl->writes;
+        }
+        rbwl = rb_serach_wl(&st->write_locked, c);
+        if (rbwl) {
+                rc->in_locked = true;
+                rc->locked_reads += rbwl->reads;
+                rc->locked_writes += rbwl->writes;
+        }
+        spin_unlock_irqrestore(&st->write_list_lock, flags);
+        return true;
+}
+
+// The read nodes still recorded for chunk `c`, looked up under the
+// write_list_lock of every stripe that holds any, and of the stripe numbered
+// like the chunk (modulo the stripes), so that a stripe lock somebody holds
+// shows for the chunks of its number even when the stripe holds no node. The
+// readers of one chunk on several CPUs are reported as one node. May sleep
+// (the probes).
+static void lock_debug_read_nodes(struct cow_session *cs, sector_t c)
+{
+        struct wl_stripe *home = wl_stripe_of(cs, (unsigned int)c);
+        struct read_node_counts rc = {};
+        unsigned long long n = c;
+
+        for (int i = 0; i < ZEL_WL_STRIPES; i++) {
+                struct wl_stripe *st = &cs->wl[i];
+
+                if (st != home && !atomic_read(&st->refs))
+                        continue;
+                if (!count_stripe_nodes(st, c, &rc)) {
+                        printk(KERN_ERR "%s: ERROR: could not get write_list_lock for chunk: "
+                                        "%llu on session: %d\n",
+                               ZEL_LOG_PREFIX, n, cs->clone_id);
+                        return;
+                }
+        }
+        if (rc.in_locks)
                 printk(KERN_ERR "%s: ERROR: found rbwl in locks on session %d for chunk %llu: "
                                 "writes(%llu) reads(%llu)\n",
-                       ZEL_LOG_PREFIX, cs->clone_id, n, (unsigned long long)rbwl->writes,
-                       (unsigned long long)rbwl->reads);
-        rbwl = rb_serach_wl(&st->write_locked, c);
-        if (rbwl)
+                       ZEL_LOG_PREFIX, cs->clone_id, n, rc.locks_writes, rc.locks_reads);
+        if (rc.in_locked)
                 printk(KERN_ERR "%s: ERROR: found rbwl in locked on session %d for chunk %llu: "
                                 "writes(%llu) reads(%llu)\n",
-                       ZEL_LOG_PREFIX, cs->clone_id, n, (unsigned long long)rbwl->writes,
-                       (unsigned long long)rbwl->reads);
-        spin_unlock_irqrestore(&st->write_list_lock, flags);
+                       ZEL_LOG_PREFIX, cs->clone_id, n, rc.locked_writes, rc.locked_reads);
 }
 
 // The two semaphores of the in-flight record `ic` of chunk `c`, held by a

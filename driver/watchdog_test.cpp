@@ -251,8 +251,10 @@ class WatchdogTest : public ::testing::Test
                 init_rb_wl(rbwl, n);
                 rbwl->writes = writes;
                 rbwl->reads = reads;
+                rbwl->st = st;
                 spin_lock_irqsave(&st->write_list_lock, flags);
                 rb_instert_wl(locked ? &st->write_locked : &st->write_locks, rbwl);
+                atomic_add((int)(writes + reads), &st->refs);
                 spin_unlock_irqrestore(&st->write_list_lock, flags);
         }
 
