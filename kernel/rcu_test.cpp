@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <sched.h>
 #include <vector>
 
 #include "kernel/mm.h"
@@ -207,6 +208,27 @@ TEST_F(Rcu, PerCpuCountersSumExactlyAndStayApart)
         EXPECT_GE(me, 0);
         EXPECT_LT(me, (int)nr_cpu_ids);
         free_percpu(count);
+}
+
+// The CPU number is the host's: a thread held on one CPU reads that CPU, on
+// each of several, from the fast read and from the fallback alike.
+TEST(PerCpu, ProcessorIdIsTheHostCpuTheThreadRunsOn)
+{
+        cpu_set_t allowed, one;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+        int tried = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && tried < 4; cpu++) {
+                if (!CPU_ISSET(cpu, &allowed) || (unsigned int)cpu >= nr_cpu_ids)
+                        continue;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+                EXPECT_EQ(smp_processor_id(), cpu);
+                EXPECT_EQ(zel_cpu_slow(), cpu);
+                tried++;
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+        EXPECT_GT(tried, 0);
 }
 
 } // namespace
