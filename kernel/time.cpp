@@ -27,7 +27,9 @@
 namespace
 {
 
-struct clock_line {
+// A line of its own: every jiffies read loads it, so no neighbour on the heap
+// may write to it.
+struct alignas(64) clock_line {
         u64 host_ns;  // host time at the change
         u64 layer_ns; // layer time at the change
         double scale;
@@ -59,8 +61,10 @@ std::vector<std::unique_ptr<clock_line>> lines;
 std::atomic<const clock_line *> line_now;
 std::atomic<u64> boot_wall_ns;
 // The highest millisecond of layer time a precise read returned since boot.
-// Written once per millisecond at most, by whichever reader saw it first.
-std::atomic<u64> precise_ms_seen;
+// Written once per millisecond at most, by whichever reader saw it first; on
+// a line of its own, so that the writes do not take the clock's line away
+// from its readers.
+alignas(64) std::atomic<u64> precise_ms_seen;
 
 const clock_line *clock_get(void)
 {
