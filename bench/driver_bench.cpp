@@ -153,7 +153,9 @@ void BM_rewrite(benchmark::State &state)
                 auto s = w.start_session(1, false);
                 if (!copy_chunks(0, kChunks))
                         return "cannot copy every chunk";
+                auto profiled = std::make_unique<perf_window>();
                 double t = one_task_io(w.origin_fd(), true, pages(true, kRegionPages, 42), kOps);
+                profiled.reset();
                 s->check();
                 s->stop();
                 if (t < 0)
@@ -345,6 +347,7 @@ void BM_scale_write(benchmark::State &state, bool session, int tasks)
                                 return "cannot copy every chunk";
                 }
                 bool ok = true;
+                auto profiled = std::make_unique<perf_window>();
                 double t = run_tasks(
                     tasks, "bench_wr",
                     [&](int k) {
@@ -360,6 +363,7 @@ void BM_scale_write(benchmark::State &state, bool session, int tasks)
                             return true;
                     },
                     &ok);
+                profiled.reset();
                 if (s) {
                         s->check();
                         s->stop();

@@ -4,6 +4,7 @@
 
 #include "kernel/mm.h"
 
+#include <cstddef>
 #include <sched.h>
 #include <unistd.h>
 
@@ -12,12 +13,16 @@ namespace
 
 constexpr size_t kLine = 64;
 
+// The stride is the header's last word: __per_cpu_ptr() reads it just before
+// the first copy.
 struct percpu_header {
-        void *base;    // what kzalloc returned
-        size_t stride; // bytes from one CPU's copy to the next
+        void *base; // what kzalloc returned
         char pad[kLine - sizeof(void *) - sizeof(size_t)];
+        size_t stride; // bytes from one CPU's copy to the next
 };
 static_assert(sizeof(struct percpu_header) == kLine, "the header fills one line");
+static_assert(offsetof(struct percpu_header, stride) == kLine - sizeof(size_t),
+              "the stride ends the header");
 
 unsigned int count_cpus()
 {
@@ -32,13 +37,17 @@ struct percpu_header *header_of(void *ptr)
 
 } // namespace
 
-unsigned int zel_nr_cpu_ids(void)
+unsigned int zel_cpu_count;
+
+unsigned int zel_count_cpus(void)
 {
-        static const unsigned int n = count_cpus();
+        unsigned int n = count_cpus();
+
+        __atomic_store_n(&zel_cpu_count, n, __ATOMIC_RELAXED);
         return n;
 }
 
-int smp_processor_id(void)
+int zel_cpu_slow(void)
 {
         int cpu = sched_getcpu();
 
@@ -68,9 +77,4 @@ void free_percpu(void *ptr)
 {
         if (ptr)
                 kfree(header_of(ptr)->base);
-}
-
-void *__per_cpu_ptr(void *ptr, int cpu)
-{
-        return (char *)ptr + (size_t)cpu * header_of(ptr)->stride;
 }

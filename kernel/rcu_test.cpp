@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <memory>
+#include <sched.h>
+#include <thread>
 #include <vector>
 
 #include "kernel/mm.h"
@@ -207,6 +209,78 @@ TEST_F(Rcu, PerCpuCountersSumExactlyAndStayApart)
         EXPECT_GE(me, 0);
         EXPECT_LT(me, (int)nr_cpu_ids);
         free_percpu(count);
+}
+
+// Per-CPU adds from more threads than CPUs, each moved between two CPUs over
+// and over, so that threads are preempted and moved between reading their CPU
+// and adding: no add is lost or counted twice, for an int and a long alike.
+TEST(PerCpu, AddsSurviveMovesAndPreemption)
+{
+        cpu_set_t allowed;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; cpu++)
+                if (CPU_ISSET(cpu, &allowed) && (unsigned int)cpu < nr_cpu_ids)
+                        cpus.push_back(cpu);
+        int __percpu *ints = alloc_percpu(int);
+        long __percpu *longs = alloc_percpu(long);
+        ASSERT_NE(ints, nullptr);
+        ASSERT_NE(longs, nullptr);
+        constexpr int kThreads = 8, kRounds = 100000, kMoveEvery = 500;
+        {
+                std::vector<std::thread> threads;
+                for (int i = 0; i < kThreads; i++)
+                        threads.emplace_back([&, i] {
+                                for (int r = 0; r < kRounds; r++) {
+                                        if (r % kMoveEvery == 0) {
+                                                cpu_set_t one;
+                                                CPU_ZERO(&one);
+                                                CPU_SET(cpus[(size_t)(i + r / kMoveEvery) %
+                                                             cpus.size()],
+                                                        &one);
+                                                sched_setaffinity(0, sizeof(one), &one);
+                                        }
+                                        this_cpu_inc(*ints);
+                                        this_cpu_add(*longs, 3);
+                                        if (r % 2)
+                                                this_cpu_sub(*longs, 1);
+                                }
+                        });
+                for (std::thread &t : threads)
+                        t.join();
+        }
+        long int_sum = 0, long_sum = 0;
+        int cpu;
+        for_each_possible_cpu(cpu)
+        {
+                int_sum += *per_cpu_ptr(ints, cpu);
+                long_sum += *per_cpu_ptr(longs, cpu);
+        }
+        EXPECT_EQ(int_sum, (long)kThreads * kRounds);
+        EXPECT_EQ(long_sum, (long)kThreads * kRounds * 3 - (long)kThreads * kRounds / 2);
+        free_percpu(ints);
+        free_percpu(longs);
+}
+
+// The CPU number is the host's: a thread held on one CPU reads that CPU, on
+// each of several, from the fast read and from the fallback alike.
+TEST(PerCpu, ProcessorIdIsTheHostCpuTheThreadRunsOn)
+{
+        cpu_set_t allowed, one;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+        int tried = 0;
+        for (int cpu = 0; cpu < CPU_SETSIZE && tried < 4; cpu++) {
+                if (!CPU_ISSET(cpu, &allowed) || (unsigned int)cpu >= nr_cpu_ids)
+                        continue;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+                EXPECT_EQ(smp_processor_id(), cpu);
+                EXPECT_EQ(zel_cpu_slow(), cpu);
+                tried++;
+        }
+        ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+        EXPECT_GT(tried, 0);
 }
 
 } // namespace

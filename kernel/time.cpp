@@ -4,6 +4,14 @@
 // changed. Each change publishes a new immutable snapshot of that line, so a
 // reader needs one atomic load and never sees half a change. Old snapshots
 // stay allocated until boot: readers may still hold them.
+//
+// jiffies are read on every request, where the kernel reads a variable the
+// timer tick keeps. At scale 1 they come from the host's coarse clock (the
+// time of its last tick, a few loads), raised to the highest millisecond any
+// precise read of the layer's clock returned so far: every sleep ends with
+// such a read, so jiffies never lag a sleep that ended before, nor run back.
+// At any other scale a host tick would be many jiffies, so they come from a
+// precise read as before.
 #include <time.h>
 
 #include <atomic>
@@ -19,7 +27,9 @@
 namespace
 {
 
-struct clock_line {
+// A line of its own: every jiffies read loads it, so no neighbour on the heap
+// may write to it.
+struct alignas(64) clock_line {
         u64 host_ns;  // host time at the change
         u64 layer_ns; // layer time at the change
         double scale;
@@ -29,6 +39,13 @@ u64 host_now_ns(void)
 {
         struct timespec ts;
         clock_gettime(CLOCK_MONOTONIC, &ts);
+        return (u64)ts.tv_sec * NSEC_PER_SEC + (u64)ts.tv_nsec;
+}
+
+u64 host_coarse_ns(void)
+{
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
         return (u64)ts.tv_sec * NSEC_PER_SEC + (u64)ts.tv_nsec;
 }
 
@@ -43,6 +60,11 @@ std::mutex clock_mu; // serialises changes; guards `lines`
 std::vector<std::unique_ptr<clock_line>> lines;
 std::atomic<const clock_line *> line_now;
 std::atomic<u64> boot_wall_ns;
+// The highest millisecond of layer time a precise read returned since boot.
+// Written once per millisecond at most, by whichever reader saw it first; on
+// a line of its own, so that the writes do not take the clock's line away
+// from its readers.
+alignas(64) std::atomic<u64> precise_ms_seen;
 
 const clock_line *clock_get(void)
 {
@@ -62,14 +84,30 @@ u64 layer_at(const clock_line *l, u64 host)
 {
         if (host <= l->host_ns)
                 return l->layer_ns;
+        if (l->scale == 1.0)
+                return l->layer_ns + (host - l->host_ns);
         return l->layer_ns + (u64)((double)(host - l->host_ns) * l->scale);
+}
+
+// Raises precise_ms_seen to the millisecond of `layer_ns`. Never sleeps.
+void note_precise(u64 layer_ns)
+{
+        u64 ms = layer_ns / NSEC_PER_MSEC;
+        u64 seen = precise_ms_seen.load(std::memory_order_relaxed);
+
+        while (ms > seen &&
+               !precise_ms_seen.compare_exchange_weak(seen, ms, std::memory_order_relaxed))
+                ;
 }
 
 } // namespace
 
 u64 zel_clock_ns(void)
 {
-        return layer_at(clock_get(), host_now_ns());
+        u64 ns = layer_at(clock_get(), host_now_ns());
+
+        note_precise(ns);
+        return ns;
 }
 
 u64 zel_clock_host_deadline(u64 layer_ns)
@@ -82,7 +120,14 @@ u64 zel_clock_host_deadline(u64 layer_ns)
 
 unsigned long zel_jiffies(void)
 {
-        return INITIAL_JIFFIES + (unsigned long)(zel_clock_ns() / NSEC_PER_MSEC);
+        const clock_line *l = clock_get();
+        u64 ms, seen;
+
+        if (l->scale != 1.0)
+                return INITIAL_JIFFIES + (unsigned long)(zel_clock_ns() / NSEC_PER_MSEC);
+        ms = layer_at(l, host_coarse_ns()) / NSEC_PER_MSEC;
+        seen = precise_ms_seen.load(std::memory_order_relaxed);
+        return INITIAL_JIFFIES + (unsigned long)(ms > seen ? ms : seen);
 }
 
 u64 get_jiffies_64(void)
@@ -169,6 +214,7 @@ static void time_boot(void)
         lines.push_back(std::make_unique<clock_line>(clock_line{host_now_ns(), 0, 1.0}));
         line_now.store(lines.back().get());
         boot_wall_ns.store(host_wall_ns());
+        precise_ms_seen.store(0, std::memory_order_relaxed);
 }
 
 ZEL_SUBSYS(time, SUBSYS_ORDER_TIME, time_boot, nullptr);

@@ -37,6 +37,41 @@ TEST_F(Time, JiffiesStartNearTheWrapAndAdvance)
         EXPECT_GE(jiffies - j, 5UL);
 }
 
+// At the normal rate jiffies come from the host's coarse clock; they still
+// never read less than a precise read of the clock made before, by this task
+// or by one that ended a sleep and then let this one go, and never run back.
+TEST_F(Time, JiffiesNeverLagAPreciseReadOrASleepThatEnded)
+{
+        ASSERT_EQ(time_get_scale(), 1.0);
+        unsigned long last = jiffies;
+        for (int i = 0; i < 20000; i++) {
+                unsigned long precise =
+                    INITIAL_JIFFIES + (unsigned long)(zel_clock_ns() / NSEC_PER_MSEC);
+                unsigned long now = jiffies;
+                ASSERT_TRUE(time_after_eq(now, precise)) << "round " << i;
+                ASSERT_TRUE(time_after_eq(now, last)) << "round " << i;
+                last = now;
+        }
+        for (int round = 0; round < 20; round++) {
+                std::atomic<unsigned long> woke_at{0};
+                unsigned long seen = 0;
+                zel::task_thread sleeper("sleeper", [&] {
+                        unsigned long j = jiffies;
+                        msleep(1);
+                        unsigned long after = jiffies;
+                        EXPECT_TRUE(time_after(after, j));
+                        woke_at.store(after, std::memory_order_release);
+                });
+                zel::task_thread reader("reader", [&] {
+                        unsigned long w;
+                        while (!(w = woke_at.load(std::memory_order_acquire)))
+                                __builtin_ia32_pause();
+                        seen = jiffies;
+                        EXPECT_TRUE(time_after_eq(seen, w));
+                });
+        }
+}
+
 TEST_F(Time, ScaledClockShortensLongSleeps)
 {
         time_set_scale(100000);
