@@ -53,30 +53,10 @@ static bool is_copy_page(struct page *page)
         return page_private(page) == (unsigned long)page;
 }
 
-// Drops the caller's reference of a shared page unless it is the last one.
-// True when the caller holds the last reference (the page is untouched).
-// Takes copy_page_share_lock. Never sleeps.
-static bool put_shared_copy_page(struct page *page)
+// Takes a copy page's counts off and frees it; the caller held its last
+// reference. Never sleeps.
+static void free_copy_page(struct page *page)
 {
-        unsigned long flags;
-        bool last;
-
-        if (page_count(page) == 1)
-                return true;
-        spin_lock_irqsave(&copy_page_share_lock, flags);
-        last = page_count(page) == 1;
-        if (!last)
-                put_page(page);
-        spin_unlock_irqrestore(&copy_page_share_lock, flags);
-        return last;
-}
-
-// Lets one holder's reference of a copy page go; the last holder takes the
-// page's counts off and frees it. Accepts NULL. Never sleeps.
-static void put_copy_page(struct page *page)
-{
-        if (!page || !put_shared_copy_page(page))
-                return;
         if (is_copy_page(page)) {
                 dec_zone_page_state(page, NR_FILE_DIRTY);
                 dec_zone_page_state(page, NR_FILE_DIRTY);
@@ -86,6 +66,41 @@ static void put_copy_page(struct page *page)
         __free_page(page);
         atomic_dec(&total_cow_pages);
         atomic_inc(&cow_pages_freed);
+}
+
+// Lets one holder's references of the n copy pages of `pages` go (NULL
+// entries are skipped); the last holder of a page takes its counts off and
+// frees it. The drops of shared pages are made under copy_page_share_lock,
+// once for the whole batch (the I/O threads of two sessions end the same
+// unit's pages at about the same time). The entries of pages another holder
+// keeps are set to NULL. Never sleeps.
+static void put_copy_pages(struct page **pages, int n)
+{
+        unsigned long flags;
+        bool shared = false;
+        int i;
+
+        for (i = 0; i < n && !shared; i++)
+                shared = pages[i] && page_count(pages[i]) > 1;
+        if (shared) {
+                spin_lock_irqsave(&copy_page_share_lock, flags);
+                for (i = 0; i < n; i++) {
+                        if (pages[i] && page_count(pages[i]) > 1) {
+                                put_page(pages[i]);
+                                pages[i] = NULL;
+                        }
+                }
+                spin_unlock_irqrestore(&copy_page_share_lock, flags);
+        }
+        for (i = 0; i < n; i++)
+                if (pages[i])
+                        free_copy_page(pages[i]);
+}
+
+// put_copy_pages() of one page. Accepts NULL. Never sleeps.
+static void put_copy_page(struct page *page)
+{
+        put_copy_pages(&page, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -249,9 +264,10 @@ int unshare_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct bio *bi
 
 void fc_copy_end_io(struct file_copy *fc, int err)
 {
+        struct page *pages[COPY_BIO_PAGES];
         struct bio *bio = fc->bio;
         struct bio_vec *bv;
-        int i;
+        int i, n = 0;
 
         (void)err;
         fc->bio = NULL;
@@ -259,8 +275,13 @@ void fc_copy_end_io(struct file_copy *fc, int err)
                 return;
         bio_for_each_segment_all(bv, bio, i)
         {
-                put_copy_page(bv->bv_page);
+                if (n == COPY_BIO_PAGES) {
+                        put_copy_pages(pages, n);
+                        n = 0;
+                }
+                pages[n++] = bv->bv_page;
         }
+        put_copy_pages(pages, n);
         if (atomic_read(&cow_pages_waiters))
                 wake_up_all(&cow_pages_wait);
         bio_put(bio);
@@ -340,15 +361,22 @@ static struct rb_cache *rb_take_first(struct rb_root *root)
 
 void rb_free_node_and_page(struct rb_root *root)
 {
+        struct page *pages[COPY_BIO_PAGES];
         struct rb_cache *rbc;
+        int n = 0;
 
         while ((rbc = rb_take_first(root))) {
+                if (n == COPY_BIO_PAGES) {
+                        put_copy_pages(pages, n);
+                        n = 0;
+                }
                 if (rbc->p && is_copy_page(rbc->p))
-                        put_copy_page(rbc->p);
+                        pages[n++] = rbc->p;
                 else if (rbc->p)
                         __free_page(rbc->p);
                 put_rb_cache(rbc);
         }
+        put_copy_pages(pages, n);
         if (atomic_read(&cow_pages_waiters))
                 wake_up_all(&cow_pages_wait);
 }
