@@ -442,6 +442,51 @@ TEST_F(CopyTest, AllocationFailuresReleaseWhatWasBuilt)
         }
 }
 
+// The second session's copy, taking the tree's pages, failing at its Nth
+// allocation from the end of the origin (zero fill into pages of its own)
+// on: it lets go of exactly the references it took, the first copy keeps
+// every page intact, and every page is freed once.
+TEST_F(CopyTest, SharingCopyFailingLetsGoOfOnlyItsOwnReferences)
+{
+        ramdisk_disk(rd_)->queue->limits.max_sectors = 64; // two units
+        sector_t disk_chunk = (kPartStart >> 7) + 32;
+        for (unsigned long n = 1;; n++) {
+                struct cow_session *whole = new_test_session(disk_);
+                struct cow_session *cs = new_test_session(part_);
+                struct rb_root tree = RB_ROOT;
+                struct if_chunk *wic = new_ic(whole, disk_chunk);
+                struct cow_chunk *wcc = copy_chunk(whole, wic, disk_, mrf_, &tree, NULL, NULL);
+                ASSERT_NE(wcc, nullptr) << n;
+                finish(whole, wic, wcc);
+
+                struct if_chunk *ic = new_ic(cs, 32);
+                fault_arm("alloc", NULL, n, FAULT_REPEAT);
+                struct cow_chunk *cc = copy_chunk(cs, ic, disk_, mrf_, &tree, NULL, NULL);
+                bool hit = fault_hits("alloc", NULL) > 0;
+                fault_reset();
+                finish(cs, ic, cc);
+                auto data = drain(cs);
+                if (cc) {
+                        EXPECT_TRUE(data[32] == expected_chunk(32)) << n;
+                } else {
+                        EXPECT_TRUE(hit) << n;
+                        EXPECT_TRUE(data.empty()) << n;
+                }
+                rb_free_node_and_page(&tree);
+                std::vector<u8> want(kChunk);
+                for (size_t i = 0; i < kChunk; i++)
+                        want[i] = disk_pattern(disk_chunk * kChunk + i);
+                EXPECT_TRUE(drain(whole)[disk_chunk] == want) << n;
+                EXPECT_EQ(atomic_read(&total_cow_pages), 0) << n;
+                EXPECT_EQ(global_page_state(NR_FILE_DIRTY), 0u) << n;
+                free_test_session(cs);
+                free_test_session(whole);
+                if (!hit)
+                        break;
+                ASSERT_LT(n, 200u);
+        }
+}
+
 TEST_F(CopyTest, PageTreeKeepsEqualKeysAndFreesNodesWithOrWithoutPages)
 {
         struct rb_root tree = RB_ROOT;
