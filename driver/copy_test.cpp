@@ -80,6 +80,31 @@ class CopyTest : public SmallDiskTest
                 return cc;
         }
 
+        // copy_chunk of `chunk` for `cs` with page tree `rb`, every allocation
+        // from the nth on failing, finished as the write path does; *hit tells
+        // whether a failure was injected.
+        struct cow_chunk *copy_failing_from(struct cow_session *cs, sector_t chunk,
+                                            struct rb_root *rb, unsigned long n, bool *hit)
+        {
+                struct if_chunk *ic = new_ic(cs, chunk);
+
+                fault_arm("alloc", NULL, n, FAULT_REPEAT);
+                struct cow_chunk *cc = copy_chunk(cs, ic, disk_, mrf_, rb, NULL, NULL);
+                *hit = fault_hits("alloc", NULL) > 0;
+                fault_reset();
+                finish(cs, ic, cc);
+                return cc;
+        }
+
+        // The disk's initial contents of whole-disk chunk `chunk`.
+        static std::vector<u8> disk_chunk_data(sector_t chunk)
+        {
+                std::vector<u8> v(kChunk);
+                for (size_t i = 0; i < kChunk; i++)
+                        v[i] = disk_pattern(chunk * kChunk + i);
+                return v;
+        }
+
         make_request_fn *mrf_ = nullptr;
         struct cow_session *cs_ = nullptr;
         long reads_at_start_ = 0;
@@ -313,10 +338,7 @@ TEST_F(CopyTest, ZeroFillPastTheEndNeverReachesASharedPage)
         for (size_t i = 0; i < part.size(); i++)
                 EXPECT_EQ(part[i] == disk[i], i < 8) << i;
         rb_free_node_and_page(&tree);
-        std::vector<u8> want(kChunk);
-        for (size_t i = 0; i < kChunk; i++)
-                want[i] = disk_pattern(disk_chunk * kChunk + i);
-        EXPECT_TRUE(drain(whole)[disk_chunk] == want);
+        EXPECT_TRUE(drain(whole)[disk_chunk] == disk_chunk_data(disk_chunk));
         EXPECT_TRUE(drain(cs_)[32] == expected_chunk(32));
         EXPECT_EQ(atomic_read(&total_cow_pages), 0);
         free_test_session(whole);
@@ -414,14 +436,10 @@ TEST_F(CopyTest, AllocationFailuresReleaseWhatWasBuilt)
         ramdisk_disk(rd_)->queue->limits.max_sectors = 64; // two units
         for (unsigned long n = 1;; n++) {
                 struct cow_session *cs = new_test_session(part_);
-                struct if_chunk *ic = new_ic(cs, 6);
                 struct rb_root tree = RB_ROOT;
+                bool hit;
 
-                fault_arm("alloc", NULL, n, FAULT_REPEAT);
-                struct cow_chunk *cc = copy_chunk(cs, ic, disk_, mrf_, &tree, NULL, NULL);
-                bool hit = fault_hits("alloc", NULL) > 0;
-                fault_reset();
-                finish(cs, ic, cc);
+                struct cow_chunk *cc = copy_failing_from(cs, 6, &tree, n, &hit);
                 auto data = drain(cs);
                 if (cc) {
                         EXPECT_TRUE(data[6] == expected_chunk(6)) << n;
@@ -459,12 +477,8 @@ TEST_F(CopyTest, SharingCopyFailingLetsGoOfOnlyItsOwnReferences)
                 ASSERT_NE(wcc, nullptr) << n;
                 finish(whole, wic, wcc);
 
-                struct if_chunk *ic = new_ic(cs, 32);
-                fault_arm("alloc", NULL, n, FAULT_REPEAT);
-                struct cow_chunk *cc = copy_chunk(cs, ic, disk_, mrf_, &tree, NULL, NULL);
-                bool hit = fault_hits("alloc", NULL) > 0;
-                fault_reset();
-                finish(cs, ic, cc);
+                bool hit;
+                struct cow_chunk *cc = copy_failing_from(cs, 32, &tree, n, &hit);
                 auto data = drain(cs);
                 if (cc) {
                         EXPECT_TRUE(data[32] == expected_chunk(32)) << n;
@@ -473,10 +487,7 @@ TEST_F(CopyTest, SharingCopyFailingLetsGoOfOnlyItsOwnReferences)
                         EXPECT_TRUE(data.empty()) << n;
                 }
                 rb_free_node_and_page(&tree);
-                std::vector<u8> want(kChunk);
-                for (size_t i = 0; i < kChunk; i++)
-                        want[i] = disk_pattern(disk_chunk * kChunk + i);
-                EXPECT_TRUE(drain(whole)[disk_chunk] == want) << n;
+                EXPECT_TRUE(drain(whole)[disk_chunk] == disk_chunk_data(disk_chunk)) << n;
                 EXPECT_EQ(atomic_read(&total_cow_pages), 0) << n;
                 EXPECT_EQ(global_page_state(NR_FILE_DIRTY), 0u) << n;
                 free_test_session(cs);
