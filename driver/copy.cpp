@@ -21,6 +21,20 @@
 
 // ---------------------------------------------------------------------------
 // Pages of copy units.
+//
+// A copy page may have several holders, one page reference each: the unit of
+// the session whose copy read it, the request's page tree, and the units of
+// the other sessions that copied the same chunk in that request. It is counted
+// once, in total_cow_pages and three times in its zone's NR_FILE_DIRTY, from
+// its allocation until its last holder lets it go: the bound on pages held
+// counts memory, not holders. No holder writes a page that another holds; it
+// takes a private copy first (unshare_segment). New holders come only from the
+// tree, itself a holder until the request ends, so a holder that sees a count
+// of 1 is alone and stays alone.
+
+// Serialises the drops of shared copy pages, so that exactly one holder finds
+// itself the last.
+static DEFINE_SPINLOCK(copy_page_share_lock);
 
 // Marks a copy page counted in total_cow_pages (by take_copy_page) and counts
 // it NR_FILE_DIRTY three times, as the page cache would count dirty data
@@ -33,12 +47,17 @@ static void account_copy_page(struct page *page)
         inc_zone_page_state(page, NR_FILE_DIRTY);
 }
 
-// Takes a copy page's counts off and frees it. Accepts NULL. Never sleeps.
+// True for a page marked by account_copy_page.
+static bool is_copy_page(struct page *page)
+{
+        return page_private(page) == (unsigned long)page;
+}
+
+// Takes a copy page's counts off and frees it; the caller held its last
+// reference. Never sleeps.
 static void free_copy_page(struct page *page)
 {
-        if (!page)
-                return;
-        if (page_private(page) == (unsigned long)page) {
+        if (is_copy_page(page)) {
                 dec_zone_page_state(page, NR_FILE_DIRTY);
                 dec_zone_page_state(page, NR_FILE_DIRTY);
                 dec_zone_page_state(page, NR_FILE_DIRTY);
@@ -47,6 +66,41 @@ static void free_copy_page(struct page *page)
         __free_page(page);
         atomic_dec(&total_cow_pages);
         atomic_inc(&cow_pages_freed);
+}
+
+// Lets one holder's references of the n copy pages of `pages` go (NULL
+// entries are skipped); the last holder of a page takes its counts off and
+// frees it. The drops of shared pages are made under copy_page_share_lock,
+// once for the whole batch (the I/O threads of two sessions end the same
+// unit's pages at about the same time). The entries of pages another holder
+// keeps are set to NULL. Never sleeps.
+static void put_copy_pages(struct page **pages, int n)
+{
+        unsigned long flags;
+        bool shared = false;
+        int i;
+
+        for (i = 0; i < n && !shared; i++)
+                shared = pages[i] && page_count(pages[i]) > 1;
+        if (shared) {
+                spin_lock_irqsave(&copy_page_share_lock, flags);
+                for (i = 0; i < n; i++) {
+                        if (pages[i] && page_count(pages[i]) > 1) {
+                                put_page(pages[i]);
+                                pages[i] = NULL;
+                        }
+                }
+                spin_unlock_irqrestore(&copy_page_share_lock, flags);
+        }
+        for (i = 0; i < n; i++)
+                if (pages[i])
+                        free_copy_page(pages[i]);
+}
+
+// put_copy_pages() of one page. Accepts NULL. Never sleeps.
+static void put_copy_page(struct page *page)
+{
+        put_copy_pages(&page, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -129,11 +183,91 @@ static int take_copy_page(struct cow_session *cs)
         return 0;
 }
 
-void fc_copy_end_io(struct file_copy *fc, int err)
+// A fresh copy page, counted and marked. With `wait` it waits for room under
+// the bound as take_copy_page does; without, it is counted past the bound (for
+// a caller that holds what the I/O threads need to drain). NULL (logged) when
+// out of memory. May sleep (GFP_NOFS).
+static struct page *new_copy_page(struct cow_session *cs, bool wait)
 {
-        struct bio *bio = fc->bio;
+        struct page *page;
+
+        if (!wait)
+                atomic_inc(&total_cow_pages);
+        else if (take_copy_page(cs))
+                return NULL;
+        page = alloc_one_page();
+        if (!page) {
+                atomic_dec(&total_cow_pages);
+                printk(KERN_ERR "%s: ERROR: failed to allocate page after %d "
+                                "tries.  currently have %d pages allocated.\n",
+                       ZEL_LOG_PREFIX, COPY_PAGE_TRIES, atomic_read(&total_cow_pages));
+                return NULL;
+        }
+        account_copy_page(page);
+        return page;
+}
+
+// Gives segment `bv` of a unit a page of its own when another holder shares
+// its page: a fresh copy page with the same bytes takes its place and the
+// shared page loses this holder. 0, or -ENOMEM (logged) with the segment
+// unchanged. `wait` as for new_copy_page. The caller guards the unit's pages
+// (both semaphores of its record, or its virt_lock). May sleep.
+static int unshare_segment(struct cow_session *cs, struct bio_vec *bv, bool wait)
+{
+        struct page *page;
+
+        if (page_count(bv->bv_page) == 1)
+                return 0;
+        page = new_copy_page(cs, wait);
+        if (!page)
+                return -ENOMEM;
+        copy_highpage(page, bv->bv_page);
+        put_copy_page(bv->bv_page);
+        bv->bv_page = page;
+        return 0;
+}
+
+// unshare_segment() for every segment of unit request `bio`, whose first byte
+// is at `pos`, that meets bytes [from, to). 0 or -ENOMEM. May sleep.
+static int unshare_unit_range(struct cow_session *cs, struct bio *bio, loff_t pos, loff_t from,
+                              loff_t to, bool wait)
+{
         struct bio_vec *bv;
         int i;
+
+        bio_for_each_segment_all(bv, bio, i)
+        {
+                loff_t end = pos + bv->bv_len;
+
+                if (end > from && pos < to && unshare_segment(cs, bv, wait))
+                        return -ENOMEM;
+                pos = end;
+        }
+        return 0;
+}
+
+int unshare_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct bio *bio)
+{
+        loff_t from = (loff_t)calc_bio_disk_pos(cs, NULL, bio), to = from;
+        struct file_copy *fc;
+        int i;
+
+        for (i = 0; i < bio->bi_vcnt; i++)
+                to += bio->bi_io_vec[i].bv_len;
+        list_for_each_entry(fc, &ic->fc_list_head, fc_list)
+        {
+                if (fc->bio && unshare_unit_range(cs, fc->bio, fc->disk_start, from, to, false))
+                        return -ENOMEM;
+        }
+        return 0;
+}
+
+void fc_copy_end_io(struct file_copy *fc, int err)
+{
+        struct page *pages[COPY_BIO_PAGES];
+        struct bio *bio = fc->bio;
+        struct bio_vec *bv;
+        int i, n = 0;
 
         (void)err;
         fc->bio = NULL;
@@ -141,8 +275,13 @@ void fc_copy_end_io(struct file_copy *fc, int err)
                 return;
         bio_for_each_segment_all(bv, bio, i)
         {
-                free_copy_page(bv->bv_page);
+                if (n == COPY_BIO_PAGES) {
+                        put_copy_pages(pages, n);
+                        n = 0;
+                }
+                pages[n++] = bv->bv_page;
         }
+        put_copy_pages(pages, n);
         if (atomic_read(&cow_pages_waiters))
                 wake_up_all(&cow_pages_wait);
         bio_put(bio);
@@ -222,13 +361,24 @@ static struct rb_cache *rb_take_first(struct rb_root *root)
 
 void rb_free_node_and_page(struct rb_root *root)
 {
+        struct page *pages[COPY_BIO_PAGES];
         struct rb_cache *rbc;
+        int n = 0;
 
         while ((rbc = rb_take_first(root))) {
-                if (rbc->p)
+                if (n == COPY_BIO_PAGES) {
+                        put_copy_pages(pages, n);
+                        n = 0;
+                }
+                if (rbc->p && is_copy_page(rbc->p))
+                        pages[n++] = rbc->p;
+                else if (rbc->p)
                         __free_page(rbc->p);
                 put_rb_cache(rbc);
         }
+        put_copy_pages(pages, n);
+        if (atomic_read(&cow_pages_waiters))
+                wake_up_all(&cow_pages_wait);
 }
 
 void rb_free_node(struct rb_root *root)
@@ -255,7 +405,8 @@ int read_from_page_cache(struct rb_root *rb, struct bio *bio)
 
                 if (!cached)
                         return 0;
-                copy_highpage(page, cached);
+                if (cached != page)
+                        copy_highpage(page, cached);
         }
         bio_endio(bio, 0);
         return 1;
@@ -264,6 +415,8 @@ int read_from_page_cache(struct rb_root *rb, struct bio *bio)
 // Only pages the unit actually read (within bi_size) go into the tree: the
 // zero-filled tail past the end of one session's origin is not the disk's
 // data, and another session covering those sectors must read them itself.
+// The tree takes a reference of the unit's own page, no copy: from then on
+// the page is shared, and a write into it copies it first.
 void cache_pages(struct rb_root *rb, struct bio *bio)
 {
         int i;
@@ -272,8 +425,8 @@ void cache_pages(struct rb_root *rb, struct bio *bio)
                 return;
         for (i = 0; i < bio->bi_vcnt && (unsigned int)(i + 1) * PAGE_SIZE <= bio->bi_size; i++) {
                 sector_t key = bio->bi_sector + COPY_PAGE_SECTORS * i;
+                struct page *page = bio->bi_io_vec[i].bv_page;
                 struct rb_cache *rbc;
-                struct page *page;
 
                 if (rb_search(rb, key))
                         continue;
@@ -284,14 +437,7 @@ void cache_pages(struct rb_root *rb, struct bio *bio)
                                ZEL_LOG_PREFIX);
                         return;
                 }
-                page = alloc_one_page();
-                if (!page) {
-                        printk(KERN_ERR "%s: ERROR: Could not allocate rb page for chunk cache.\n",
-                               ZEL_LOG_PREFIX);
-                        put_rb_cache(rbc);
-                        return;
-                }
-                copy_highpage(page, bio->bi_io_vec[i].bv_page);
+                get_page(page);
                 rbc->n = key;
                 rbc->p = page;
                 rb_insert(rb, rbc);
@@ -372,11 +518,30 @@ static struct file_copy *new_unit(struct cow_session *cs, struct if_chunk *ic,
         return fc;
 }
 
-// Builds the units covering the whole chunk, one page at a time; a unit whose
-// request takes no more pages is closed and the page offered to the next one.
-// 0, or -ENOMEM (logged; the units built stay on ic's list for the caller to
-// release). May sleep.
-static int build_units(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev)
+// The page for the next place of unit `fc`: the page tree's copy page of
+// those sectors, with one more reference and no new count, or a fresh copy
+// page. NULL (logged) when out of memory. May sleep.
+static struct page *unit_page(struct cow_session *cs, struct file_copy *fc, struct rb_root *rb)
+{
+        if (rb) {
+                struct bio *bio = fc->bio;
+                struct page *cached = rb_search(rb, bio->bi_sector + (bio->bi_size >> 9));
+
+                if (cached && is_copy_page(cached)) {
+                        get_page(cached);
+                        return cached;
+                }
+        }
+        return new_copy_page(cs, true);
+}
+
+// Builds the units covering the whole chunk, one page at a time, taking the
+// page tree's pages where it has them; a unit whose request takes no more
+// pages is closed and the page offered to the next one, which starts at the
+// same sector. 0, or -ENOMEM (logged; the units built stay on ic's list for
+// the caller to release). May sleep.
+static int build_units(struct cow_session *cs, struct if_chunk *ic, struct block_device *bdev,
+                       struct rb_root *rb)
 {
         struct file_copy *fc = NULL;
         struct page *page = NULL;
@@ -391,18 +556,9 @@ static int build_units(struct cow_session *cs, struct if_chunk *ic, struct block
                                 goto out_free_spare;
                 }
                 if (!page) {
-                        if (take_copy_page(cs))
+                        page = unit_page(cs, fc, rb);
+                        if (!page)
                                 return -ENOMEM;
-                        page = alloc_one_page();
-                        if (!page) {
-                                atomic_dec(&total_cow_pages);
-                                printk(KERN_ERR "%s: ERROR: failed to allocate page after %d "
-                                                "tries.  currently have %d pages allocated.\n",
-                                       ZEL_LOG_PREFIX, COPY_PAGE_TRIES,
-                                       atomic_read(&total_cow_pages));
-                                return -ENOMEM;
-                        }
-                        account_copy_page(page);
                 }
                 len = fc_add_page(fc, page);
                 if (!len) {
@@ -419,7 +575,7 @@ static int build_units(struct cow_session *cs, struct if_chunk *ic, struct block
         return 0;
 
 out_free_spare:
-        free_copy_page(page);
+        put_copy_page(page);
         return -ENOMEM;
 }
 
@@ -440,6 +596,37 @@ static unsigned int unit_len_in_origin(struct cow_session *cs, sector_t start, u
 static sector_t unit_sector(struct cow_session *cs, struct file_copy *fc)
 {
         return ((sector_t)fc->disk_start >> cs->sector_shift) + cs->part.start_sect;
+}
+
+// True when the page tree has every page of unit request `bio`.
+static bool unit_in_tree(struct rb_root *rb, struct bio *bio)
+{
+        int i;
+
+        for (i = 0; i < bio->bi_vcnt; i++)
+                if (!rb_search(rb, bio->bi_sector + COPY_PAGE_SECTORS * i))
+                        return false;
+        return true;
+}
+
+// Before the read phase: a unit that the page tree cannot fill whole is read
+// from the origin, which must not write the tree's pages it took; nor may the
+// zero fill past the end of the origin. Such pages are replaced by pages of
+// the unit's own. 0, or -ENOMEM (logged). May sleep.
+static int unshare_units_to_fill(struct cow_session *cs, struct if_chunk *ic, struct rb_root *rb)
+{
+        struct file_copy *fc;
+
+        list_for_each_entry(fc, &ic->fc_list_head, fc_list)
+        {
+                struct bio *bio = fc->bio;
+                loff_t len = unit_len_in_origin(cs, bio->bi_sector, bio->bi_size);
+                loff_t from = unit_in_tree(rb, bio) ? len : 0;
+
+                if (unshare_unit_range(cs, bio, 0, from, bio->bi_size, true))
+                        return -ENOMEM;
+        }
+        return 0;
 }
 
 // Starts every unit: filled from the page tree, or read through savedMRF up
@@ -529,7 +716,9 @@ struct cow_chunk *copy_chunk(struct cow_session *cs, struct if_chunk *ic, struct
         set_chunk_pos(cs, cc, chunk);
         ic->cc = cc;
 
-        if (build_units(cs, ic, bdev))
+        if (build_units(cs, ic, bdev, rb))
+                goto out_release;
+        if (rb && unshare_units_to_fill(cs, ic, rb))
                 goto out_release;
         read_units(cs, ic, q, savedMRF, rb);
         if (wait_units(cs, ic, rb)) {

@@ -4,13 +4,15 @@
 // The caller has just created the chunk's in-flight record and holds both of
 // its semaphores, so nobody else touches the record's units until the caller
 // releases them. Every page held for a copy is counted in total_cow_pages and
-// three times in its zone's NR_FILE_DIRTY until fc_copy_end_io frees it.
+// three times in its zone's NR_FILE_DIRTY until its last holder lets it go.
 //
 // A page tree (rb_cache nodes keyed by absolute origin sector) lives for one
 // origin request: when several sessions cover one origin, the first copy of a
-// chunk leaves copies of its pages there and the other sessions' copies of the
-// same chunk are filled from it instead of reading the origin again. It
-// belongs to one request and takes no lock.
+// chunk leaves its pages there (one page reference each) and the other
+// sessions' copies of the same chunk take the same pages by reference instead
+// of reading the origin again. A page so shared is counted once, until its
+// last holder (unit or tree) lets it go; a write into a shared page copies it
+// first (unshare_if_chunk). The tree belongs to one request and takes no lock.
 #pragma once
 
 #include "kernel/types.h"
@@ -32,7 +34,8 @@ struct file_copy;
 
 // Copies chunk ic->chunk of the origin of `cs`: reads it through `savedMRF`
 // (the replaced function of bdev's queue, past the hook) into units of up to
-// 16 pages, or fills the units from the page tree `rb` (NULL: none), lays the
+// 16 pages, or gives the units the pages of the page tree `rb` (NULL: none;
+// never given with a merge request), lays the
 // bytes of `merge_bio` that fall inside the chunk over the data whenever it is
 // given (io_on_if_chunk) and adds their number to *copied when that is given
 // too (both NULL unless a snapshot write asks), and queues the
@@ -60,28 +63,38 @@ void init_copy_bio(struct bio *bio, struct block_device *bdev, struct file_copy 
 void cow_bio_endIO(struct bio *bio, int err);
 
 // End of a copy unit, called once by the I/O thread after the unit was written
-// or abandoned: frees every page of the unit's request (taking its three
-// NR_FILE_DIRTY counts and its total_cow_pages count off) and the request.
-// `err` is not looked at. Never sleeps.
+// or abandoned: lets the unit's reference of every page of its request go (the
+// last holder of a page takes its three NR_FILE_DIRTY counts and its
+// total_cow_pages count off and frees it) and frees the request. `err` is not
+// looked at. Never sleeps.
 void fc_copy_end_io(struct file_copy *fc, int err);
 
-// Fills every page of `bio` from the page tree and completes it with 0: 1. 0
-// when `rb` is NULL or a page is missing (pages already filled stay; the
-// caller then reads the unit from the origin). A bio without pages is just
-// completed (1). Never sleeps.
+// Before `bio` (a snapshot write) is copied into the pages of ic's units:
+// every page it meets that another holder shares is replaced in its unit by a
+// fresh copy page with the same bytes (counted without waiting for the bound:
+// the caller holds what the I/O threads need to drain). 0, or -ENOMEM (logged)
+// when a copy could not be had; pages replaced so far stay replaced. Caller
+// holds ic->virt_lock (or both semaphores). May sleep (GFP_NOFS).
+int unshare_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct bio *bio);
+
+// Fills every page of `bio` from the page tree (a page that is the tree's
+// own is left as it is) and completes it with 0: 1. 0 when `rb` is NULL or a
+// page is missing (pages already filled stay; the caller then reads the unit
+// from the origin). A bio without pages is just completed (1). Never sleeps.
 int read_from_page_cache(struct rb_root *rb, struct bio *bio);
 
-// Puts copies of the pages of the completed unit `bio` (whose bi_sector is its
-// first sector as submitted) into the page tree, skipping sectors already
-// there; an allocation failure is logged and only ends the caching. NULL `rb`
-// does nothing. May sleep (alloc_one_page).
+// Puts the pages of the completed unit `bio` (whose bi_sector is its first
+// sector as submitted) into the page tree with one more reference each,
+// skipping sectors already there; an allocation failure is logged and only
+// ends the caching. NULL `rb` does nothing. Never sleeps.
 void cache_pages(struct rb_root *rb, struct bio *bio);
 
 // The page of the node keyed `value`, or NULL. Never sleeps.
 struct page *rb_search(struct rb_root *root, sector_t value);
 // Links `node` into the tree by its key (an equal key goes right). Never sleeps.
 void rb_insert(struct rb_root *root, struct rb_cache *node);
-// Empties the tree, freeing every node and its page. Never sleeps.
+// Empties the tree, freeing every node and dropping its page (a copy page's
+// last holder takes its counts off). Never sleeps.
 void rb_free_node_and_page(struct rb_root *root);
 // Empties the tree, freeing every node but not its page. Never sleeps.
 void rb_free_node(struct rb_root *root);

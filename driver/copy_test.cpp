@@ -15,6 +15,7 @@
 #include "driver/io_thread.h"
 #include "driver/session.h"
 #include "driver/test_disk.h"
+#include "driver/virt.h"
 #include "kernel/drivers/ramdisk.h"
 #include "kernel/machine.h"
 #include "kernel/mm.h"
@@ -77,6 +78,31 @@ class CopyTest : public SmallDiskTest
                 struct cow_chunk *cc = copy_chunk(cs_, ic, disk_, mrf_, rb, NULL, NULL);
                 finish(cs_, ic, cc);
                 return cc;
+        }
+
+        // copy_chunk of `chunk` for `cs` with page tree `rb`, every allocation
+        // from the nth on failing, finished as the write path does; *hit tells
+        // whether a failure was injected.
+        struct cow_chunk *copy_failing_from(struct cow_session *cs, sector_t chunk,
+                                            struct rb_root *rb, unsigned long n, bool *hit)
+        {
+                struct if_chunk *ic = new_ic(cs, chunk);
+
+                fault_arm("alloc", NULL, n, FAULT_REPEAT);
+                struct cow_chunk *cc = copy_chunk(cs, ic, disk_, mrf_, rb, NULL, NULL);
+                *hit = fault_hits("alloc", NULL) > 0;
+                fault_reset();
+                finish(cs, ic, cc);
+                return cc;
+        }
+
+        // The disk's initial contents of whole-disk chunk `chunk`.
+        static std::vector<u8> disk_chunk_data(sector_t chunk)
+        {
+                std::vector<u8> v(kChunk);
+                for (size_t i = 0; i < kChunk; i++)
+                        v[i] = disk_pattern(chunk * kChunk + i);
+                return v;
         }
 
         make_request_fn *mrf_ = nullptr;
@@ -144,6 +170,27 @@ TEST_F(CopyTest, ChunkPastTheEndIsReadUpToTheEndAndZeroFilled)
         EXPECT_TRUE(data[33] == std::vector<u8>(kChunk, 0));
 }
 
+// The pages of the unit of chunk `chunk` of `cs` still in memory, in order.
+static std::vector<struct page *> unit_pages(struct cow_session *cs, sector_t chunk)
+{
+        std::vector<struct page *> pages;
+        struct if_chunk *ic = get_and_inc_if(cs, chunk);
+        struct file_copy *fc;
+
+        if (!ic)
+                return pages;
+        list_for_each_entry(fc, &ic->fc_list_head, fc_list)
+        {
+                for (int i = 0; i < fc->bio->bi_vcnt; i++)
+                        pages.push_back(fc->bio->bi_io_vec[i].bv_page);
+        }
+        put_and_dec_if(cs, ic);
+        return pages;
+}
+
+// The second session's copy holds the very pages of the first (no copy, one
+// reference each), and a page held three times is counted once: until the
+// last of the two units and the tree has let it go.
 TEST_F(CopyTest, FullPageTreeServesASecondCopyWithoutReading)
 {
         struct rb_root tree = RB_ROOT;
@@ -151,17 +198,84 @@ TEST_F(CopyTest, FullPageTreeServesASecondCopyWithoutReading)
 
         ASSERT_NE(copy(5, &tree), nullptr);
         EXPECT_EQ(disk_reads() - reads_at_start_, 1);
-        EXPECT_EQ(atomic_read(&total_cow_pages), 16) << "tree pages are not counted";
+        EXPECT_EQ(atomic_read(&total_cow_pages), 16) << "a page in the tree is counted once";
 
         struct if_chunk *ic = new_ic(other, 5);
         struct cow_chunk *cc = copy_chunk(other, ic, disk_, mrf_, &tree, NULL, NULL);
         ASSERT_NE(cc, nullptr);
         finish(other, ic, cc);
         EXPECT_EQ(disk_reads() - reads_at_start_, 1) << "the second copy must come from the tree";
+        std::vector<struct page *> mine = unit_pages(cs_, 5), theirs = unit_pages(other, 5);
+        ASSERT_EQ(mine.size(), 16u);
+        EXPECT_EQ(mine, theirs) << "the second copy shares the first one's pages";
+        for (struct page *p : mine)
+                EXPECT_EQ(page_count(p), 3) << "two units and the tree";
+        EXPECT_EQ(atomic_read(&total_cow_pages), 16);
+        EXPECT_EQ(global_page_state(NR_FILE_DIRTY), 48u);
+
         EXPECT_TRUE(drain(other)[5] == expected_chunk(5));
-        EXPECT_TRUE(drain(cs_)[5] == expected_chunk(5));
+        EXPECT_EQ(atomic_read(&total_cow_pages), 16) << "still held by the first unit and the tree";
         rb_free_node_and_page(&tree);
         EXPECT_TRUE(RB_EMPTY_ROOT(&tree));
+        EXPECT_EQ(atomic_read(&total_cow_pages), 16);
+        for (struct page *p : mine)
+                EXPECT_EQ(page_count(p), 1);
+        EXPECT_TRUE(drain(cs_)[5] == expected_chunk(5));
+        EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+        EXPECT_EQ(global_page_state(NR_FILE_DIRTY), 0u);
+        free_test_session(other);
+}
+
+// A write into one session's copy (a merge request laid over it, as a
+// snapshot write does) first gives that copy pages of its own where they are
+// shared: the other session's copy and the tree keep the origin's bytes. When
+// no page can be had for that, nothing is written and nothing is lost.
+TEST_F(CopyTest, WriteIntoASharedCopyCopiesThePagesItMeetsFirst)
+{
+        std::vector<u8> bytes(8192, 0x5a);
+        struct page *src[2] = {alloc_page(GFP_KERNEL), alloc_page(GFP_KERNEL)};
+        struct bio *bio = bio_alloc(GFP_KERNEL, 2);
+        bio->bi_sector = 5 * 128 + 12; // bytes 6144..14336 of the chunk: pages 1 to 3
+        bio->bi_bdev = part_;
+        for (struct page *p : src) {
+                memcpy(page_address(p), bytes.data(), 4096);
+                ASSERT_EQ(bio_add_page(bio, p, 4096, 0), 4096);
+        }
+        struct rb_root tree = RB_ROOT;
+        struct cow_session *other = new_test_session(part_);
+        ASSERT_NE(copy(5, &tree), nullptr);
+        struct if_chunk *oic = new_ic(other, 5);
+        struct cow_chunk *occ = copy_chunk(other, oic, disk_, mrf_, &tree, NULL, NULL);
+        ASSERT_NE(occ, nullptr);
+        finish(other, oic, occ);
+        std::vector<struct page *> before = unit_pages(cs_, 5);
+
+        struct if_chunk *ic = get_and_inc_if(cs_, 5);
+        ASSERT_NE(ic, nullptr);
+        down(&ic->virt_lock);
+        fault_arm("page", NULL, 2, FAULT_REPEAT);
+        EXPECT_EQ(io_on_if_chunk(cs_, ic, ic->cc, bio, 1), 0u) << "no page for the third copy";
+        fault_reset();
+        EXPECT_TRUE(zel::dmesg_contains("zel: ERROR: failed to allocate page after 2 tries."));
+        EXPECT_EQ(io_on_if_chunk(cs_, ic, ic->cc, bio, 1), 8192u);
+        up(&ic->virt_lock);
+        put_and_dec_if(cs_, ic);
+
+        std::vector<struct page *> after = unit_pages(cs_, 5);
+        for (size_t i = 0; i < after.size(); i++)
+                EXPECT_EQ(after[i] != before[i], i >= 1 && i <= 3) << i;
+        EXPECT_EQ(atomic_read(&total_cow_pages), 19) << "16 shared and 3 of the first copy's own";
+        rb_free_node_and_page(&tree);
+        std::vector<u8> want = expected_chunk(5);
+        EXPECT_TRUE(drain(other)[5] == want) << "the other session keeps the origin's bytes";
+        memcpy(want.data() + 6144, bytes.data(), bytes.size());
+        EXPECT_TRUE(drain(cs_)[5] == want);
+        EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+        EXPECT_EQ(global_page_state(NR_FILE_DIRTY), 0u);
+        EXPECT_EQ(is_error(cs_), 0) << "a write that could not be served fails alone";
+        bio_put(bio);
+        for (struct page *p : src)
+                __free_page(p);
         free_test_session(other);
 }
 
@@ -201,6 +315,32 @@ TEST_F(CopyTest, PastTheEndZerosNeverEnterThePageTree)
         EXPECT_TRUE(drain(whole)[disk_chunk] == want);
         drain(cs_);
         rb_free_node_and_page(&tree);
+        free_test_session(whole);
+}
+
+// The other way round: a whole-disk session's copy in the tree reaches past
+// the end of the partition, where the partition session's copy zero-fills its
+// unit: the zeros go into pages of its own, never into the shared ones.
+TEST_F(CopyTest, ZeroFillPastTheEndNeverReachesASharedPage)
+{
+        struct rb_root tree = RB_ROOT;
+        struct cow_session *whole = new_test_session(disk_);
+        sector_t disk_chunk = (kPartStart >> 7) + 32;
+
+        struct if_chunk *ic = new_ic(whole, disk_chunk);
+        struct cow_chunk *cc = copy_chunk(whole, ic, disk_, mrf_, &tree, NULL, NULL);
+        ASSERT_NE(cc, nullptr);
+        finish(whole, ic, cc);
+        ASSERT_NE(copy(32, &tree), nullptr);
+        EXPECT_EQ(disk_reads() - reads_at_start_, 1) << "the tree holds the whole chunk";
+        std::vector<struct page *> part = unit_pages(cs_, 32), disk = unit_pages(whole, disk_chunk);
+        ASSERT_EQ(part.size(), 16u);
+        for (size_t i = 0; i < part.size(); i++)
+                EXPECT_EQ(part[i] == disk[i], i < 8) << i;
+        rb_free_node_and_page(&tree);
+        EXPECT_TRUE(drain(whole)[disk_chunk] == disk_chunk_data(disk_chunk));
+        EXPECT_TRUE(drain(cs_)[32] == expected_chunk(32));
+        EXPECT_EQ(atomic_read(&total_cow_pages), 0);
         free_test_session(whole);
 }
 
@@ -296,14 +436,10 @@ TEST_F(CopyTest, AllocationFailuresReleaseWhatWasBuilt)
         ramdisk_disk(rd_)->queue->limits.max_sectors = 64; // two units
         for (unsigned long n = 1;; n++) {
                 struct cow_session *cs = new_test_session(part_);
-                struct if_chunk *ic = new_ic(cs, 6);
                 struct rb_root tree = RB_ROOT;
+                bool hit;
 
-                fault_arm("alloc", NULL, n, FAULT_REPEAT);
-                struct cow_chunk *cc = copy_chunk(cs, ic, disk_, mrf_, &tree, NULL, NULL);
-                bool hit = fault_hits("alloc", NULL) > 0;
-                fault_reset();
-                finish(cs, ic, cc);
+                struct cow_chunk *cc = copy_failing_from(cs, 6, &tree, n, &hit);
                 auto data = drain(cs);
                 if (cc) {
                         EXPECT_TRUE(data[6] == expected_chunk(6)) << n;
@@ -312,11 +448,50 @@ TEST_F(CopyTest, AllocationFailuresReleaseWhatWasBuilt)
                         EXPECT_TRUE(data.empty()) << n;
                         EXPECT_STREQ(cs->errorMsg, "OUT OF MEMORY") << n;
                 }
+                // The tree's pages are counted until the tree lets them go.
+                rb_free_node_and_page(&tree);
                 EXPECT_EQ(atomic_read(&total_cow_pages), 0) << n;
                 EXPECT_EQ(global_page_state(NR_FILE_DIRTY), 0u) << n;
                 EXPECT_EQ(atomic_read(&cs->fc_count), 0) << n;
-                rb_free_node_and_page(&tree);
                 free_test_session(cs);
+                if (!hit)
+                        break;
+                ASSERT_LT(n, 200u);
+        }
+}
+
+// The second session's copy, taking the tree's pages, failing at its Nth
+// allocation from the end of the origin (zero fill into pages of its own)
+// on: it lets go of exactly the references it took, the first copy keeps
+// every page intact, and every page is freed once.
+TEST_F(CopyTest, SharingCopyFailingLetsGoOfOnlyItsOwnReferences)
+{
+        ramdisk_disk(rd_)->queue->limits.max_sectors = 64; // two units
+        sector_t disk_chunk = (kPartStart >> 7) + 32;
+        for (unsigned long n = 1;; n++) {
+                struct cow_session *whole = new_test_session(disk_);
+                struct cow_session *cs = new_test_session(part_);
+                struct rb_root tree = RB_ROOT;
+                struct if_chunk *wic = new_ic(whole, disk_chunk);
+                struct cow_chunk *wcc = copy_chunk(whole, wic, disk_, mrf_, &tree, NULL, NULL);
+                ASSERT_NE(wcc, nullptr) << n;
+                finish(whole, wic, wcc);
+
+                bool hit;
+                struct cow_chunk *cc = copy_failing_from(cs, 32, &tree, n, &hit);
+                auto data = drain(cs);
+                if (cc) {
+                        EXPECT_TRUE(data[32] == expected_chunk(32)) << n;
+                } else {
+                        EXPECT_TRUE(hit) << n;
+                        EXPECT_TRUE(data.empty()) << n;
+                }
+                rb_free_node_and_page(&tree);
+                EXPECT_TRUE(drain(whole)[disk_chunk] == disk_chunk_data(disk_chunk)) << n;
+                EXPECT_EQ(atomic_read(&total_cow_pages), 0) << n;
+                EXPECT_EQ(global_page_state(NR_FILE_DIRTY), 0u) << n;
+                free_test_session(cs);
+                free_test_session(whole);
                 if (!hit)
                         break;
                 ASSERT_LT(n, 200u);

@@ -126,7 +126,7 @@ struct saved_info {
 struct rb_cache {
         struct rb_node node;
         sector_t n;     // origin sector, from the whole disk's start, of the page
-        struct page *p; // private copy of that page
+        struct page *p; // a copy page there (one reference of it)
 };
 
 // ---------------------------------------------------------------------------

@@ -131,39 +131,44 @@ class SnapIoFixture : public DriverFixture
                 DriverFixture::TearDown();
         }
 
-        // Starts one more I/O thread and waits until it has its slot.
-        void run_io_thread()
+        // Starts one more I/O thread of session `id` (0: the fixture's) and
+        // waits until it has its slot.
+        void run_io_thread(int id = 0)
         {
-                int n = (int)io_.size();
-                std::string path =
-                    "/tmp/zel_" + name_ + "_" + std::to_string(getpid()) + "_" + std::to_string(n);
+                struct cow_session *cs = id ? get_blkdev_replica(id)->cs : cs_;
+                int n = atomic_read(&cs->thread_info->io_threads_started);
+                std::string path = "/tmp/zel_" + name_ + "_" + std::to_string(getpid()) + "_" +
+                                   std::to_string(io_.size());
                 int fd = sys_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
                 ASSERT_GE(fd, 0);
                 files_.push_back(path);
                 file_fds_.push_back(fd);
                 buffers_.push_back(std::make_unique<char[]>(kBuffer));
-                struct zq_thread_info ti = {n, id_, fd, (int32_t)kBuffer,
+                struct zq_thread_info ti = {n, id ? id : id_, fd, (int32_t)kBuffer,
                                             (uint64_t)(uintptr_t)buffers_.back().get()};
                 // The handler itself: the command enters it and stays there
                 // until the session stops.
                 io_.push_back(std::make_unique<zel::task_thread>(
                     "kor-io", [ti] { handel_RunIOThread((unsigned long)&ti); }));
                 for (int i = 0; i < 10000; i++) {
-                        if (atomic_read(&cs_->thread_info->io_threads_started) > n)
+                        if (atomic_read(&cs->thread_info->io_threads_started) > n)
                                 return;
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 FAIL() << "I/O thread did not register";
         }
 
-        // True once chunk `c` has no in-flight record: its copy is written.
-        bool wait_written(sector_t c)
+        // True once chunk `c` has no in-flight record in session `cs` (NULL:
+        // the fixture's): its copy is written.
+        bool wait_written(sector_t c, struct cow_session *cs = nullptr)
         {
+                if (!cs)
+                        cs = cs_;
                 for (int i = 0; i < 10000; i++) {
-                        struct if_chunk *ic = get_and_inc_if(cs_, c);
+                        struct if_chunk *ic = get_and_inc_if(cs, c);
                         if (!ic)
                                 return true;
-                        put_and_dec_if(cs_, ic);
+                        put_and_dec_if(cs, ic);
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
                 return false;

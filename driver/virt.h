@@ -149,8 +149,11 @@ sector_t calc_bio_disk_pos(struct cow_session *cs, struct cow_chunk *cc, struct 
 
 // Copies between request `bio` and the pages of the units of `ic` wherever
 // their byte positions meet: `rw` 1 from the request into the pages, 0 the
-// other way. Returns the bytes copied. Caller holds ic->virt_lock (or both
-// semaphores of a record it is copying) and no spinlock is needed. Never sleeps.
+// other way; a write first gives the unit its own copy of every page it
+// meets that another session's copy shares (none written when that fails).
+// Returns the bytes copied. Caller holds ic->virt_lock (or both semaphores of
+// a record it is copying) and no spinlock. Never sleeps, except for the
+// allocation of such a copy (GFP_NOFS).
 unsigned int io_on_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct cow_chunk *cc,
                             struct bio *bio, int rw);
 

@@ -11,6 +11,7 @@
 #include "driver/virt.h"
 
 #include "driver/chunk.h"
+#include "driver/copy.h"
 #include "driver/cow.h"
 #include "driver/cow_write.h"
 #include "driver/fc.h"
@@ -91,6 +92,9 @@ unsigned int io_on_if_chunk(struct cow_session *cs, struct if_chunk *ic, struct 
         sector_t bio_disk_pos = calc_bio_disk_pos(cs, cc, bio);
         unsigned int copied = 0;
 
+        // Pages shared with another session's copy are copied before a write.
+        if (rw && unshare_if_chunk(cs, ic, bio))
+                return 0;
         for (unsigned short i = 0; i < bio->bi_vcnt; i++) {
                 struct bio_vec *bio_bvec = &bio->bi_io_vec[i];
 

@@ -748,6 +748,7 @@ struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
                         memset(b->mem, 0, bytes);
                 INIT_LIST_HEAD(&b->pages[0].lru);
                 b->pages[0].vaddr = b->mem;
+                b->pages[0]._count = 1;
                 track_pages(b, bytes);
                 return b->pages;
         }
@@ -764,6 +765,7 @@ struct page *alloc_pages(gfp_t gfp_mask, unsigned int order)
                 INIT_LIST_HEAD(&b->pages[i].lru);
                 b->pages[i].vaddr = (char *)b->mem + i * PAGE_SIZE;
         }
+        b->pages[0]._count = 1;
         map_frames(b);
         mm_obj_track(&b->hdr, MM_PAGES, bytes, b, NULL);
         return b->pages;
@@ -784,6 +786,11 @@ void __free_pages(struct page *page, unsigned int order)
                 zel_bug(__FILE__, __LINE__, "__free_pages: not the first page of a live block");
         if (b->order != order)
                 zel_bug(__FILE__, __LINE__, "__free_pages: order differs from alloc_pages");
+        int left = __atomic_sub_fetch(&page->_count, 1, __ATOMIC_ACQ_REL);
+        if (left > 0)
+                return;
+        if (left < 0)
+                zel_bug(__FILE__, __LINE__, "__free_pages: page has no reference left");
         untrack_pages(b);
         if (order == 0 && page_cache_put(b))
                 return;

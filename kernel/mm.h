@@ -151,6 +151,7 @@ struct page {
         unsigned long private_;        // owner's use (page_private / set_page_private)
         struct list_head lru;          // owner's use (lists of pages)
         void *vaddr;                   // the page's memory; set by the allocator
+        int _count;                    // references (page_count); 1 from alloc_pages
 };
 
 #define page_private(page)        ((page)->private_)
@@ -194,9 +195,26 @@ ZEL_PAGEFLAG(Reserved, reserved)
 // Descriptors are zeroed; the memory is zeroed only with __GFP_ZERO.
 struct page *alloc_pages(gfp_t gfp_mask, unsigned int order);
 #define alloc_page(gfp_mask) alloc_pages(gfp_mask, 0)
-// Frees pages from alloc_pages() with the same order; accepts NULL. Never sleeps.
+// Drops a reference of pages from alloc_pages() (same order) and frees them
+// with the last one; accepts NULL. BUG() for a page with no reference left.
+// Never sleeps.
 void __free_pages(struct page *page, unsigned int order);
 #define __free_page(page) __free_pages((page), 0)
+
+// References of a page: alloc_pages() hands out one, get_page() adds one,
+// put_page() (as __free_page) drops one and frees the page with the last.
+// page_count() orders what its caller does next after the drops it sees, so
+// a holder that reads 1 may write the page that another holder read before
+// letting go. Never sleep; any context.
+static inline int page_count(struct page *page)
+{
+        return __atomic_load_n(&page->_count, __ATOMIC_ACQUIRE);
+}
+static inline void get_page(struct page *page)
+{
+        __atomic_fetch_add(&page->_count, 1, __ATOMIC_RELAXED);
+}
+#define put_page(page) __free_pages((page), 0)
 // The same through addresses.
 unsigned long __get_free_pages(gfp_t gfp_mask, unsigned int order);
 #define __get_free_page(gfp_mask) __get_free_pages((gfp_mask), 0)
