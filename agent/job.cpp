@@ -318,11 +318,16 @@ uint64_t workload::generation_hash(uint64_t g)
 }
 
 // Contents of generation `gen`: a pattern that differs in every 8-byte word.
+// All extents go in one write, so a freeze never splits a generation; the
+// generation counts as written once that write returns (a freeze after it
+// holds it, even before the sync below returns).
 void workload::rewrite_file(uint64_t gen)
 {
         XXH64_state_t *st = XXH64_createState();
         XXH64_reset(st, 0);
         uint64_t off = 0;
+        std::vector<std::vector<uint64_t>> bufs;
+        std::vector<struct simfs_piece> pieces;
         for (const extent &e : file_.extents) {
                 std::vector<uint64_t> buf(e.count * 512 / 8);
                 for (size_t i = 0; i < buf.size(); i++)
@@ -331,15 +336,20 @@ void workload::rewrite_file(uint64_t gen)
                 size_t bytes = buf.size() * 8;
                 size_t in_file = off < file_.size ? std::min<uint64_t>(bytes, file_.size - off) : 0;
                 XXH64_update(st, buf.data(), in_file);
-                int err = simfs_write(job_.fs(), e.start, buf.data(), bytes);
-                if (err)
-                        fprintf(stderr, "workload: write at sector %llu failed: %d\n",
-                                (unsigned long long)e.start, err);
+                pieces.push_back({e.start, buf.data(), bytes});
+                bufs.push_back(std::move(buf));
                 off += bytes;
         }
+        int err = simfs_writev(job_.fs(), pieces.data(), pieces.size());
+        if (err)
+                fprintf(stderr, "workload: rewrite of generation %llu failed: %d\n",
+                        (unsigned long long)gen, err);
+        {
+                std::lock_guard<std::mutex> l(lock_);
+                hashes_.push_back(XXH64_digest(st));
+        }
+        written_ = gen;
         sync_filesystem(simfs_super(job_.fs()));
-        std::lock_guard<std::mutex> l(lock_);
-        hashes_.push_back(XXH64_digest(st));
         XXH64_freeState(st);
 }
 
@@ -479,7 +489,7 @@ std::unique_ptr<session> take_snapshot(machine_job &job, const backup_options &o
                 set_max_cow_pages(opt.max_cow_pages);
         r.gen_before = wl ? wl->generations() : 0;
         auto s = std::make_unique<session>(job.ctl(), start_for(job, opt));
-        r.gen_after = wl ? wl->generations() : 0;
+        r.gen_after = wl ? wl->written() : 0;
         r.session = s->id();
         r.times = s->times();
         s->run_io_threads(opt.threads, opt.buffer);

@@ -123,6 +123,12 @@ class workload
         {
                 return gens_;
         }
+        // FILE: generations whose writes returned, synced or not (a freeze
+        // from now on holds at least this one); RANDOM: as generations().
+        uint64_t written() const
+        {
+                return kind_ == FILE ? written_.load() : gens_.load();
+        }
         // Waits until `n` more generations than now are complete.
         void wait_more(uint64_t n);
         // FILE: xxh64 of the file's contents after generation g (1-based);
@@ -143,6 +149,7 @@ class workload
         uint32_t seed_;
         std::atomic<bool> stop_{false};
         std::atomic<uint64_t> gens_{0};
+        std::atomic<uint64_t> written_{0};
         std::mutex lock_;              // guards hashes_
         std::vector<uint64_t> hashes_; // FILE: hash of generation i + 1
         std::unique_ptr<zel::task_thread> thread_;
@@ -178,7 +185,7 @@ struct backup_result {
         uint64_t chunks = 0;     // chunks saved by copy-on-write
         uint64_t peak_pages = 0; // pages the machine held at most
         uint64_t gen_before = 0; // workload generations before the start
-        uint64_t gen_after = 0;  // ... and once the start returned
+        uint64_t gen_after = 0;  // generations written once the start returned
 };
 
 // Runs `fn`, a phase of a job named `what`; when `on`, says so on stderr

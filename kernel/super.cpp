@@ -457,16 +457,26 @@ static bool simfs_in_range(struct simfs *fs, sector_t sector, size_t len)
 
 int simfs_write(struct simfs *fs, sector_t sector, const void *buf, size_t len)
 {
-        if (!simfs_in_range(fs, sector, len))
-                return -EINVAL;
+        struct simfs_piece piece = {sector, buf, len};
+
+        return simfs_writev(fs, &piece, 1);
+}
+
+int simfs_writev(struct simfs *fs, const struct simfs_piece *pieces, size_t n)
+{
+        for (size_t k = 0; k < n; k++)
+                if (!simfs_in_range(fs, pieces[k].sector, pieces[k].len))
+                        return -EINVAL;
         if (atomic_read(&fs->sb->s_frozen) != SB_UNFROZEN)
                 fs->writes_waited++;
         sb_start_write(fs->sb);
         {
                 std::lock_guard<std::mutex> g(fs->lock);
-                const unsigned char *p = (const unsigned char *)buf;
-                for (size_t i = 0; i < len / 512; i++)
-                        memcpy(fs->dirty[sector + i].data(), p + i * 512, 512);
+                for (size_t k = 0; k < n; k++) {
+                        const unsigned char *p = (const unsigned char *)pieces[k].buf;
+                        for (size_t i = 0; i < pieces[k].len / 512; i++)
+                                memcpy(fs->dirty[pieces[k].sector + i].data(), p + i * 512, 512);
+                }
         }
         sb_end_write(fs->sb);
         return 0;

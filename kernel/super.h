@@ -114,6 +114,16 @@ struct super_block *simfs_super(struct simfs *fs);
 // Writes `len` bytes (a multiple of 512) at `sector` into the filesystem's
 // dirty blocks; waits while the filesystem is frozen. 0 or -errno. May sleep.
 int simfs_write(struct simfs *fs, sector_t sector, const void *buf, size_t len);
+// One piece of a simfs_writev(): `len` bytes (a multiple of 512) at `sector`.
+struct simfs_piece {
+        sector_t sector;
+        const void *buf;
+        size_t len;
+};
+// Writes all `n` pieces inside one writer bracket, so that a freeze sees
+// either none of them or all: a file rewritten in several extents is never
+// frozen half old, half new. 0 or -errno (nothing written). May sleep.
+int simfs_writev(struct simfs *fs, const struct simfs_piece *pieces, size_t n);
 // Reads through the dirty blocks and the device. 0 or -errno. May sleep.
 int simfs_read(struct simfs *fs, sector_t sector, void *buf, size_t len);
 // Number of dirty 512-byte blocks not yet written to the device.
