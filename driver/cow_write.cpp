@@ -14,6 +14,7 @@
 #include "driver/session.h"
 
 #include "kernel/printk.h"
+#include "kernel/rcu.h"
 #include "kernel/rculist.h"
 #include "kernel/sched.h"
 
@@ -214,16 +215,18 @@ void rb_instert_wl(struct rb_root *root, struct rb_wl *node)
 // ---------------------------------------------------------------------------
 // Deciding what a request needs.
 
-// The copy record of `chunk`, or NULL. Takes chunk_lock; never sleeps.
-static struct cow_chunk *find_copied(struct cow_session *cs, sector_t chunk)
+// True when `chunk` has a copy record. Copy records stay until teardown, so
+// the lockless test under RCU gives a lasting answer once it says yes; no
+// chunk_lock, which only a copy's publication takes on this path. Never
+// sleeps.
+static bool chunk_is_copied(struct cow_session *cs, sector_t chunk)
 {
-        struct cow_chunk *cc;
-        unsigned long flags;
+        bool copied;
 
-        spin_lock_irqsave(&cs->chunk_lock, flags);
-        cc = get_cow_chunk(&cs->chunk_table, chunk);
-        spin_unlock_irqrestore(&cs->chunk_lock, flags);
-        return cc;
+        rcu_read_lock();
+        copied = chunk_copied_rcu(&cs->chunk_table, chunk);
+        rcu_read_unlock();
+        return copied;
 }
 
 // Registers a write entry on the chunk's read node, if snapshot reads of the
@@ -265,10 +268,34 @@ static bool affected_range(struct cow_session *cs, struct bio *bio, sector_t *fi
         return *first <= *last;
 }
 
+// The in-flight record of a chunk that had neither record at the first look:
+// a fresh one made here (*made) or the one another path linked meanwhile, with
+// the entry's reference; NULL when the chunk was copied meanwhile or, with
+// *oom set, no record could be had. May sleep (GFP_NOIO).
+static struct if_chunk *make_or_find_if(struct cow_session *cs, sector_t chunk, bool *made,
+                                        bool *oom)
+{
+        struct if_chunk *fresh = alloc_if_chunk(chunk);
+        struct if_chunk *ic;
+
+        *made = false;
+        *oom = !fresh;
+        if (!fresh)
+                return NULL;
+        fresh->created = 1;
+        ic = find_or_add_if(cs, fresh, made);
+        if (!*made)
+                free_if_chunk(fresh);
+        return ic;
+}
+
 // The in-flight record is looked up before the copy record: a copy publishes
 // its copy record before it drops the in-flight one, so a chunk whose copy
 // ends between the two lookups is seen as copied, never as untouched (which
-// would copy it a second time, after the first write changed it).
+// would copy it a second time, after the first write changed it). A write of
+// an untouched chunk links its record with find_or_add_if(), which decides
+// afresh under the table's lock: of the writers of one chunk exactly one
+// makes the record and copies, the others wait on its real_lock.
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head)
 {
         int write = is_write_bio(bio);
@@ -281,30 +308,28 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
 
         for (chunk = first; chunk <= last; chunk++) {
                 struct chunk_list *cl;
-                struct cow_chunk *cc;
+                bool made = false, oom;
 
                 ic = get_and_inc_if(cs, chunk);
-                cc = find_copied(cs, chunk);
-                if (!ic && (cc || !write))
+                if (!ic && (!write || chunk_is_copied(cs, chunk)))
                         continue;
                 cl = alloc_chunk_list();
                 if (!cl)
                         goto out_of_memory;
                 memset(cl, 0, sizeof(*cl));
-                cl->chunk = chunk;
-                cl->cc = cc;
-                cl->cs = cs;
-                cl->bio = bio;
                 if (!ic) {
-                        ic = alloc_if_chunk(chunk);
+                        ic = make_or_find_if(cs, chunk, &made, &oom);
                         if (!ic) {
                                 put_chunk_list(cl);
-                                goto out_of_memory;
+                                if (oom)
+                                        goto out_of_memory;
+                                continue; // copied since the first look
                         }
-                        ic->created = 1;
-                        add_and_inc_if(cs, ic);
-                        cl->new_ic = 1;
                 }
+                cl->chunk = chunk;
+                cl->cs = cs;
+                cl->bio = bio;
+                cl->new_ic = made;
                 cl->ic = ic;
                 ic = NULL;
                 if (write)
@@ -531,19 +556,17 @@ int __cow_request(struct request_queue *q, struct bio *bio)
                 rb = &page_tree;
         up(&session_list_lock);
 
-        down_heartbeat(&session_work_lock);
         cts = list_first_entry(&sessions, struct session_node, list)->cs->cts;
-        if (is_cow_thread()) {
-                // The I/O threads write the backing files: never delayed,
-                // never copied for.
-                up(&session_work_lock);
+        // The I/O threads write the backing files: never delayed, never
+        // copied for.
+        if (is_cow_thread())
                 goto record;
-        }
+        // No global lock: each chunk's in-flight record is found or made
+        // under its table's lock.
         list_for_each_entry(node, &sessions, list)
         {
                 get_affected_chunks(node->cs, bio, &chunks);
         }
-        up(&session_work_lock);
 
         if (!list_empty(&chunks))
                 copy_chunks(&chunks, bio, mrf, rb);

@@ -242,6 +242,36 @@ void add_and_inc_if(struct cow_session *cs, struct if_chunk *ic)
         spin_unlock_irqrestore(&cs->if_lock, flags);
 }
 
+// A copy publishes its copy record before it drops its in-flight record under
+// if_lock: holding if_lock and finding no in-flight record, the copy record of
+// a chunk whose copy just ended is seen.
+struct if_chunk *find_or_add_if(struct cow_session *cs, struct if_chunk *fresh, bool *made)
+{
+        struct if_chunk *ic;
+        unsigned long flags;
+        bool copied;
+
+        *made = false;
+        spin_lock_irqsave(&cs->if_lock, flags);
+        ic = get_if_chunk(&cs->if_table, fresh->chunk);
+        if (ic) {
+                atomic_inc(&ic->count);
+                goto out_unlock;
+        }
+        rcu_read_lock();
+        copied = chunk_copied_rcu(&cs->chunk_table, fresh->chunk);
+        rcu_read_unlock();
+        if (!copied) {
+                atomic_inc(&fresh->count);
+                add_if_chunk(&cs->if_table, fresh);
+                ic = fresh;
+                *made = true;
+        }
+out_unlock:
+        spin_unlock_irqrestore(&cs->if_lock, flags);
+        return ic;
+}
+
 void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic)
 {
         unsigned long flags;

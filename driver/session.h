@@ -219,6 +219,14 @@ struct if_chunk *get_and_inc_if(struct cow_session *cs, sector_t chunk);
 // Raises ic->count and inserts `ic` into if_table, under if_lock. Never sleeps.
 void add_and_inc_if(struct cow_session *cs, struct if_chunk *ic);
 
+// Find-or-insert of the in-flight record of fresh->chunk, in one if_lock
+// section, so that of two paths that make a record for one chunk exactly one
+// does: the record in if_table with one more reference; else, when the chunk
+// has no copy record either, `fresh` (unlinked, count 0), linked with one
+// reference, and *made set; else NULL (the chunk was copied meanwhile). `fresh`
+// stays the caller's unless *made. Never sleeps.
+struct if_chunk *find_or_add_if(struct cow_session *cs, struct if_chunk *fresh, bool *made);
+
 // Drops one reference of `ic`; the last one unlinks it from if_table under
 // if_lock and frees it after. An anonymous one takes no lock. Never sleeps.
 void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic);
