@@ -219,27 +219,35 @@ int is_kor_process(void)
         return strncmp(current->comm, KOR_PROCESS_PREFIX, strlen(KOR_PROCESS_PREFIX)) == 0;
 }
 
+void init_if_locks(struct cow_session *cs)
+{
+        for (int i = 0; i < ZEL_IF_STRIPES; i++)
+                __spin_lock_init(&cs->if_locks[i].if_lock, "&cs->if_lock");
+}
+
 struct if_chunk *get_and_inc_if(struct cow_session *cs, sector_t chunk)
 {
+        spinlock_t *lock = if_lock_of(cs, chunk);
         struct if_chunk *ic;
         unsigned long flags;
 
-        spin_lock_irqsave(&cs->if_lock, flags);
+        spin_lock_irqsave(lock, flags);
         ic = get_if_chunk(&cs->if_table, chunk);
         if (ic)
                 atomic_inc(&ic->count);
-        spin_unlock_irqrestore(&cs->if_lock, flags);
+        spin_unlock_irqrestore(lock, flags);
         return ic;
 }
 
 void add_and_inc_if(struct cow_session *cs, struct if_chunk *ic)
 {
+        spinlock_t *lock = if_lock_of(cs, ic->chunk);
         unsigned long flags;
 
-        spin_lock_irqsave(&cs->if_lock, flags);
+        spin_lock_irqsave(lock, flags);
         atomic_inc(&ic->count);
         add_if_chunk(&cs->if_table, ic);
-        spin_unlock_irqrestore(&cs->if_lock, flags);
+        spin_unlock_irqrestore(lock, flags);
 }
 
 // A copy publishes its copy record before it drops its in-flight record under
@@ -247,12 +255,13 @@ void add_and_inc_if(struct cow_session *cs, struct if_chunk *ic)
 // a chunk whose copy just ended is seen.
 struct if_chunk *find_or_add_if(struct cow_session *cs, struct if_chunk *fresh, bool *made)
 {
+        spinlock_t *lock = if_lock_of(cs, fresh->chunk);
         struct if_chunk *ic;
         unsigned long flags;
         bool copied;
 
         *made = false;
-        spin_lock_irqsave(&cs->if_lock, flags);
+        spin_lock_irqsave(lock, flags);
         ic = get_if_chunk(&cs->if_table, fresh->chunk);
         if (ic) {
                 atomic_inc(&ic->count);
@@ -268,13 +277,14 @@ struct if_chunk *find_or_add_if(struct cow_session *cs, struct if_chunk *fresh, 
                 *made = true;
         }
 out_unlock:
-        spin_unlock_irqrestore(&cs->if_lock, flags);
+        spin_unlock_irqrestore(lock, flags);
         return ic;
 }
 
 void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic)
 {
         unsigned long flags;
+        spinlock_t *lock;
         bool last;
 
         // A carrier is in no table: nobody finds it to take a reference, so
@@ -284,11 +294,12 @@ void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic)
                         free_if_chunk(ic);
                 return;
         }
-        spin_lock_irqsave(&cs->if_lock, flags);
+        lock = if_lock_of(cs, ic->chunk);
+        spin_lock_irqsave(lock, flags);
         last = atomic_dec_and_test(&ic->count);
         if (last)
                 del_if_chunk(&cs->if_table, ic);
-        spin_unlock_irqrestore(&cs->if_lock, flags);
+        spin_unlock_irqrestore(lock, flags);
         // Freed outside the lock every lookup takes: the host allocator may
         // wait for the arena of the thread that allocated the record.
         if (last)

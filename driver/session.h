@@ -7,9 +7,9 @@
 // that lock holds a counted user (a `session_node`, or inc_users()), and session
 // stop waits for the user count to reach zero before teardown frees the record.
 //
-// Lock order: workLock -> session_list_lock. if_lock, chunk_lock, pos_lock and
-// each stripe's write_list_lock are interrupt-saving leaf spinlocks; no two
-// stripes are ever held at once.
+// Lock order: workLock -> session_list_lock. Each stripe's if_lock, chunk_lock,
+// pos_lock and each stripe's write_list_lock are interrupt-saving leaf
+// spinlocks; no two stripes of either kind are ever held at once.
 #pragma once
 
 #include "kernel/atomic.h"
@@ -56,6 +56,16 @@ struct wl_stripe {
         char pad[L1_CACHE_BYTES]; // no line holds the fields of two stripes
 };
 
+// The in-flight table is guarded by stripes of its buckets, each with its own
+// lock on its own line, so that first writes and I/O threads working on
+// different chunks do not meet on one lock. Every stripe lock belongs to the
+// class "&cs->if_lock"; no two are ever held at once.
+#define ZEL_IF_STRIPES 64 // a power of 2
+struct if_stripe {
+        spinlock_t if_lock; // irqsave
+        char pad[L1_CACHE_BYTES];
+};
+
 // One snapshot session. Allocated zero-filled by session creation, freed by
 // teardown once stopped, unregistered and without users. Fields without a lock
 // are set at creation or start under workLock and only read afterwards.
@@ -75,7 +85,9 @@ struct cow_session {
         sector_t sector_shift;       // log2(512)
         spinlock_t chunk_lock;       // guards chunk_table (irqsave)
         struct chunk_table chunk_table;
-        spinlock_t if_lock;                 // guards if_table and every if_chunk.count (irqsave)
+        // Each guards the if_table buckets of its stripe (if_lock_of) and the
+        // count of every if_chunk in them.
+        struct if_stripe if_locks[ZEL_IF_STRIPES];
         struct chunk_table if_table;        // chunks in flight
         struct file *cow_file;              // backing file, NULL until set; closed at stop
         u64 pos;                            // next free backing slot; guarded by pos_lock
@@ -108,6 +120,16 @@ static inline struct wl_stripe *wl_stripe_of(struct cow_session *cs, sector_t ch
 {
         return &cs->wl[chunk & (ZEL_WL_STRIPES - 1)];
 }
+
+// The lock of the in-flight records of `chunk`: its bucket's stripe. Never
+// sleeps.
+static inline spinlock_t *if_lock_of(struct cow_session *cs, sector_t chunk)
+{
+        return &cs->if_locks[chunk_hash(&cs->if_table, chunk) & (ZEL_IF_STRIPES - 1)].if_lock;
+}
+
+// Sets up the stripe locks of the in-flight table. Never sleeps.
+void init_if_locks(struct cow_session *cs);
 
 // One counted user of a session, linked into a caller's list.
 struct session_node {
@@ -213,7 +235,7 @@ int is_kor_process(void);
 // ---- In-flight chunk references -------------------------------------------
 
 // The in-flight record of `chunk` with one more reference, or NULL. Takes and
-// drops if_lock. Never sleeps.
+// drops the chunk's if_lock. Never sleeps.
 struct if_chunk *get_and_inc_if(struct cow_session *cs, sector_t chunk);
 
 // Raises ic->count and inserts `ic` into if_table, under if_lock. Never sleeps.

@@ -317,7 +317,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
         }
 
         spin_lock_init(&cs->chunk_lock);
-        spin_lock_init(&cs->if_lock);
+        init_if_locks(cs);
         spin_lock_init(&cs->pos_lock);
         cs->pos = 0;
 
