@@ -518,6 +518,28 @@ static void release_chunks(struct list_head *chunks, int write)
         }
 }
 
+// The sessions `bio` goes to, each with a node holding a user, onto
+// `sessions`: *n of them. Without session_list_lock when some are found under
+// RCU (the watchdog then gets the lazy heartbeat); else the locked walk, which
+// also logs a request without disk. False when there is none: *cts is then
+// the tracking record that takes the request, if any. May sleep.
+static bool collect_sessions(struct bio *bio, struct list_head *sessions, int *n,
+                             struct ct_session **cts)
+{
+        *n = get_cow_sessions_rcu(bio, sessions);
+        if (*n > 0) {
+                zel_lock_heartbeat_lazy();
+                return true;
+        }
+        down_heartbeat(&session_list_lock);
+        if (*n < 0)
+                *n = (int)get_cow_sessions(bio, sessions);
+        if (!*n)
+                *cts = get_cts_session_bio(bio);
+        up(&session_list_lock);
+        return *n > 0;
+}
+
 int __cow_request(struct request_queue *q, struct bio *bio)
 {
         struct saved_mrf *smrf = enter_mrf_hook(bio->bi_bdev);
@@ -528,7 +550,7 @@ int __cow_request(struct request_queue *q, struct bio *bio)
         struct session_node *node;
         LIST_HEAD(sessions);
         LIST_HEAD(chunks);
-        u64 n;
+        int n;
 
         if (smrf && request_settled(bio, write, &cts)) {
                 // The watchdog still hears of a busy origin.
@@ -537,24 +559,17 @@ int __cow_request(struct request_queue *q, struct bio *bio)
         }
         cts = NULL;
 
-        down_heartbeat(&session_list_lock);
         mrf = origin_mrf(q, bio);
         if (!mrf) {
-                up(&session_list_lock);
                 printk(KERN_ERR "%s: ERROR: could not find MRF.\n", ZEL_LOG_PREFIX);
                 bio_endIO(bio, -EIO);
                 exit_mrf_hook(smrf);
                 return 0;
         }
-        n = get_cow_sessions(bio, &sessions);
-        if (!n) {
-                cts = get_cts_session_bio(bio);
-                up(&session_list_lock);
+        if (!collect_sessions(bio, &sessions, &n, &cts))
                 goto record;
-        }
         if (n >= 2)
                 rb = &page_tree;
-        up(&session_list_lock);
 
         cts = list_first_entry(&sessions, struct session_node, list)->cs->cts;
         // The I/O threads write the backing files: never delayed, never

@@ -515,8 +515,9 @@ TEST_F(CowWriteTest, HeartbeatAfterEachSemaphore)
 {
         int before = atomic_read(&lock_wait_count);
         ASSERT_EQ(write_part(1 * 128, 4096), 0);
-        EXPECT_EQ(atomic_read(&lock_wait_count) - before, 1)
-            << "session_list_lock: the chunk's record is made under the table's lock";
+        EXPECT_LE(atomic_read(&lock_wait_count) - before, 1)
+            << "no semaphore: the sessions are claimed under RCU, the chunk's record is made "
+               "under the table's lock; at most the lazy heartbeat";
         before = atomic_read(&lock_wait_count);
         std::vector<u8> buf(4096);
         ASSERT_EQ(disk_io(disk_, READ, 0, buf.data(), buf.size()), 0);
@@ -524,10 +525,12 @@ TEST_F(CowWriteTest, HeartbeatAfterEachSemaphore)
             << "no session: session_list_lock only";
 }
 
-// A rewrite of a chunk that is copied and no longer in flight needs neither
-// global semaphore: it goes through while both are held. A write of a chunk
-// not yet copied, or whose copy is still in flight, and a read of a chunk in
-// flight still take the locked path and wait.
+// No origin request needs a global semaphore: a rewrite of a chunk that is
+// copied and no longer in flight, and a read of a chunk not in flight, go
+// through while both are held, and so does a first write, which claims its
+// sessions under RCU and makes its chunk's record under the table's lock. A
+// request on a chunk whose copier (played here by holding its record's
+// real_lock) is still at work waits for that copier, and only for it.
 TEST_F(CowWriteTest, SettledRequestsPassWithoutTheGlobalSemaphores)
 {
         ASSERT_EQ(write_part(5 * 128, 4096), 0);
@@ -537,7 +540,6 @@ TEST_F(CowWriteTest, SettledRequestsPassWithoutTheGlobalSemaphores)
         ASSERT_EQ(ic, nullptr);
         ic = get_and_inc_if(cs_, 3);
         ASSERT_NE(ic, nullptr);
-        put_and_dec_if(cs_, ic);
 
         struct {
                 unsigned long rw;
@@ -549,9 +551,10 @@ TEST_F(CowWriteTest, SettledRequestsPassWithoutTheGlobalSemaphores)
             {READ, 7, true},   // untouched chunk: a read needs nothing
             {WRITE, 3, false}, // copied but in flight: waits for the copier
             {READ, 3, false},  // in flight
-            {WRITE, 7, false}, // not copied: must be copied first
+            {WRITE, 7, true},  // not copied: copied first, by the writer itself
         };
         for (auto &c : cases) {
+                down(&ic->real_lock); // chunk 3's copier is at work
                 down(&session_list_lock);
                 down(&session_work_lock);
                 std::atomic<bool> done{false};
@@ -570,8 +573,10 @@ TEST_F(CowWriteTest, SettledRequestsPassWithoutTheGlobalSemaphores)
                 }
                 up(&session_work_lock);
                 up(&session_list_lock);
+                up(&ic->real_lock);
                 w.join();
         }
+        put_and_dec_if(cs_, ic);
         EXPECT_EQ(is_error(cs_), 0);
         auto data = drain(cs_);
         EXPECT_EQ(keys(data), (std::vector<sector_t>{3, 7}));

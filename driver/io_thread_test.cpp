@@ -648,6 +648,42 @@ TEST_F(IoThreadTest, ThreadLeavingWhileAWriterLinksItsRecordLeavesNothingBehind)
         EXPECT_EQ(atomic_read(&total_cow_pages), 0);
 }
 
+// An origin write claims its session under RCU, without session_list_lock.
+// A stop that comes while the write is inside the driver (held as it
+// registers on its chunk's read node) waits for the write's user and returns
+// only after the write has gone on.
+TEST_F(IoThreadTest, StopWaitsForAWriterThatClaimedTheSessionUnderRcu)
+{
+        start_session();
+        add_thread();
+        struct cow_session *cs = cs_;
+        zel_test::lock_points points;
+        auto &inside = points.add("&st->write_list_lock", [cs] {
+                return zel_test::in_task("writer") && chunk_bucket_busy(&cs->if_table, 4);
+        });
+        std::atomic<int> wrote{-100};
+        zel::task_thread writer("writer", [&] {
+                std::vector<unsigned char> fresh(kPage, 0xee);
+                int r = simfs_write(fs_[1], 4 * 128, fresh.data(), kPage);
+                wrote = r ? r : sync_filesystem(simfs_super(fs_[1]));
+        });
+        ASSERT_TRUE(inside.wait_hit());
+        EXPECT_GE(get_users(cs_), 1u) << "the writer holds a user";
+
+        std::atomic<int> stopped{-100};
+        int id = id_;
+        zel::task_thread stopper("kor-stop", [&] { stopped = stop(id); });
+        usleep(50 * 1000);
+        EXPECT_EQ(stopped, -100) << "the stop waits for the writer";
+        EXPECT_EQ(wrote, -100);
+
+        inside.release();
+        writer.join();
+        stopper.join();
+        EXPECT_EQ(wrote, 0);
+        EXPECT_EQ(stopped, 0);
+}
+
 TEST_F(IoThreadTest, CleanupEndsTheQueuedWorkOfASessionWithoutThreads)
 {
         start_session();

@@ -100,6 +100,72 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *list)
         return n;
 }
 
+// Raises a user of `cs` while it is valid, as seen after the raise: a stop
+// marks the session and then reads its users, so it either sees this user or
+// is seen by the second look, which then drops it. Never sleeps.
+static bool claim_session(struct cow_session *cs)
+{
+        if (!is_valid_session(cs))
+                return false;
+        inc_users(cs);
+        smp_mb__after_atomic_inc();
+        if (is_valid_session(cs))
+                return true;
+        dec_users(cs);
+        return false;
+}
+
+// Claims every valid session on `disk` that [sector, sector + sectors)
+// touches into found[0 .. max), in registry order, walking the registry under
+// RCU. Returns the number claimed, or -1 with none kept when more match.
+// Never sleeps.
+static int claim_sessions_rcu(struct gendisk *disk, sector_t sector, sector_t sectors,
+                              struct cow_session **found, int max)
+{
+        struct cow_session *cs;
+        int n = 0;
+
+        rcu_read_lock();
+        list_for_each_entry_rcu(cs, &session_list_head, list)
+        {
+                if (!session_holds_range(cs, disk, sector, sectors) || !claim_session(cs))
+                        continue;
+                if (n == max) {
+                        dec_users(cs);
+                        n = -1;
+                        break;
+                }
+                found[n++] = cs;
+        }
+        rcu_read_unlock();
+        for (int i = 0; n < 0 && i < max; i++)
+                dec_users(found[i]);
+        return n;
+}
+
+int get_cow_sessions_rcu(struct bio *bio, struct list_head *list)
+{
+        struct cow_session *found[ZEL_RCU_SESSIONS];
+        struct block_device *bdev = bio->bi_bdev;
+        int n, i, got = 0;
+
+        if (!bdev || !bdev->bd_disk || !bdev->bd_disk->major)
+                return -1; // the locked walk logs what is missing
+        n = claim_sessions_rcu(bdev->bd_disk, bio->bi_sector, bio->bi_size >> 9, found,
+                               ZEL_RCU_SESSIONS);
+        if (n <= 0)
+                return -1;
+        for (i = 0; i < n; i++) {
+                if (append_session_node(found[i], list))
+                        got++;
+                else if (is_write_bio(bio) && bio->bi_size)
+                        invalidate_session(found[i], "OUT OF MEMORY");
+                // The node holds a user of its own.
+                dec_users(found[i]);
+        }
+        return got;
+}
+
 int get_all_sessions(struct list_head *list)
 {
         struct cow_session *cs;

@@ -170,6 +170,17 @@ struct cow_session *get_cow_session_by_id(int id);
 // Caller holds session_list_lock. May sleep (node allocation, GFP_NOIO).
 u64 get_cow_sessions(struct bio *bio, struct list_head *list);
 
+// get_cow_sessions() without session_list_lock, for the origin request path:
+// the registry is walked under RCU (sessions leave it, and are freed, only
+// after a grace period) and each session's user raised before its validity is
+// looked at again, so that a stop, which marks the session before it waits for
+// its users, never misses one. Returns the nodes appended (a node that cannot
+// be had is handled as there), or -1 with none appended when no session or
+// more than ZEL_RCU_SESSIONS match, or the request has no disk: the caller
+// then takes the locked walk. May sleep (node allocation, GFP_NOIO).
+#define ZEL_RCU_SESSIONS 8
+int get_cow_sessions_rcu(struct bio *bio, struct list_head *list);
+
 // Appends one session_node for every registered session, valid or not; returns
 // the count. Caller holds session_list_lock. May sleep (GFP_NOIO).
 int get_all_sessions(struct list_head *list);
