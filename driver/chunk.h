@@ -4,8 +4,8 @@
 // session keeps two hash tables of chunks: the chunk table (`cow_chunk`, one per
 // chunk already copied, guarded by the session's `chunk_lock`) and the in-flight
 // table (`if_chunk`, one per chunk whose copy or backing-file write is under way,
-// guarded by `if_lock`). The table functions below take no lock: the caller holds
-// the lock of the table it passes. Only `set_chunk_pos` locks (`pos_lock`).
+// guarded by the `if_lock` of the chunk's stripe). The table functions below take no lock: the
+// caller holds the lock of the table it passes. Only `set_chunk_pos` locks (`pos_lock`).
 #pragma once
 
 #include "kernel/types.h"

@@ -242,7 +242,7 @@ static struct cow_session *new_session(void)
         if (!cs)
                 return NULL;
         spin_lock_init(&cs->pos_lock);
-        spin_lock_init(&cs->if_lock);
+        init_if_locks(cs);
         return cs;
 }
 

@@ -14,6 +14,7 @@
 #include "driver/session.h"
 
 #include "kernel/printk.h"
+#include "kernel/rcu.h"
 #include "kernel/rculist.h"
 #include "kernel/sched.h"
 
@@ -223,16 +224,18 @@ void rb_instert_wl(struct rb_root *root, struct rb_wl *node)
 // ---------------------------------------------------------------------------
 // Deciding what a request needs.
 
-// The copy record of `chunk`, or NULL. Takes chunk_lock; never sleeps.
-static struct cow_chunk *find_copied(struct cow_session *cs, sector_t chunk)
+// True when `chunk` has a copy record. Copy records stay until teardown, so
+// the lockless test under RCU gives a lasting answer once it says yes; no
+// chunk_lock, which only a copy's publication takes on this path. Never
+// sleeps.
+static bool chunk_is_copied(struct cow_session *cs, sector_t chunk)
 {
-        struct cow_chunk *cc;
-        unsigned long flags;
+        bool copied;
 
-        spin_lock_irqsave(&cs->chunk_lock, flags);
-        cc = get_cow_chunk(&cs->chunk_table, chunk);
-        spin_unlock_irqrestore(&cs->chunk_lock, flags);
-        return cc;
+        rcu_read_lock();
+        copied = chunk_copied_rcu(&cs->chunk_table, chunk);
+        rcu_read_unlock();
+        return copied;
 }
 
 // The chunks of `cs` that `bio` touches, first to last: false when none. The
@@ -260,10 +263,34 @@ static bool affected_range(struct cow_session *cs, struct bio *bio, sector_t *fi
         return *first <= *last;
 }
 
+// The in-flight record of a chunk that had neither record at the first look:
+// a fresh one made here (*made) or the one another path linked meanwhile, with
+// the entry's reference; NULL when the chunk was copied meanwhile or, with
+// *oom set, no record could be had. May sleep (GFP_NOIO).
+static struct if_chunk *make_or_find_if(struct cow_session *cs, sector_t chunk, bool *made,
+                                        bool *oom)
+{
+        struct if_chunk *fresh = alloc_if_chunk(chunk);
+        struct if_chunk *ic;
+
+        *made = false;
+        *oom = !fresh;
+        if (!fresh)
+                return NULL;
+        fresh->created = 1;
+        ic = find_or_add_if(cs, fresh, made);
+        if (!*made)
+                free_if_chunk(fresh);
+        return ic;
+}
+
 // The in-flight record is looked up before the copy record: a copy publishes
 // its copy record before it drops the in-flight one, so a chunk whose copy
 // ends between the two lookups is seen as copied, never as untouched (which
-// would copy it a second time, after the first write changed it).
+// would copy it a second time, after the first write changed it). A write of
+// an untouched chunk links its record with find_or_add_if(), which decides
+// afresh under the table's lock: of the writers of one chunk exactly one
+// makes the record and copies, the others wait on its real_lock.
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head)
 {
         int write = is_write_bio(bio);
@@ -276,30 +303,28 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
 
         for (chunk = first; chunk <= last; chunk++) {
                 struct chunk_list *cl;
-                struct cow_chunk *cc;
+                bool made = false, oom;
 
                 ic = get_and_inc_if(cs, chunk);
-                cc = find_copied(cs, chunk);
-                if (!ic && (cc || !write))
+                if (!ic && (!write || chunk_is_copied(cs, chunk)))
                         continue;
                 cl = alloc_chunk_list();
                 if (!cl)
                         goto out_of_memory;
                 memset(cl, 0, sizeof(*cl));
-                cl->chunk = chunk;
-                cl->cc = cc;
-                cl->cs = cs;
-                cl->bio = bio;
                 if (!ic) {
-                        ic = alloc_if_chunk(chunk);
+                        ic = make_or_find_if(cs, chunk, &made, &oom);
                         if (!ic) {
                                 put_chunk_list(cl);
-                                goto out_of_memory;
+                                if (oom)
+                                        goto out_of_memory;
+                                continue; // copied since the first look
                         }
-                        ic->created = 1;
-                        add_and_inc_if(cs, ic);
-                        cl->new_ic = 1;
                 }
+                cl->chunk = chunk;
+                cl->cs = cs;
+                cl->bio = bio;
+                cl->new_ic = made;
                 cl->ic = ic;
                 ic = NULL;
                 list_add_tail(&cl->list, chunk_list_head);
@@ -523,6 +548,28 @@ static void release_chunks(struct list_head *chunks, int write)
         }
 }
 
+// The sessions `bio` goes to, each with a node holding a user, onto
+// `sessions`: *n of them. Without session_list_lock when some are found under
+// RCU (the watchdog then gets the lazy heartbeat); else the locked walk, which
+// also logs a request without disk. False when there is none: *cts is then
+// the tracking record that takes the request, if any. May sleep.
+static bool collect_sessions(struct bio *bio, struct list_head *sessions, int *n,
+                             struct ct_session **cts)
+{
+        *n = get_cow_sessions_rcu(bio, sessions);
+        if (*n > 0) {
+                zel_lock_heartbeat_lazy();
+                return true;
+        }
+        down_heartbeat(&session_list_lock);
+        if (*n < 0)
+                *n = (int)get_cow_sessions(bio, sessions);
+        if (!*n)
+                *cts = get_cts_session_bio(bio);
+        up(&session_list_lock);
+        return *n > 0;
+}
+
 int __cow_request(struct request_queue *q, struct bio *bio)
 {
         struct saved_mrf *smrf = enter_mrf_hook(bio->bi_bdev);
@@ -533,7 +580,7 @@ int __cow_request(struct request_queue *q, struct bio *bio)
         struct session_node *node;
         LIST_HEAD(sessions);
         LIST_HEAD(chunks);
-        u64 n;
+        int n;
 
         if (smrf && request_settled(bio, write, &cts)) {
                 // The watchdog still hears of a busy origin.
@@ -542,38 +589,29 @@ int __cow_request(struct request_queue *q, struct bio *bio)
         }
         cts = NULL;
 
-        down_heartbeat(&session_list_lock);
         mrf = origin_mrf(q, bio);
         if (!mrf) {
-                up(&session_list_lock);
                 printk(KERN_ERR "%s: ERROR: could not find MRF.\n", ZEL_LOG_PREFIX);
                 bio_endIO(bio, -EIO);
                 exit_mrf_hook(smrf);
                 return 0;
         }
-        n = get_cow_sessions(bio, &sessions);
-        if (!n) {
-                cts = get_cts_session_bio(bio);
-                up(&session_list_lock);
+        if (!collect_sessions(bio, &sessions, &n, &cts))
                 goto record;
-        }
         if (n >= 2)
                 rb = &page_tree;
-        up(&session_list_lock);
 
-        down_heartbeat(&session_work_lock);
         cts = list_first_entry(&sessions, struct session_node, list)->cs->cts;
-        if (is_cow_thread()) {
-                // The I/O threads write the backing files: never delayed,
-                // never copied for.
-                up(&session_work_lock);
+        // The I/O threads write the backing files: never delayed, never
+        // copied for.
+        if (is_cow_thread())
                 goto record;
-        }
+        // No global lock: each chunk's in-flight record is found or made
+        // under its table's lock.
         list_for_each_entry(node, &sessions, list)
         {
                 get_affected_chunks(node->cs, bio, &chunks);
         }
-        up(&session_work_lock);
 
         if (!list_empty(&chunks))
                 copy_chunks(&chunks, bio, mrf, rb);

@@ -3,7 +3,8 @@
 // Before a write may reach the origin, every chunk it touches must be safe in
 // each session that covers it: copied already, or copied now. __cow_request
 // (reached through cow_request, see request.h) decides per session and chunk
-// what is needed under session_work_lock, copies new chunks, makes later
+// what is needed (the in-flight record of a new chunk is found or made under
+// the in-flight table's lock, no global semaphore), copies new chunks, makes later
 // requests on a chunk wait for an earlier copy, records the change for tracked
 // origins, waits for snapshot reads served from the origin (read nodes), and
 // passes the request on, unchanged, to the function the hook replaced.
@@ -39,8 +40,10 @@ int is_write_bio(struct bio *bio);
 // request is released. Returns the
 // number appended; 0 for a session in error or a request without bytes. Out
 // of memory is logged and invalidates the session ("OUT OF MEMORY"); the
-// entries appended before stay. Caller holds session_work_lock. May sleep
-// (GFP_NOIO allocation of in-flight records).
+// entries appended before stay. Of concurrent callers (and snapshot writes)
+// for one untouched chunk exactly one makes its record. Caller holds no
+// driver lock and a user of `cs`. May sleep (GFP_NOIO allocation of in-flight
+// records).
 int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_head *chunk_list_head);
 
 // Sets up the session's empty read-node stripes. Never sleeps.

@@ -24,6 +24,7 @@
 #include "driver/request.h"
 #include "driver/session.h"
 #include "driver/test_disk.h"
+#include "driver/test_util.h"
 #include "driver/virt.h"
 #include "kernel/drivers/ramdisk.h"
 #include "kernel/machine.h"
@@ -509,8 +510,9 @@ TEST_F(CowWriteTest, HeartbeatAfterEachSemaphore)
 {
         int before = atomic_read(&lock_wait_count);
         ASSERT_EQ(write_part(1 * 128, 4096), 0);
-        EXPECT_EQ(atomic_read(&lock_wait_count) - before, 2)
-            << "session_list_lock, session_work_lock";
+        EXPECT_LE(atomic_read(&lock_wait_count) - before, 1)
+            << "no semaphore: the sessions are claimed under RCU, the chunk's record is made "
+               "under the table's lock; at most the lazy heartbeat";
         before = atomic_read(&lock_wait_count);
         std::vector<u8> buf(4096);
         ASSERT_EQ(disk_io(disk_, READ, 0, buf.data(), buf.size()), 0);
@@ -518,10 +520,12 @@ TEST_F(CowWriteTest, HeartbeatAfterEachSemaphore)
             << "no session: session_list_lock only";
 }
 
-// A rewrite of a chunk that is copied and no longer in flight needs neither
-// global semaphore: it goes through while both are held. A write of a chunk
-// not yet copied, or whose copy is still in flight, and a read of a chunk in
-// flight still take the locked path and wait.
+// No origin request needs a global semaphore: a rewrite of a chunk that is
+// copied and no longer in flight, and a read of a chunk not in flight, go
+// through while both are held, and so does a first write, which claims its
+// sessions under RCU and makes its chunk's record under the table's lock. A
+// request on a chunk whose copier (played here by holding its record's
+// real_lock) is still at work waits for that copier, and only for it.
 TEST_F(CowWriteTest, SettledRequestsPassWithoutTheGlobalSemaphores)
 {
         ASSERT_EQ(write_part(5 * 128, 4096), 0);
@@ -531,7 +535,6 @@ TEST_F(CowWriteTest, SettledRequestsPassWithoutTheGlobalSemaphores)
         ASSERT_EQ(ic, nullptr);
         ic = get_and_inc_if(cs_, 3);
         ASSERT_NE(ic, nullptr);
-        put_and_dec_if(cs_, ic);
 
         struct {
                 unsigned long rw;
@@ -543,9 +546,10 @@ TEST_F(CowWriteTest, SettledRequestsPassWithoutTheGlobalSemaphores)
             {READ, 7, true},   // untouched chunk: a read needs nothing
             {WRITE, 3, false}, // copied but in flight: waits for the copier
             {READ, 3, false},  // in flight
-            {WRITE, 7, false}, // not copied: must be copied first
+            {WRITE, 7, true},  // not copied: copied first, by the writer itself
         };
         for (auto &c : cases) {
+                down(&ic->real_lock); // chunk 3's copier is at work
                 down(&session_list_lock);
                 down(&session_work_lock);
                 std::atomic<bool> done{false};
@@ -564,8 +568,10 @@ TEST_F(CowWriteTest, SettledRequestsPassWithoutTheGlobalSemaphores)
                 }
                 up(&session_work_lock);
                 up(&session_list_lock);
+                up(&ic->real_lock);
                 w.join();
         }
+        put_and_dec_if(cs_, ic);
         EXPECT_EQ(is_error(cs_), 0);
         auto data = drain(cs_);
         EXPECT_EQ(keys(data), (std::vector<sector_t>{3, 7}));
@@ -671,3 +677,150 @@ TEST_F(CowWriteTest, SettledRewritesGiveALazyHeartbeat)
 }
 
 } // namespace
+
+// Two first writes of one chunk, the second held as it is about to link its
+// in-flight record (its second if_lock: the first is its lookup): the first
+// write links its own record meanwhile and copies. The second finds that
+// record and sleeps on its real_lock until the copy is published, or, when
+// the copy is done and its record gone, finds the chunk copied. Either way
+// the chunk is read and copied once, with the data before both writes.
+TEST_F(CowWriteTest, TwoFirstWritesOfOneChunkCopyItOnce)
+{
+        const struct {
+                const char *what;
+                sector_t chunk;
+                bool copy_done; // the first copy reached the file before the second links
+        } cases[] = {
+            {"the first record in flight", 10, false},
+            {"the first copy done, its record gone", 11, true},
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(c.what);
+                const sector_t copy_sector = kPartStart + c.chunk * 128;
+                long reads = disk_reads();
+                std::atomic<int> looks{0};
+                zel_test::lock_points points;
+                auto &link =
+                    points.add("&cs->if_lock", [&] { return in_task("second") && ++looks == 2; });
+                std::atomic<bool> done{false};
+                zel::task_thread second("second", [&] {
+                        EXPECT_EQ(write_part(c.chunk * 128 + 8, 4096, 0x22), 0);
+                        done = true;
+                });
+                ASSERT_TRUE(link.wait_hit());
+
+                std::map<sector_t, std::vector<u8>> copied;
+                if (c.copy_done) {
+                        ASSERT_EQ(write_part(c.chunk * 128, 4096, 0x11), 0);
+                        copied = drain(cs_);
+                        ASSERT_EQ(get_and_inc_if(cs_, c.chunk), nullptr);
+                        link.release();
+                        second.join();
+                } else {
+                        close_gate(copy_sector);
+                        zel::task_thread first(
+                            "first", [&] { EXPECT_EQ(write_part(c.chunk * 128, 4096, 0x11), 0); });
+                        wait_gate_held();
+                        link.release();
+                        EXPECT_TRUE(sleeps(second.task())) << "waits for the first copy";
+                        EXPECT_FALSE(done);
+                        open_gate();
+                        first.join();
+                        second.join();
+                }
+                EXPECT_TRUE(done);
+                EXPECT_EQ(disk_reads() - reads, 1) << "one copy read";
+                for (auto &e : drain(cs_))
+                        copied[e.first] = e.second;
+                EXPECT_EQ(keys(copied), std::vector<sector_t>{c.chunk});
+                EXPECT_TRUE(copied[c.chunk] == expected_chunk(c.chunk)) << "the data before both";
+                EXPECT_EQ(get_and_inc_if(cs_, c.chunk), nullptr) << "no record left behind";
+        }
+        EXPECT_EQ(is_error(cs_), 0);
+}
+
+// A first write and a snapshot write of one new chunk: the snapshot write
+// prepares under session_work_lock, the origin write takes no global
+// semaphore. Whichever links its in-flight record first, the other, held as
+// it is about to link its own, finds it: an origin write then waits for the
+// snapshot write's copy, a snapshot write takes the origin write's record
+// and copies nothing.
+TEST_F(CowWriteTest, FirstWriteAndSnapshotWriteOfOneChunkMakeOneRecord)
+{
+        const sector_t chunk = 12;
+        {
+                SCOPED_TRACE("the snapshot write links first");
+                std::atomic<int> looks{0};
+                zel_test::lock_points points;
+                auto &link =
+                    points.add("&cs->if_lock", [&] { return in_task("writer") && ++looks == 2; });
+                long reads = disk_reads();
+                std::atomic<bool> done{false};
+                zel::task_thread writer("writer", [&] {
+                        EXPECT_EQ(write_part(chunk * 128, 4096, 0x11), 0);
+                        done = true;
+                });
+                ASSERT_TRUE(link.wait_hit());
+                struct chunk_list snap = {};
+                snap.chunk = chunk;
+                down(&session_work_lock);
+                prep_chunk_list(cs_, &snap, 1);
+                up(&session_work_lock);
+                ASSERT_NE(snap.ic, nullptr);
+                ASSERT_EQ(snap.new_ic, 1);
+                link.release();
+                EXPECT_TRUE(sleeps(writer.task())) << "waits for the snapshot write's copy";
+                EXPECT_FALSE(done);
+                EXPECT_EQ(disk_reads() - reads, 0) << "the origin write copies nothing";
+                EXPECT_EQ(atomic_read(&snap.ic->count), 2) << "it holds the snapshot's record";
+                // The snapshot write copies and publishes, as its path does.
+                struct cow_chunk *cc =
+                    copy_chunk(cs_, snap.ic, disk_, get_mrf_fn(disk_), nullptr, nullptr, nullptr);
+                ASSERT_NE(cc, nullptr);
+                unsigned long flags;
+                spin_lock_irqsave(&cs_->chunk_lock, flags);
+                add_cow_chunk(&cs_->chunk_table, cc);
+                spin_unlock_irqrestore(&cs_->chunk_lock, flags);
+                up(&snap.ic->real_lock);
+                up(&snap.ic->virt_lock);
+                put_and_dec_if(cs_, snap.ic);
+                writer.join();
+                EXPECT_TRUE(done);
+                EXPECT_EQ(disk_reads() - reads, 1) << "the snapshot write's copy only";
+                auto data = drain(cs_);
+                EXPECT_EQ(keys(data), std::vector<sector_t>{chunk});
+                EXPECT_TRUE(data[chunk] == expected_chunk(chunk));
+                EXPECT_EQ(get_and_inc_if(cs_, chunk), nullptr);
+        }
+        {
+                SCOPED_TRACE("the origin write links first");
+                const sector_t other = chunk + 1;
+                std::atomic<int> looks{0};
+                zel_test::lock_points points;
+                auto &link =
+                    points.add("&cs->if_lock", [&] { return in_task("snap") && ++looks == 2; });
+                struct chunk_list snap = {};
+                snap.chunk = other;
+                zel::task_thread piece("snap", [&] {
+                        down(&session_work_lock);
+                        prep_chunk_list(cs_, &snap, 1);
+                        up(&session_work_lock);
+                });
+                ASSERT_TRUE(link.wait_hit());
+                ASSERT_EQ(write_part(other * 128, 4096, 0x11), 0);
+                struct if_chunk *origin_ic = get_and_inc_if(cs_, other);
+                ASSERT_NE(origin_ic, nullptr) << "the copy's record, held by the queue";
+                link.release();
+                piece.join();
+                EXPECT_EQ(snap.ic, origin_ic) << "the piece takes the origin write's record";
+                EXPECT_EQ(snap.new_ic, 0);
+                put_and_dec_if(cs_, origin_ic);
+                if (snap.ic)
+                        put_and_dec_if(cs_, snap.ic);
+                auto data = drain(cs_);
+                EXPECT_EQ(keys(data), std::vector<sector_t>{other});
+                EXPECT_TRUE(data[other] == expected_chunk(other));
+                EXPECT_EQ(get_and_inc_if(cs_, other), nullptr);
+        }
+        EXPECT_EQ(is_error(cs_), 0);
+}

@@ -85,7 +85,7 @@ void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs)
         struct io_thread_info *ti = cs->thread_info;
         struct io_thread *iot;
         unsigned long flags;
-        bool served;
+        bool served, wake = false;
 
         spin_lock_irqsave(&ti->io_threads_lock, flags);
         assign_thread_chunk(ti, ic->cc);
@@ -96,10 +96,15 @@ void submit_ic_file_io(struct if_chunk *ic, struct cow_session *cs)
                 // A thread woken for less than its wait asks for would only
                 // go back to sleep: every such wake-up costs the producer a
                 // cross-CPU call.
-                if (io_queue_ready(ti, iot))
-                        wake_up(&iot->io_wait);
+                wake = io_queue_ready(ti, iot);
         }
         spin_unlock_irqrestore(&ti->io_threads_lock, flags);
+        // The wake-up needs no lock of ours: the slot lives as long as the
+        // session the caller holds, and the thread tests its counters after
+        // it is on the wait queue. Outside the lock it no longer holds the
+        // other producers while it reaches into the scheduler.
+        if (wake)
+                wake_up(&iot->io_wait);
         if (served)
                 return;
         // The chunk's thread has left its failed or stopping session and no

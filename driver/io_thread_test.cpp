@@ -608,6 +608,82 @@ TEST_F(IoThreadTest, WorkQueuedAfterTheLastThreadLeftEndsAtOnce)
         EXPECT_EQ(get_and_inc_if(cs_, 1), nullptr) << "the queue's reference is dropped";
 }
 
+// An origin write has linked the in-flight record of its new chunk (it takes
+// no global semaphore for that) when the session fails and its only thread,
+// with nothing pending, leaves. The write's copy then finds the slot left: it
+// ends at once, nothing of it stays queued or held, and the write goes on.
+TEST_F(IoThreadTest, ThreadLeavingWhileAWriterLinksItsRecordLeavesNothingBehind)
+{
+        start_session();
+        agent_io *a = add_thread();
+        struct cow_session *cs = cs_;
+        zel_test::lock_points points;
+        // Held past the link, as it registers on the chunk's read node.
+        auto &linked = points.add("&st->write_list_lock", [cs] {
+                return zel_test::in_task("writer") && chunk_bucket_busy(&cs->if_table, 3);
+        });
+        std::atomic<int> wrote{-100};
+        zel::task_thread writer("writer", [&] {
+                std::vector<unsigned char> fresh(kPage, 0xee);
+                wrote = simfs_write(fs_[1], 3 * 128 + 8, fresh.data(), kPage);
+                if (!wrote)
+                        wrote = sync_filesystem(simfs_super(fs_[1]));
+        });
+        ASSERT_TRUE(linked.wait_hit());
+        struct if_chunk *ic = get_and_inc_if(cs_, 3);
+        ASSERT_NE(ic, nullptr) << "the writer's record is linked";
+        put_and_dec_if(cs_, ic);
+
+        invalidate_session(cs_, "FILE IO ERROR");
+        a->thread->join();
+        EXPECT_EQ(a->result, 0);
+        EXPECT_EQ(slot(0)->left, 1);
+
+        linked.release();
+        writer.join();
+        EXPECT_EQ(wrote, 0) << "the origin write goes on";
+        EXPECT_EQ(get_and_inc_if(cs_, 3), nullptr) << "the record is gone";
+        EXPECT_EQ(atomic_read(&cs_->fc_count), 0);
+        EXPECT_TRUE(list_empty(&slot(0)->io_list));
+        EXPECT_EQ(atomic_read(&total_cow_pages), 0);
+}
+
+// An origin write claims its session under RCU, without session_list_lock.
+// A stop that comes while the write is inside the driver (held as it
+// registers on its chunk's read node) waits for the write's user and returns
+// only after the write has gone on.
+TEST_F(IoThreadTest, StopWaitsForAWriterThatClaimedTheSessionUnderRcu)
+{
+        start_session();
+        add_thread();
+        struct cow_session *cs = cs_;
+        zel_test::lock_points points;
+        auto &inside = points.add("&st->write_list_lock", [cs] {
+                return zel_test::in_task("writer") && chunk_bucket_busy(&cs->if_table, 4);
+        });
+        std::atomic<int> wrote{-100};
+        zel::task_thread writer("writer", [&] {
+                std::vector<unsigned char> fresh(kPage, 0xee);
+                int r = simfs_write(fs_[1], 4 * 128, fresh.data(), kPage);
+                wrote = r ? r : sync_filesystem(simfs_super(fs_[1]));
+        });
+        ASSERT_TRUE(inside.wait_hit());
+        EXPECT_GE(get_users(cs_), 1u) << "the writer holds a user";
+
+        std::atomic<int> stopped{-100};
+        int id = id_;
+        zel::task_thread stopper("kor-stop", [&] { stopped = stop(id); });
+        usleep(50 * 1000);
+        EXPECT_EQ(stopped, -100) << "the stop waits for the writer";
+        EXPECT_EQ(wrote, -100);
+
+        inside.release();
+        writer.join();
+        stopper.join();
+        EXPECT_EQ(wrote, 0);
+        EXPECT_EQ(stopped, 0);
+}
+
 TEST_F(IoThreadTest, CleanupEndsTheQueuedWorkOfASessionWithoutThreads)
 {
         start_session();

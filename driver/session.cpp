@@ -100,6 +100,72 @@ u64 get_cow_sessions(struct bio *bio, struct list_head *list)
         return n;
 }
 
+// Raises a user of `cs` while it is valid, as seen after the raise: a stop
+// marks the session and then reads its users, so it either sees this user or
+// is seen by the second look, which then drops it. Never sleeps.
+static bool claim_session(struct cow_session *cs)
+{
+        if (!is_valid_session(cs))
+                return false;
+        inc_users(cs);
+        smp_mb__after_atomic_inc();
+        if (is_valid_session(cs))
+                return true;
+        dec_users(cs);
+        return false;
+}
+
+// Claims every valid session on `disk` that [sector, sector + sectors)
+// touches into found[0 .. max), in registry order, walking the registry under
+// RCU. Returns the number claimed, or -1 with none kept when more match.
+// Never sleeps.
+static int claim_sessions_rcu(struct gendisk *disk, sector_t sector, sector_t sectors,
+                              struct cow_session **found, int max)
+{
+        struct cow_session *cs;
+        int n = 0;
+
+        rcu_read_lock();
+        list_for_each_entry_rcu(cs, &session_list_head, list)
+        {
+                if (!session_holds_range(cs, disk, sector, sectors) || !claim_session(cs))
+                        continue;
+                if (n == max) {
+                        dec_users(cs);
+                        n = -1;
+                        break;
+                }
+                found[n++] = cs;
+        }
+        rcu_read_unlock();
+        for (int i = 0; n < 0 && i < max; i++)
+                dec_users(found[i]);
+        return n;
+}
+
+int get_cow_sessions_rcu(struct bio *bio, struct list_head *list)
+{
+        struct cow_session *found[ZEL_RCU_SESSIONS];
+        struct block_device *bdev = bio->bi_bdev;
+        int n, i, got = 0;
+
+        if (!bdev || !bdev->bd_disk || !bdev->bd_disk->major)
+                return -1; // the locked walk logs what is missing
+        n = claim_sessions_rcu(bdev->bd_disk, bio->bi_sector, bio->bi_size >> 9, found,
+                               ZEL_RCU_SESSIONS);
+        if (n <= 0)
+                return -1;
+        for (i = 0; i < n; i++) {
+                if (append_session_node(found[i], list))
+                        got++;
+                else if (is_write_bio(bio) && bio->bi_size)
+                        invalidate_session(found[i], "OUT OF MEMORY");
+                // The node holds a user of its own.
+                dec_users(found[i]);
+        }
+        return got;
+}
+
 int get_all_sessions(struct list_head *list)
 {
         struct cow_session *cs;
@@ -219,32 +285,72 @@ int is_kor_process(void)
         return strncmp(current->comm, KOR_PROCESS_PREFIX, strlen(KOR_PROCESS_PREFIX)) == 0;
 }
 
+void init_if_locks(struct cow_session *cs)
+{
+        for (int i = 0; i < ZEL_IF_STRIPES; i++)
+                __spin_lock_init(&cs->if_locks[i].if_lock, "&cs->if_lock");
+}
+
 struct if_chunk *get_and_inc_if(struct cow_session *cs, sector_t chunk)
 {
+        spinlock_t *lock = if_lock_of(cs, chunk);
         struct if_chunk *ic;
         unsigned long flags;
 
-        spin_lock_irqsave(&cs->if_lock, flags);
+        spin_lock_irqsave(lock, flags);
         ic = get_if_chunk(&cs->if_table, chunk);
         if (ic)
                 atomic_inc(&ic->count);
-        spin_unlock_irqrestore(&cs->if_lock, flags);
+        spin_unlock_irqrestore(lock, flags);
         return ic;
 }
 
 void add_and_inc_if(struct cow_session *cs, struct if_chunk *ic)
 {
+        spinlock_t *lock = if_lock_of(cs, ic->chunk);
         unsigned long flags;
 
-        spin_lock_irqsave(&cs->if_lock, flags);
+        spin_lock_irqsave(lock, flags);
         atomic_inc(&ic->count);
         add_if_chunk(&cs->if_table, ic);
-        spin_unlock_irqrestore(&cs->if_lock, flags);
+        spin_unlock_irqrestore(lock, flags);
+}
+
+// A copy publishes its copy record before it drops its in-flight record under
+// if_lock: holding if_lock and finding no in-flight record, the copy record of
+// a chunk whose copy just ended is seen.
+struct if_chunk *find_or_add_if(struct cow_session *cs, struct if_chunk *fresh, bool *made)
+{
+        spinlock_t *lock = if_lock_of(cs, fresh->chunk);
+        struct if_chunk *ic;
+        unsigned long flags;
+        bool copied;
+
+        *made = false;
+        spin_lock_irqsave(lock, flags);
+        ic = get_if_chunk(&cs->if_table, fresh->chunk);
+        if (ic) {
+                atomic_inc(&ic->count);
+                goto out_unlock;
+        }
+        rcu_read_lock();
+        copied = chunk_copied_rcu(&cs->chunk_table, fresh->chunk);
+        rcu_read_unlock();
+        if (!copied) {
+                atomic_inc(&fresh->count);
+                add_if_chunk(&cs->if_table, fresh);
+                ic = fresh;
+                *made = true;
+        }
+out_unlock:
+        spin_unlock_irqrestore(lock, flags);
+        return ic;
 }
 
 void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic)
 {
         unsigned long flags;
+        spinlock_t *lock;
         bool last;
 
         // A carrier is in no table: nobody finds it to take a reference, so
@@ -254,11 +360,12 @@ void put_and_dec_if(struct cow_session *cs, struct if_chunk *ic)
                         free_if_chunk(ic);
                 return;
         }
-        spin_lock_irqsave(&cs->if_lock, flags);
+        lock = if_lock_of(cs, ic->chunk);
+        spin_lock_irqsave(lock, flags);
         last = atomic_dec_and_test(&ic->count);
         if (last)
                 del_if_chunk(&cs->if_table, ic);
-        spin_unlock_irqrestore(&cs->if_lock, flags);
+        spin_unlock_irqrestore(lock, flags);
         // Freed outside the lock every lookup takes: the host allocator may
         // wait for the arena of the thread that allocated the record.
         if (last)

@@ -7,9 +7,9 @@
 // that lock holds a counted user (a `session_node`, or inc_users()), and session
 // stop waits for the user count to reach zero before teardown frees the record.
 //
-// Lock order: workLock -> session_list_lock. if_lock, chunk_lock, pos_lock and
-// each stripe's write_list_lock are interrupt-saving leaf spinlocks; no two
-// stripes are ever held at once.
+// Lock order: workLock -> session_list_lock. Each stripe's if_lock, chunk_lock,
+// pos_lock and each stripe's write_list_lock are interrupt-saving leaf
+// spinlocks; no two stripes of either kind are ever held at once.
 #pragma once
 
 #include "kernel/atomic.h"
@@ -62,6 +62,16 @@ struct wl_stripe {
         char pad[L1_CACHE_BYTES]; // no line holds the fields of two stripes
 };
 
+// The in-flight table is guarded by stripes of its buckets, each with its own
+// lock on its own line, so that first writes and I/O threads working on
+// different chunks do not meet on one lock. Every stripe lock belongs to the
+// class "&cs->if_lock"; no two are ever held at once.
+#define ZEL_IF_STRIPES 64 // a power of 2
+struct if_stripe {
+        spinlock_t if_lock; // irqsave
+        char pad[L1_CACHE_BYTES];
+};
+
 // One snapshot session. Allocated zero-filled by session creation, freed by
 // teardown once stopped, unregistered and without users. Fields without a lock
 // are set at creation or start under workLock and only read afterwards.
@@ -81,7 +91,9 @@ struct cow_session {
         sector_t sector_shift;       // log2(512)
         spinlock_t chunk_lock;       // guards chunk_table (irqsave)
         struct chunk_table chunk_table;
-        spinlock_t if_lock;                 // guards if_table and every if_chunk.count (irqsave)
+        // Each guards the if_table buckets of its stripe (if_lock_of) and the
+        // count of every if_chunk in them.
+        struct if_stripe if_locks[ZEL_IF_STRIPES];
         struct chunk_table if_table;        // chunks in flight
         struct file *cow_file;              // backing file, NULL until set; closed at stop
         u64 pos;                            // next free backing slot; guarded by pos_lock
@@ -115,6 +127,16 @@ static inline struct wl_stripe *wl_stripe_of(struct cow_session *cs, unsigned in
 {
         return &cs->wl[n & (ZEL_WL_STRIPES - 1)];
 }
+
+// The lock of the in-flight records of `chunk`: its bucket's stripe. Never
+// sleeps.
+static inline spinlock_t *if_lock_of(struct cow_session *cs, sector_t chunk)
+{
+        return &cs->if_locks[chunk_hash(&cs->if_table, chunk) & (ZEL_IF_STRIPES - 1)].if_lock;
+}
+
+// Sets up the stripe locks of the in-flight table. Never sleeps.
+void init_if_locks(struct cow_session *cs);
 
 // One counted user of a session, linked into a caller's list.
 struct session_node {
@@ -154,6 +176,17 @@ struct cow_session *get_cow_session_by_id(int id);
 // node cannot be had is skipped, and invalidated when `bio` writes data.
 // Caller holds session_list_lock. May sleep (node allocation, GFP_NOIO).
 u64 get_cow_sessions(struct bio *bio, struct list_head *list);
+
+// get_cow_sessions() without session_list_lock, for the origin request path:
+// the registry is walked under RCU (sessions leave it, and are freed, only
+// after a grace period) and each session's user raised before its validity is
+// looked at again, so that a stop, which marks the session before it waits for
+// its users, never misses one. Returns the nodes appended (a node that cannot
+// be had is handled as there), or -1 with none appended when no session or
+// more than ZEL_RCU_SESSIONS match, or the request has no disk: the caller
+// then takes the locked walk. May sleep (node allocation, GFP_NOIO).
+#define ZEL_RCU_SESSIONS 8
+int get_cow_sessions_rcu(struct bio *bio, struct list_head *list);
 
 // Appends one session_node for every registered session, valid or not; returns
 // the count. Caller holds session_list_lock. May sleep (GFP_NOIO).
@@ -220,11 +253,19 @@ int is_kor_process(void);
 // ---- In-flight chunk references -------------------------------------------
 
 // The in-flight record of `chunk` with one more reference, or NULL. Takes and
-// drops if_lock. Never sleeps.
+// drops the chunk's if_lock. Never sleeps.
 struct if_chunk *get_and_inc_if(struct cow_session *cs, sector_t chunk);
 
 // Raises ic->count and inserts `ic` into if_table, under if_lock. Never sleeps.
 void add_and_inc_if(struct cow_session *cs, struct if_chunk *ic);
+
+// Find-or-insert of the in-flight record of fresh->chunk, in one if_lock
+// section, so that of two paths that make a record for one chunk exactly one
+// does: the record in if_table with one more reference; else, when the chunk
+// has no copy record either, `fresh` (unlinked, count 0), linked with one
+// reference, and *made set; else NULL (the chunk was copied meanwhile). `fresh`
+// stays the caller's unless *made. Never sleeps.
+struct if_chunk *find_or_add_if(struct cow_session *cs, struct if_chunk *fresh, bool *made);
 
 // Drops one reference of `ic`; the last one unlinks it from if_table under
 // if_lock and frees it after. An anonymous one takes no lock. Never sleeps.

@@ -317,7 +317,7 @@ struct cow_session *new_cow_session(struct snap_shot_request *ssr)
         }
 
         spin_lock_init(&cs->chunk_lock);
-        spin_lock_init(&cs->if_lock);
+        init_if_locks(cs);
         spin_lock_init(&cs->pos_lock);
         cs->pos = 0;
 
@@ -532,6 +532,10 @@ int stop_cow_session(struct cow_session *cs)
         // reference by the time the lock is free again: passing through the
         // lock once makes the wait for users below see every such user.
         atomic_inc(&cs->sd);
+        // The origin path claims sessions under RCU: it raises its user and
+        // then looks at sd again. Ordered against that, the wait below sees
+        // every user raised by a request that found the session valid.
+        smp_mb__after_atomic_inc();
         down_heartbeat(&session_list_lock);
         up(&session_list_lock);
 

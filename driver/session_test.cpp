@@ -66,7 +66,7 @@ class SessionTest : public ::testing::Test
                 cs->part.start_sect = start;
                 cs->part.nr_sects = nr;
                 spin_lock_init(&cs->chunk_lock);
-                spin_lock_init(&cs->if_lock);
+                init_if_locks(cs);
                 spin_lock_init(&cs->pos_lock);
                 init_wl_stripes(cs);
                 cs->errorMsg = (char *)kzalloc(ZEL_ERROR_MSG_LEN, GFP_KERNEL);

@@ -131,7 +131,7 @@ inline struct cow_session *new_test_session(struct block_device *origin)
         cs->chunk_shift = COW_CHUNK_SHIFT;
         cs->sector_shift = COW_SECTOR_SHIFT;
         spin_lock_init(&cs->chunk_lock);
-        spin_lock_init(&cs->if_lock);
+        init_if_locks(cs);
         spin_lock_init(&cs->pos_lock);
         init_wl_stripes(cs);
         EXPECT_EQ(init_chunk_table(&cs->chunk_table, 1024), 0);

@@ -4,8 +4,10 @@
 // admits one segment of at most 4096 bytes), so it touches at most two chunks
 // and its pieces live on the stack. The decision whether a chunk is new, and
 // the creation of its in-flight record, is taken under the global
-// session_work_lock, shared with the origin write path, so one request at a
-// time decides it across origin and snapshot devices. A read creates no
+// session_work_lock, so one snapshot request at a time decides it; origin
+// writes decide without it, and the record is linked by a find-or-insert
+// under the in-flight table's lock, so that one record per chunk is made
+// across origin and snapshot devices. A read creates no
 // record and takes no semaphore: it registers on the chunk's read node under
 // the write_list_lock of its CPU's stripe and then looks for the chunk's
 // records again (see prep_read_piece()).
@@ -175,11 +177,17 @@ static void register_reader(struct cow_session *cs, struct chunk_list *cl)
         cl->rbwl = rbwl;
 }
 
+static void find_chunk_records(struct cow_session *cs, struct chunk_list *cl);
+
 // Makes the in-flight record through which a write piece will copy its new
-// chunk. Caller holds session_work_lock. May sleep (GFP_NOIO).
+// chunk. Origin writes make theirs without session_work_lock: the record is
+// linked only if the chunk still has neither record, else the piece takes the
+// one it finds (or the copy record). Caller holds session_work_lock. May sleep
+// (GFP_NOIO).
 static void make_write_record(struct cow_session *cs, struct chunk_list *cl)
 {
         struct if_chunk *ic = alloc_if_chunk(cl->chunk);
+        bool made;
 
         if (!ic) {
                 printk(KERN_ERR "%s: ERROR: could not allocate new ic for chunk: %llu.\n",
@@ -187,9 +195,13 @@ static void make_write_record(struct cow_session *cs, struct chunk_list *cl)
                 return;
         }
         ic->created = 2;
-        add_and_inc_if(cs, ic);
-        cl->ic = ic;
-        cl->new_ic = 1;
+        cl->ic = find_or_add_if(cs, ic, &made);
+        cl->new_ic = made;
+        if (made)
+                return;
+        free_if_chunk(ic);
+        if (!cl->ic)
+                find_chunk_records(cs, cl);
 }
 
 // The in-flight and copy records of the piece's chunk, the in-flight record

@@ -254,9 +254,9 @@ TEST_F(VirtTest, PrepChunkListRegistersReadersAndMakesWriteRecords)
         put_and_dec_if(cs_, other.ic);
         put_and_dec_if(cs_, ic);
         unsigned long flags;
-        spin_lock_irqsave(&cs_->if_lock, flags);
+        spin_lock_irqsave(if_lock_of(cs_, 9), flags);
         EXPECT_EQ(get_if_chunk(&cs_->if_table, 9), nullptr);
-        spin_unlock_irqrestore(&cs_->if_lock, flags);
+        spin_unlock_irqrestore(if_lock_of(cs_, 9), flags);
 }
 
 // A read node that cannot be allocated only costs the read its registration.

@@ -131,7 +131,7 @@ struct cow_session *make_session(int id, u32 chunk_buckets, u32 if_buckets)
 
         cs->clone_id = id;
         spin_lock_init(&cs->chunk_lock);
-        spin_lock_init(&cs->if_lock);
+        init_if_locks(cs);
         spin_lock_init(&cs->pos_lock);
         init_wl_stripes(cs);
         EXPECT_EQ(init_chunk_table(&cs->chunk_table, chunk_buckets), 0);
