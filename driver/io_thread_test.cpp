@@ -608,19 +608,20 @@ TEST_F(IoThreadTest, WorkQueuedAfterTheLastThreadLeftEndsAtOnce)
         EXPECT_EQ(get_and_inc_if(cs_, 1), nullptr) << "the queue's reference is dropped";
 }
 
-// An origin write has linked the in-flight record of its new chunk (it takes
-// no global semaphore for that) when the session fails and its only thread,
-// with nothing pending, leaves. The write's copy then finds the slot left: it
-// ends at once, nothing of it stays queued or held, and the write goes on.
+// An origin write is about to link the in-flight record of its new chunk (it
+// takes no global semaphore for that) when the session fails and its only
+// thread, with nothing pending, leaves. The write then links its record and
+// its copy finds the slot left: it ends at once, nothing of it stays queued
+// or held, and the write goes on.
 TEST_F(IoThreadTest, ThreadLeavingWhileAWriterLinksItsRecordLeavesNothingBehind)
 {
         start_session();
         agent_io *a = add_thread();
         struct cow_session *cs = cs_;
         zel_test::lock_points points;
-        // Held past the link, as it registers on the chunk's read node.
-        auto &linked = points.add("&st->write_list_lock", [cs] {
-                return zel_test::in_task("writer") && chunk_bucket_busy(&cs->if_table, 3);
+        // Held at the in-flight table's lock, before its chunk has a record.
+        auto &linked = points.add("&cs->if_lock", [cs] {
+                return zel_test::in_task("writer") && !chunk_bucket_busy(&cs->if_table, 3);
         });
         std::atomic<int> wrote{-100};
         zel::task_thread writer("writer", [&] {
@@ -630,9 +631,7 @@ TEST_F(IoThreadTest, ThreadLeavingWhileAWriterLinksItsRecordLeavesNothingBehind)
                         wrote = sync_filesystem(simfs_super(fs_[1]));
         });
         ASSERT_TRUE(linked.wait_hit());
-        struct if_chunk *ic = get_and_inc_if(cs_, 3);
-        ASSERT_NE(ic, nullptr) << "the writer's record is linked";
-        put_and_dec_if(cs_, ic);
+        EXPECT_EQ(get_and_inc_if(cs_, 3), nullptr) << "held before the link";
 
         invalidate_session(cs_, "FILE IO ERROR");
         a->thread->join();
@@ -649,8 +648,8 @@ TEST_F(IoThreadTest, ThreadLeavingWhileAWriterLinksItsRecordLeavesNothingBehind)
 }
 
 // An origin write claims its session under RCU, without session_list_lock.
-// A stop that comes while the write is inside the driver (held as it
-// registers on its chunk's read node) waits for the write's user and returns
+// A stop that comes while the write is inside the driver (held as it is
+// about to queue its copy) waits for the write's user and returns
 // only after the write has gone on.
 TEST_F(IoThreadTest, StopWaitsForAWriterThatClaimedTheSessionUnderRcu)
 {
@@ -658,7 +657,7 @@ TEST_F(IoThreadTest, StopWaitsForAWriterThatClaimedTheSessionUnderRcu)
         add_thread();
         struct cow_session *cs = cs_;
         zel_test::lock_points points;
-        auto &inside = points.add("&st->write_list_lock", [cs] {
+        auto &inside = points.add("&cs->thread_info->io_threads_lock", [cs] {
                 return zel_test::in_task("writer") && chunk_bucket_busy(&cs->if_table, 4);
         });
         std::atomic<int> wrote{-100};
