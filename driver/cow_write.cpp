@@ -606,12 +606,18 @@ int __cow_request(struct request_queue *q, struct bio *bio)
         // copied for.
         if (is_cow_thread())
                 goto record;
-        // No global lock: each chunk's in-flight record is found or made
-        // under its table's lock.
+        // One session: no global lock, each chunk's in-flight record is
+        // found or made under its table's lock. Several: session_work_lock
+        // links a chunk's records in all of them at once, so one writer
+        // copies it for every session and the origin is read once.
+        if (n >= 2)
+                down_heartbeat(&session_work_lock);
         list_for_each_entry(node, &sessions, list)
         {
                 get_affected_chunks(node->cs, bio, &chunks);
         }
+        if (n >= 2)
+                up(&session_work_lock);
 
         if (!list_empty(&chunks))
                 copy_chunks(&chunks, bio, mrf, rb);
