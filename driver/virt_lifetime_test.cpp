@@ -5,6 +5,7 @@
 #include "driver/virt.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cstdio>
@@ -274,6 +275,74 @@ TEST_F(VirtLifetimeTest, StopWaitsForAnOriginReadCompletedLater)
         EXPECT_EQ(sb.status, 0);
         EXPECT_EQ(stopped, 0);
         EXPECT_TRUE(sb.data() == pattern((uint64_t)pos, PAGE_SIZE, 1));
+        EXPECT_EQ(session_total(), 0);
+        cs_ = nullptr;
+}
+
+// Pins the calling host thread to `cpu`; false when it may not run there.
+bool pin_to_cpu(int cpu)
+{
+        cpu_set_t set;
+
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        return sched_setaffinity(0, sizeof(set), &set) == 0 && smp_processor_id() == cpu;
+}
+
+// A request's counts go on the copies of the CPU it entered on, and its
+// origin read's user is given back on whatever CPU completes it: the request
+// enters on one CPU and its read completes on another, and the counts still
+// add up to nothing, so the stop neither hangs nor ends under the read.
+TEST_F(VirtLifetimeTest, CountsOfARequestCompletedOnAnotherCpuAddUp)
+{
+        struct request_queue *q = ramdisk_disk(rd_)->queue;
+        const off_t pos = 5 * 65536;
+        cpu_set_t allowed;
+        int cpus[2], n = 0;
+
+        ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+        for (int c = 0; c < CPU_SETSIZE && c < (int)nr_cpu_ids && n < 2; c++)
+                if (CPU_ISSET(c, &allowed))
+                        cpus[n++] = c;
+        if (n < 2)
+                GTEST_SKIP() << "needs two CPUs";
+
+        held_origin::disk = q->make_request_fn;
+        held_origin::held = nullptr;
+        q->make_request_fn = held_origin::make_request;
+        start_session();
+        ASSERT_NE(cs_, nullptr);
+
+        snap_bio sb;
+        std::atomic<bool> pinned{false};
+        zel::task_thread agent("kor-held", [&] {
+                pinned = pin_to_cpu(cpus[0]);
+                sb.run(false, pos, {});
+        });
+        agent.join();
+        if (!held_origin::held.load()) {
+                q->make_request_fn = held_origin::disk;
+                FAIL() << "the origin read was not held";
+        }
+        EXPECT_TRUE(pinned);
+        EXPECT_EQ(get_users(cs_), 1u) << "the origin read holds the request's user";
+
+        zel::task_thread irq("zel-irq", [&] {
+                pinned = pin_to_cpu(cpus[1]);
+                held_origin::disk(q, held_origin::held.load());
+        });
+        irq.join();
+        q->make_request_fn = held_origin::disk;
+        EXPECT_TRUE(pinned);
+        EXPECT_TRUE(sb.completed);
+        EXPECT_EQ(sb.status, 0);
+        EXPECT_TRUE(sb.data() == pattern((uint64_t)pos, PAGE_SIZE, 1));
+        EXPECT_EQ(get_users(cs_), 0u);
+
+        std::atomic<int> stopped{-100};
+        zel::task_thread stopper("kor-stop", [&] { stopped = stop(1); });
+        stopper.join();
+        EXPECT_EQ(stopped, 0);
         EXPECT_EQ(session_total(), 0);
         cs_ = nullptr;
 }
