@@ -6,24 +6,15 @@
 // stay allocated until boot: readers may still hold them.
 //
 // jiffies are read on every request, where the kernel reads a variable the
-// timer tick keeps. Here too: at scale 1 they are one word, `jiffies_ms`, the
-// highest millisecond of layer time any read of the clock returned. A tick
-// thread started at boot reads the precise clock every millisecond, and every
-// sleep ends with a precise read, so the word never lags a sleep that ended
-// before, nor runs back. Without a live tick (before boot, after shutdown, in
-// a forked child) and once in a while from each reader, in case the tick
-// stalls, jiffies come from the host's coarse clock, which raises the word as
-// well. At any other scale a host millisecond is many jiffies, so they come
-// from a precise read as before.
+// timer tick keeps. At scale 1 they come from the host's coarse clock (the
+// time of its last tick, a few loads), raised to the highest millisecond any
+// precise read of the layer's clock returned so far: every sleep ends with
+// such a read, so jiffies never lag a sleep that ended before, nor run back.
+// At any other scale a host tick would be many jiffies, so they come from a
+// precise read as before.
 #include <time.h>
 
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -69,30 +60,11 @@ std::mutex clock_mu; // serialises changes; guards `lines`
 std::vector<std::unique_ptr<clock_line>> lines;
 std::atomic<const clock_line *> line_now;
 std::atomic<u64> boot_wall_ns;
-// The highest millisecond of layer time a read returned since boot: jiffies
-// at scale 1. Written once per millisecond at most, by the tick or whichever
-// reader saw it first; on a line of its own, so that the writes do not take
-// the clock's line away from its readers.
-alignas(64) std::atomic<u64> jiffies_ms;
-// True while a tick thread of this process keeps jiffies_ms; read with it.
-std::atomic<bool> tick_live;
-
-// Reads of jiffies a task makes between two checks on the coarse clock, which
-// bound how far a stalled tick can hold jiffies back.
-constexpr unsigned TICK_CHECK_READS = 256;
-thread_local unsigned tick_check_left = TICK_CHECK_READS;
-
-// The tick thread. tick_mu guards the fields below it; the thread waits on
-// tick_cv, so that stopping it does not wait for a millisecond to end.
-std::mutex tick_mu;
-std::condition_variable tick_cv;
-pthread_t tick_thread;
-bool tick_stop;   // asks the thread to end
-bool tick_paused; // the thread reads no clock while set (test switch)
-// The process that started the thread, 0 when none; read without tick_mu,
-// which a forked child may have inherited held.
-std::atomic<pid_t> tick_pid;
-std::atomic<bool> tick_alive; // from the thread's start to its end
+// The highest millisecond of layer time a precise read returned since boot.
+// Written once per millisecond at most, by whichever reader saw it first; on
+// a line of its own, so that the writes do not take the clock's line away
+// from its readers.
+alignas(64) std::atomic<u64> precise_ms_seen;
 
 const clock_line *clock_get(void)
 {
@@ -117,83 +89,15 @@ u64 layer_at(const clock_line *l, u64 host)
         return l->layer_ns + (u64)((double)(host - l->host_ns) * l->scale);
 }
 
-// Raises jiffies_ms to the millisecond of `layer_ns` and returns the word's
-// value after. Never sleeps.
-u64 note_read(u64 layer_ns)
+// Raises precise_ms_seen to the millisecond of `layer_ns`. Never sleeps.
+void note_precise(u64 layer_ns)
 {
         u64 ms = layer_ns / NSEC_PER_MSEC;
-        u64 seen = jiffies_ms.load(std::memory_order_relaxed);
+        u64 seen = precise_ms_seen.load(std::memory_order_relaxed);
 
-        while (ms > seen && !jiffies_ms.compare_exchange_weak(seen, ms, std::memory_order_relaxed))
+        while (ms > seen &&
+               !precise_ms_seen.compare_exchange_weak(seen, ms, std::memory_order_relaxed))
                 ;
-        return ms > seen ? ms : seen;
-}
-
-// jiffies (ms) from the host's coarse clock on line `l`, at least jiffies_ms.
-// Never sleeps.
-u64 coarse_ms(const clock_line *l)
-{
-        return note_read(layer_at(l, host_coarse_ns()));
-}
-
-// The tick: reads the precise clock every host millisecond until asked to
-// stop. Runs on a host thread of its own; takes tick_mu.
-void *tick_main(void *)
-{
-        std::unique_lock<std::mutex> lk(tick_mu);
-
-        tick_alive.store(true);
-        while (!tick_stop) {
-                if (!tick_paused)
-                        zel_clock_ns();
-                tick_cv.wait_for(lk, std::chrono::milliseconds(1));
-        }
-        tick_alive.store(false);
-        return nullptr;
-}
-
-// A forked child has no tick thread: its jiffies come from the coarse clock.
-void tick_forked_child(void)
-{
-        tick_live.store(false);
-}
-
-// Starts the tick thread. Called at boot with no tick running; may sleep.
-void tick_start(void)
-{
-        static std::once_flag atfork_once;
-        std::call_once(atfork_once, [] { pthread_atfork(nullptr, nullptr, tick_forked_child); });
-
-        // The thread takes no signal: the process's go to its other threads.
-        sigset_t all, old;
-        int ret;
-
-        sigfillset(&all);
-        std::lock_guard<std::mutex> g(tick_mu);
-        tick_stop = false;
-        tick_paused = false;
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        ret = pthread_create(&tick_thread, nullptr, tick_main, nullptr);
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (ret != 0)
-                return; // jiffies stay on the coarse clock
-        tick_pid.store(getpid());
-        tick_live.store(true);
-}
-
-// Stops the tick thread and waits for its end. Called at shutdown; may sleep.
-// A forked child does not own its parent's thread and leaves it alone.
-void tick_stop_wait(void)
-{
-        tick_live.store(false);
-        if (tick_pid.exchange(0) != getpid())
-                return;
-        {
-                std::lock_guard<std::mutex> g(tick_mu);
-                tick_stop = true;
-                tick_cv.notify_all();
-        }
-        pthread_join(tick_thread, nullptr);
 }
 
 } // namespace
@@ -202,7 +106,7 @@ u64 zel_clock_ns(void)
 {
         u64 ns = layer_at(clock_get(), host_now_ns());
 
-        note_read(ns);
+        note_precise(ns);
         return ns;
 }
 
@@ -217,14 +121,13 @@ u64 zel_clock_host_deadline(u64 layer_ns)
 unsigned long zel_jiffies(void)
 {
         const clock_line *l = clock_get();
+        u64 ms, seen;
 
         if (l->scale != 1.0)
                 return INITIAL_JIFFIES + (unsigned long)(zel_clock_ns() / NSEC_PER_MSEC);
-        if (unlikely(!tick_live.load(std::memory_order_relaxed) || !--tick_check_left)) {
-                tick_check_left = TICK_CHECK_READS;
-                return INITIAL_JIFFIES + (unsigned long)coarse_ms(l);
-        }
-        return INITIAL_JIFFIES + (unsigned long)jiffies_ms.load(std::memory_order_relaxed);
+        ms = layer_at(l, host_coarse_ns()) / NSEC_PER_MSEC;
+        seen = precise_ms_seen.load(std::memory_order_relaxed);
+        return INITIAL_JIFFIES + (unsigned long)(ms > seen ? ms : seen);
 }
 
 u64 get_jiffies_64(void)
@@ -311,26 +214,7 @@ static void time_boot(void)
         lines.push_back(std::make_unique<clock_line>(clock_line{host_now_ns(), 0, 1.0}));
         line_now.store(lines.back().get());
         boot_wall_ns.store(host_wall_ns());
-        jiffies_ms.store(0, std::memory_order_relaxed);
+        precise_ms_seen.store(0, std::memory_order_relaxed);
 }
 
-// The tick starts with the clock and ends before it goes down, so no thread
-// of the layer outlives its machine.
-static void time_boot_tick(void)
-{
-        time_boot();
-        tick_start();
-}
-
-void zel_time_tick_pause(bool paused)
-{
-        std::lock_guard<std::mutex> g(tick_mu);
-        tick_paused = paused;
-}
-
-bool zel_time_tick_alive(void)
-{
-        return tick_alive.load();
-}
-
-ZEL_SUBSYS(time, SUBSYS_ORDER_TIME, time_boot_tick, tick_stop_wait);
+ZEL_SUBSYS(time, SUBSYS_ORDER_TIME, time_boot, nullptr);

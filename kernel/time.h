@@ -81,10 +81,3 @@ double time_get_scale(void);
 // at the present scale.
 u64 zel_clock_ns(void);
 u64 zel_clock_host_deadline(u64 layer_ns);
-
-// Layer-internal: the tick thread that keeps jiffies at scale 1 runs from
-// boot to shutdown. Test side: while paused it reads no clock, as a stalled
-// tick; jiffies stay exact around sleeps all the same. Never sleep.
-void zel_time_tick_pause(bool paused);
-// True while the tick thread runs (from its start to its end).
-bool zel_time_tick_alive(void);

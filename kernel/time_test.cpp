@@ -1,9 +1,6 @@
 // The layer's clock: jiffies, sleeps and the time scale.
 #include "kernel/core_test_util.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 
 #include "kernel/sched.h"
@@ -40,27 +37,10 @@ TEST_F(Time, JiffiesStartNearTheWrapAndAdvance)
         EXPECT_GE(jiffies - j, 5UL);
 }
 
-// At the normal rate jiffies are a word the tick keeps, raised by every read
-// of the clock; with the tick running or stalled (paused) they never read less
-// than a precise read made before, by this task or by one that ended a sleep
-// and then let this one go, never run back, and go on advancing for a task
-// that reads nothing but jiffies.
-class TimeTick : public Time, public ::testing::WithParamInterface<bool>
-{
-      protected:
-        void SetUp() override
-        {
-                Time::SetUp();
-                zel_time_tick_pause(GetParam());
-        }
-};
-
-INSTANTIATE_TEST_SUITE_P(TickRunningOrStalled, TimeTick, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool> &p) {
-                                 return std::string(p.param ? "stalled" : "running");
-                         });
-
-TEST_P(TimeTick, JiffiesNeverLagAPreciseReadOrASleepThatEnded)
+// At the normal rate jiffies come from the host's coarse clock; they still
+// never read less than a precise read of the clock made before, by this task
+// or by one that ended a sleep and then let this one go, and never run back.
+TEST_F(Time, JiffiesNeverLagAPreciseReadOrASleepThatEnded)
 {
         ASSERT_EQ(time_get_scale(), 1.0);
         unsigned long last = jiffies;
@@ -90,53 +70,6 @@ TEST_P(TimeTick, JiffiesNeverLagAPreciseReadOrASleepThatEnded)
                         EXPECT_TRUE(time_after_eq(seen, w));
                 });
         }
-}
-
-TEST_P(TimeTick, SleepsAndBareReadsAdvanceJiffies)
-{
-        unsigned long j = jiffies;
-        msleep(5);
-        unsigned long after = jiffies;
-        EXPECT_GE(after - j, 5UL);
-        EXPECT_TRUE(eventually([&] { return time_after_eq(jiffies, after + 3); }));
-}
-
-// Shutdown ends the tick thread; jiffies stay exact and monotonic without it,
-// and the next boot starts a new one.
-TEST_F(Time, ShutdownEndsTheTickAndJiffiesGoOnWithoutIt)
-{
-        for (int round = 0; round < 5; round++) {
-                ASSERT_TRUE(eventually([] { return zel_time_tick_alive(); })) << round;
-                unsigned long before = jiffies;
-                ASSERT_EQ(machine_shutdown(), 0);
-                EXPECT_FALSE(zel_time_tick_alive()) << round;
-                unsigned long j = jiffies;
-                EXPECT_TRUE(time_after_eq(j, before)) << round;
-                EXPECT_TRUE(eventually([&] { return time_after_eq(jiffies, j + 2); })) << round;
-                ASSERT_EQ(machine_boot(), 0);
-        }
-}
-
-// A forked child has no tick thread; its jiffies advance all the same.
-TEST_F(Time, ForkedChildReadsJiffiesWithoutTheTick)
-{
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-                unsigned long j = jiffies;
-                struct timespec start, now;
-                clock_gettime(CLOCK_MONOTONIC, &start);
-                do {
-                        if (time_after_eq(jiffies, j + 3))
-                                _exit(0);
-                        clock_gettime(CLOCK_MONOTONIC, &now);
-                } while (now.tv_sec - start.tv_sec < 20);
-                _exit(1);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(Time, ScaledClockShortensLongSleeps)
