@@ -233,6 +233,26 @@ struct held_origin {
                         return;
                 disk(q, bio);
         }
+
+        // Puts the holder in front of `q`'s own function.
+        static void hold(struct request_queue *q)
+        {
+                disk = q->make_request_fn;
+                held = nullptr;
+                q->make_request_fn = make_request;
+        }
+
+        // Gives `q` its own function back.
+        static void restore(struct request_queue *q)
+        {
+                q->make_request_fn = disk;
+        }
+
+        // Submits the held read to the disk, which completes it.
+        static void complete(struct request_queue *q)
+        {
+                disk(q, held.load());
+        }
 };
 
 // A snapshot read whose origin read is still out when its request has left
@@ -245,9 +265,7 @@ TEST_F(VirtLifetimeTest, StopWaitsForAnOriginReadCompletedLater)
         struct request_queue *q = ramdisk_disk(rd_)->queue;
         const off_t pos = 3 * 65536 + 4096;
 
-        held_origin::disk = q->make_request_fn;
-        held_origin::held = nullptr;
-        q->make_request_fn = held_origin::make_request;
+        held_origin::hold(q);
         start_session();
         ASSERT_NE(cs_, nullptr);
 
@@ -255,7 +273,7 @@ TEST_F(VirtLifetimeTest, StopWaitsForAnOriginReadCompletedLater)
         zel::task_thread agent("kor-held", [&] { sb.run(false, pos, {}); });
         agent.join();
         if (!held_origin::held.load()) {
-                q->make_request_fn = held_origin::disk;
+                held_origin::restore(q);
                 FAIL() << "the origin read was not held";
         }
         EXPECT_FALSE(sb.completed);
@@ -267,10 +285,10 @@ TEST_F(VirtLifetimeTest, StopWaitsForAnOriginReadCompletedLater)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(stopped, -100) << "stopped under an origin read in flight";
 
-        zel::task_thread irq("zel-irq", [q] { held_origin::disk(q, held_origin::held.load()); });
+        zel::task_thread irq("zel-irq", [q] { held_origin::complete(q); });
         irq.join();
         stopper.join();
-        q->make_request_fn = held_origin::disk;
+        held_origin::restore(q);
         EXPECT_TRUE(sb.completed);
         EXPECT_EQ(sb.status, 0);
         EXPECT_EQ(stopped, 0);
@@ -307,9 +325,7 @@ TEST_F(VirtLifetimeTest, CountsOfARequestCompletedOnAnotherCpuAddUp)
         if (n < 2)
                 GTEST_SKIP() << "needs two CPUs";
 
-        held_origin::disk = q->make_request_fn;
-        held_origin::held = nullptr;
-        q->make_request_fn = held_origin::make_request;
+        held_origin::hold(q);
         start_session();
         ASSERT_NE(cs_, nullptr);
 
@@ -321,7 +337,7 @@ TEST_F(VirtLifetimeTest, CountsOfARequestCompletedOnAnotherCpuAddUp)
         });
         agent.join();
         if (!held_origin::held.load()) {
-                q->make_request_fn = held_origin::disk;
+                held_origin::restore(q);
                 FAIL() << "the origin read was not held";
         }
         EXPECT_TRUE(pinned);
@@ -329,10 +345,10 @@ TEST_F(VirtLifetimeTest, CountsOfARequestCompletedOnAnotherCpuAddUp)
 
         zel::task_thread irq("zel-irq", [&] {
                 pinned = pin_to_cpu(cpus[1]);
-                held_origin::disk(q, held_origin::held.load());
+                held_origin::complete(q);
         });
         irq.join();
-        q->make_request_fn = held_origin::disk;
+        held_origin::restore(q);
         EXPECT_TRUE(pinned);
         EXPECT_TRUE(sb.completed);
         EXPECT_EQ(sb.status, 0);
