@@ -3,8 +3,10 @@
 
 Every figure is set against its baseline measured in the same run (the bare
 RAM disk, the floor of unavoidable work, one writer, one session). Each
-benchmark runs REPS times (default 3, environment ZEL_BENCH_REPS) and the
-median of its repetitions is used.
+benchmark runs REPS times (default 5, environment ZEL_BENCH_REPS), the
+repetitions of all benchmarks interleaved in random order so that a figure and
+its baseline see the same state of the machine, and the median of its
+repetitions is used.
 
     bench/report.py [BUILD_DIR]          (default build/release)
     bench/report.py --json FILE ...      reuse a driver_bench JSON output
@@ -27,7 +29,9 @@ def run_bench(build_dir, reps):
         out = f.name
     try:
         subprocess.run(
-            [exe, f"--benchmark_repetitions={reps}", "--benchmark_out_format=json",
+            [exe, f"--benchmark_repetitions={reps}",
+             "--benchmark_enable_random_interleaving=true",
+             "--benchmark_out_format=json",
              f"--benchmark_out={out}", "--benchmark_format=console"],
             check=True, stdout=sys.stderr)
         with open(out) as f:
@@ -335,7 +339,7 @@ def machine_line():
 
 def main():
     args = sys.argv[1:]
-    reps = int(os.environ.get("ZEL_BENCH_REPS", "3"))
+    reps = int(os.environ.get("ZEL_BENCH_REPS", "5"))
     if args[:1] == ["--json"]:
         with open(args[1]) as f:
             data = json.load(f)
@@ -344,7 +348,7 @@ def main():
     med, errors = collect(data)
     t = build(med, errors)
     print()
-    print(f"zeldriver benchmarks: {machine_line()}; median of {reps} runs; "
+    print(f"zeldriver benchmarks: {machine_line()}; median of {reps} interleaved runs; "
           "ratios: >1 faster / x = times the cost")
     print()
     t.print()
