@@ -12,6 +12,8 @@
 //   first_write/*       random 4 KiB writes, each to a chunk not copied yet;
 //                       e2e_ns_per_op includes the I/O threads' backing-file
 //                       writes up to the last; peaks of total_cow_pages and RSS
+//   two_sessions/io1    first writes with two sessions on the origin against
+//                       one, in alternating passes of the same benchmark
 //   snap_read/*         4 KiB reads of the snapshot device: unchanged chunks
 //                       (served from the origin), copied chunks still in
 //                       memory, copied chunks in the backing file
@@ -213,6 +215,85 @@ void BM_first_write(benchmark::State &state, int io_threads, int writers, int se
                 state.counters["peak_cow_pages"] = (double)peaks.peak_pages();
                 state.counters["peak_rss_mib"] = (double)peaks.peak_rss() / (1 << 20);
                 state.counters["start_rss_mib"] = (double)peaks.start_rss() / (1 << 20);
+                return nullptr;
+        });
+}
+
+// The median of `v` (0 when empty); defined with the start benchmark below.
+double median(std::vector<double> v);
+
+// One pass of first writes for the two-session row: every chunk of the region
+// written once by one writer, in the order of BM_first_write, with `sessions`
+// sessions of one I/O thread each, started afresh (new backing files) before
+// the clock starts and stopped after the copies reached their files. Sets
+// *writer_s and *e2e_s (up to the last copy written out); the reason of a
+// failure, or NULL.
+const char *two_sessions_pass(int sessions, double *writer_s, double *e2e_s)
+{
+        world &w = world::get();
+        std::vector<std::unique_ptr<kor::session>> ss;
+        for (int k = 0; k < sessions; k++)
+                ss.push_back(w.start_session(1, false));
+        std::vector<uint64_t> order = permutation(kChunks, 7);
+        bool ok = true;
+        double t0 = now();
+        *writer_s = run_tasks(
+            1, "bench_wr",
+            [&](int) {
+                    std::vector<unsigned char> buf(kIo, 0x77);
+                    rng r(8);
+                    for (uint64_t c : order)
+                            if (!write4k(w.origin_fd(), buf.data(),
+                                         c * kChunk + r.below(kPagesPerChunk) * kIo))
+                                    return false;
+                    return true;
+            },
+            &ok);
+        bool drained = drain_copies();
+        *e2e_s = now() - t0;
+        for (auto &s : ss)
+                s->check();
+        for (auto &s : ss)
+                s->stop();
+        if (!ok)
+                return "short I/O";
+        return drained ? nullptr : "copies did not reach the backing files";
+}
+
+// 6. Two sessions on one origin against one, first writes with one I/O thread
+// per session. The one-session baseline is measured inside this benchmark, in
+// passes alternating with the two-session ones after one unmeasured
+// two-session pass, so that both see the same warm-up (pages and objects the
+// layer keeps for reuse, the origin, the backing-file directory) rather than
+// whatever the benchmarks before each left behind. Counters: ns_per_op and
+// e2e_ns_per_op of two sessions, one_ns_per_op and one_e2e_ns_per_op of one
+// (medians of the passes), writer_x and e2e_x their ratios.
+void BM_two_sessions(benchmark::State &state, int pairs)
+{
+        once(state, [&]() -> const char * {
+                std::vector<double> one_w, one_e, two_w, two_e;
+                double wr, e2e;
+                const char *err = two_sessions_pass(2, &wr, &e2e);
+                auto profiled = std::make_unique<perf_window>();
+                for (int i = 0; i < pairs && !err; i++) {
+                        err = two_sessions_pass(1, &wr, &e2e);
+                        one_w.push_back(wr);
+                        one_e.push_back(e2e);
+                        if (!err)
+                                err = two_sessions_pass(2, &wr, &e2e);
+                        two_w.push_back(wr);
+                        two_e.push_back(e2e);
+                }
+                profiled.reset();
+                if (err)
+                        return err;
+                double n = (double)kChunks;
+                set_time(state, median(two_w), kChunks);
+                state.counters["e2e_ns_per_op"] = median(two_e) * 1e9 / n;
+                state.counters["one_ns_per_op"] = median(one_w) * 1e9 / n;
+                state.counters["one_e2e_ns_per_op"] = median(one_e) * 1e9 / n;
+                state.counters["writer_x"] = median(two_w) / median(one_w);
+                state.counters["e2e_x"] = median(two_e) / median(one_e);
                 return nullptr;
         });
 }
@@ -564,7 +645,7 @@ BENCHMARK(BM_floor) ONCE;
 BENCHMARK(BM_rewrite) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io1, 1, 1, 1) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io4, 4, 1, 1) ONCE;
-BENCHMARK_CAPTURE(BM_first_write, two_sessions_io1, 1, 1, 2) ONCE;
+BENCHMARK_CAPTURE(BM_two_sessions, io1, 3) ONCE;
 BENCHMARK_CAPTURE(BM_snap_read_unchanged, seq, false) ONCE;
 BENCHMARK_CAPTURE(BM_snap_read_unchanged, random, true) ONCE;
 BENCHMARK_CAPTURE(BM_snap_read_copied, memory, true) ONCE;

@@ -200,17 +200,18 @@ def build(med, errors):
             else:
                 t.na(5, f"{what}, {w} writers", t.why(n))
 
-    # 6. Two sessions on one origin against one (first writes, 1 I/O thread each).
-    one, two = g("first_write/io1", "ns_per_op"), g("first_write/two_sessions_io1", "ns_per_op")
-    one_e, two_e = (g("first_write/io1", "e2e_ns_per_op"),
-                    g("first_write/two_sessions_io1", "e2e_ns_per_op"))
-    if one and two:
+    # 6. Two sessions on one origin against one (first writes, 1 I/O thread each),
+    # the one-session baseline measured in the same benchmark, passes alternating.
+    n6 = "two_sessions/io1"
+    two, two_e = g(n6, "ns_per_op"), g(n6, "e2e_ns_per_op")
+    wx, ex = g(n6, "writer_x"), g(n6, "e2e_x")
+    if two and wx and ex:
         t.row(6, "first write, two sessions (writer)", f"{us(two)}/op", "one session",
-              f"{two / one:.2f}x", "<= 1.5x", two / one <= 1.5)
+              f"{wx:.2f}x", "<= 1.5x", wx <= 1.5)
         t.row(6, "first write, two sessions (end to end)", f"{us(two_e)}/op", "one session",
-              f"{two_e / one_e:.2f}x", "<= 1.5x", two_e / one_e <= 1.5)
+              f"{ex:.2f}x", "<= 1.5x", ex <= 1.5)
     else:
-        t.na(6, "first write, two sessions", t.why("first_write/two_sessions_io1"), "<= 1.5x")
+        t.na(6, "first write, two sessions", t.why(n6), "<= 1.5x")
 
     # 14. Bounded memory: one writer against one slower I/O thread.
     for name, what in (("bounded_memory/short", "3 s"), ("bounded_memory/long", "long run")):

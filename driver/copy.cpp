@@ -348,6 +348,21 @@ void rb_insert(struct rb_root *root, struct rb_cache *node)
         rb_insert_color(&node->node, root);
 }
 
+// Frees a node taken off its tree: a node of its own at once, a node of a
+// block when it is the last of its block to leave. Never sleeps.
+static void put_tree_node(struct rb_cache *rbc)
+{
+        struct rb_cache *first;
+
+        if (rbc->slot == RB_CACHE_ALONE) {
+                put_rb_cache(rbc);
+                return;
+        }
+        first = rbc - rbc->slot;
+        if (!--first->held)
+                kfree(first);
+}
+
 // Takes the first node off the tree; NULL when it is empty.
 static struct rb_cache *rb_take_first(struct rb_root *root)
 {
@@ -374,7 +389,7 @@ void rb_free_node_and_page(struct rb_root *root)
                         pages[n++] = rbc->p;
                 else if (rbc->p)
                         __free_page(rbc->p);
-                put_rb_cache(rbc);
+                put_tree_node(rbc);
         }
         put_copy_pages(pages, n);
         if (atomic_read(&cow_pages_waiters))
@@ -386,7 +401,7 @@ void rb_free_node(struct rb_root *root)
         struct rb_cache *rbc;
 
         while ((rbc = rb_take_first(root)))
-                put_rb_cache(rbc);
+                put_tree_node(rbc);
 }
 
 int read_from_page_cache(struct rb_root *rb, struct bio *bio)
@@ -412,36 +427,51 @@ int read_from_page_cache(struct rb_root *rb, struct bio *bio)
         return 1;
 }
 
-// Only pages the unit actually read (within bi_size) go into the tree: the
-// zero-filled tail past the end of one session's origin is not the disk's
-// data, and another session covering those sectors must read them itself.
-// The tree takes a reference of the unit's own page, no copy: from then on
-// the page is shared, and a write into it copies it first.
+// Pages of unit request `bio` that go into the page tree: those it actually
+// read (within bi_size), whose sectors the tree does not have yet.
+static bool page_to_cache(struct rb_root *rb, struct bio *bio, int i)
+{
+        return (unsigned int)(i + 1) * PAGE_SIZE <= bio->bi_size &&
+               !rb_search(rb, bio->bi_sector + COPY_PAGE_SECTORS * i);
+}
+
+// Only pages the unit actually read go into the tree: the zero-filled tail
+// past the end of one session's origin is not the disk's data, and another
+// session covering those sectors must read them itself. The tree takes a
+// reference of the unit's own page, no copy: from then on the page is shared,
+// and a write into it copies it first. The unit's nodes are one allocation
+// (a chunk's 16 nodes would otherwise be 16), freed with the last of them.
 void cache_pages(struct rb_root *rb, struct bio *bio)
 {
-        int i;
+        struct rb_cache *nodes;
+        unsigned short n = 0;
+        int i, want = 0;
 
         if (!rb || !bio->bi_vcnt)
                 return;
-        for (i = 0; i < bio->bi_vcnt && (unsigned int)(i + 1) * PAGE_SIZE <= bio->bi_size; i++) {
-                sector_t key = bio->bi_sector + COPY_PAGE_SECTORS * i;
-                struct page *page = bio->bi_io_vec[i].bv_page;
-                struct rb_cache *rbc;
+        for (i = 0; i < bio->bi_vcnt; i++)
+                want += page_to_cache(rb, bio, i);
+        if (!want)
+                return;
+        nodes = (struct rb_cache *)kmalloc(want * sizeof(*nodes), GFP_ATOMIC);
+        if (!nodes) {
+                printk(KERN_ERR "%s: ERROR: Could not allocate rb page cache for chunk "
+                                "cache.\n",
+                       ZEL_LOG_PREFIX);
+                return;
+        }
+        for (i = 0; i < bio->bi_vcnt && n < want; i++) {
+                struct rb_cache *rbc = &nodes[n];
 
-                if (rb_search(rb, key))
+                if (!page_to_cache(rb, bio, i))
                         continue;
-                rbc = alloc_rb_cache();
-                if (!rbc) {
-                        printk(KERN_ERR "%s: ERROR: Could not allocate rb page cache for chunk "
-                                        "cache.\n",
-                               ZEL_LOG_PREFIX);
-                        return;
-                }
-                get_page(page);
-                rbc->n = key;
-                rbc->p = page;
+                get_page(bio->bi_io_vec[i].bv_page);
+                rbc->n = bio->bi_sector + COPY_PAGE_SECTORS * i;
+                rbc->p = bio->bi_io_vec[i].bv_page;
+                rbc->slot = n++;
                 rb_insert(rb, rbc);
         }
+        nodes[0].held = n;
 }
 
 // ---------------------------------------------------------------------------

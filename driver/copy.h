@@ -85,18 +85,21 @@ int read_from_page_cache(struct rb_root *rb, struct bio *bio);
 
 // Puts the pages of the completed unit `bio` (whose bi_sector is its first
 // sector as submitted) into the page tree with one more reference each,
-// skipping sectors already there; an allocation failure is logged and only
-// ends the caching. NULL `rb` does nothing. Never sleeps.
+// skipping sectors already there, their nodes allocated as one block; an
+// allocation failure is logged and leaves the unit's pages out of the tree.
+// NULL `rb` does nothing. Never sleeps.
 void cache_pages(struct rb_root *rb, struct bio *bio);
 
 // The page of the node keyed `value`, or NULL. Never sleeps.
 struct page *rb_search(struct rb_root *root, sector_t value);
 // Links `node` into the tree by its key (an equal key goes right). Never sleeps.
 void rb_insert(struct rb_root *root, struct rb_cache *node);
-// Empties the tree, freeing every node and dropping its page (a copy page's
-// last holder takes its counts off). Never sleeps.
+// Empties the tree, freeing every node (a block of them with its last) and
+// dropping its page (a copy page's last holder takes its counts off). Never
+// sleeps.
 void rb_free_node_and_page(struct rb_root *root);
-// Empties the tree, freeing every node but not its page. Never sleeps.
+// Empties the tree, freeing every node (a block of them with its last) but
+// not its page. Never sleeps.
 void rb_free_node(struct rb_root *root);
 
 // A bio for `max_pages` pages from fs_bio_set with GFP_NOIO, one immediate

@@ -498,6 +498,63 @@ TEST_F(CopyTest, SharingCopyFailingLetsGoOfOnlyItsOwnReferences)
         }
 }
 
+// A unit's pages enter the tree as one block of nodes, without the sectors the
+// tree has already; the block goes with the last of its nodes whichever way
+// the tree is emptied, and a block that cannot be had leaves the unit out.
+TEST_F(CopyTest, PageTreeTakesAUnitsPagesAsOneBlockOfNodes)
+{
+        struct bio *bio = bio_alloc(GFP_KERNEL, COPY_BIO_PAGES);
+        bio->bi_sector = 640;
+        bio->bi_bdev = part_;
+        for (int i = 0; i < COPY_BIO_PAGES; i++)
+                ASSERT_EQ(bio_add_page(bio, alloc_page(GFP_KERNEL), 4096, 0), 4096);
+        struct page *ninth = bio->bi_io_vec[9].bv_page;
+        struct page *own = alloc_page(GFP_KERNEL);
+
+        for (bool with_pages : {true, false}) {
+                SCOPED_TRACE(with_pages ? "rb_free_node_and_page" : "rb_free_node");
+                struct rb_root tree = RB_ROOT;
+                struct rb_cache *alone = alloc_rb_cache();
+                alone->n = 640 + 9 * COPY_PAGE_SECTORS;
+                alone->p = own;
+                rb_insert(&tree, alone);
+
+                cache_pages(&tree, bio);
+                cache_pages(&tree, bio); // every sector is there now: no new node
+                for (int i = 0; i < COPY_BIO_PAGES; i++) {
+                        struct page *p = bio->bi_io_vec[i].bv_page;
+                        EXPECT_EQ(rb_search(&tree, 640 + i * COPY_PAGE_SECTORS), i == 9 ? own : p);
+                        EXPECT_EQ(page_count(p), i == 9 ? 1 : 2) << i;
+                }
+                if (with_pages) {
+                        get_page(own); // the tree's reference, dropped with it
+                        rb_free_node_and_page(&tree);
+                } else {
+                        rb_free_node(&tree);
+                        for (int i = 0; i < COPY_BIO_PAGES; i++)
+                                if (i != 9)
+                                        put_page(bio->bi_io_vec[i].bv_page);
+                }
+                EXPECT_TRUE(RB_EMPTY_ROOT(&tree));
+                EXPECT_EQ(page_count(ninth), 1);
+                EXPECT_EQ(page_count(own), 1);
+        }
+
+        struct rb_root tree = RB_ROOT;
+        fault_arm("alloc", NULL, 1, FAULT_REPEAT);
+        cache_pages(&tree, bio);
+        fault_reset();
+        EXPECT_TRUE(RB_EMPTY_ROOT(&tree));
+        EXPECT_TRUE(zel::dmesg_contains("zel: ERROR: Could not allocate rb page cache for chunk "
+                                        "cache."));
+        for (int i = 0; i < COPY_BIO_PAGES; i++) {
+                EXPECT_EQ(page_count(bio->bi_io_vec[i].bv_page), 1) << i;
+                __free_page(bio->bi_io_vec[i].bv_page);
+        }
+        __free_page(own);
+        bio_put(bio);
+}
+
 TEST_F(CopyTest, PageTreeKeepsEqualKeysAndFreesNodesWithOrWithoutPages)
 {
         struct rb_root tree = RB_ROOT;

@@ -206,7 +206,11 @@ void put_chunk_list(struct chunk_list *cl)
 
 struct rb_cache *alloc_rb_cache(void)
 {
-        return (struct rb_cache *)alloc_common(rb_cache, sizeof(struct rb_cache));
+        struct rb_cache *rbc = (struct rb_cache *)alloc_common(rb_cache, sizeof(struct rb_cache));
+
+        if (rbc)
+                rbc->slot = RB_CACHE_ALONE;
+        return rbc;
 }
 
 void put_rb_cache(struct rb_cache *rbc)

@@ -122,12 +122,17 @@ struct saved_info {
         struct saved_info *spare_next;    // next on a stripe's spare list while unused
 };
 
-// One node of a per-request page tree.
+// One node of a per-request page tree: a node of its own (alloc_rb_cache) or
+// one of a block of nodes allocated together by cache_pages, freed with the
+// last of them to leave the tree.
 struct rb_cache {
         struct rb_node node;
-        sector_t n;     // origin sector, from the whole disk's start, of the page
-        struct page *p; // a copy page there (one reference of it)
+        sector_t n;          // origin sector, from the whole disk's start, of the page
+        struct page *p;      // a copy page there (one reference of it)
+        unsigned short slot; // place in its block, RB_CACHE_ALONE for a node of its own
+        unsigned short held; // in a block's first node: its nodes still in a tree
 };
+#define RB_CACHE_ALONE ((unsigned short)~0)
 
 // ---------------------------------------------------------------------------
 // Module-wide state. Items commented "image" are reset to their image value
