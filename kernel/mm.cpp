@@ -700,6 +700,55 @@ struct page_chunk {
 std::mutex chunks_lock;
 LIST_HEAD(chunks); // page_chunk.link; chunks_lock
 
+// Large blocks by address, for virt_to_page() of a carved page: one entry per
+// block, so that carving one takes one shard lock, not one per page (writers
+// carving at once at a new peak queued on the frame shards).
+struct chunk_shard {
+        alignas(64) std::mutex lock;
+        std::unordered_map<unsigned long, struct page_chunk *> chunks; // by mem; lock
+};
+chunk_shard chunk_shards[MM_SHARDS];
+
+chunk_shard &chunk_shard_of(unsigned long mem)
+{
+        return chunk_shards[shard_hash(mem / kChunkBytes)];
+}
+
+// Makes the pages of `c` known to virt_to_page(), or forgets them.
+void map_chunk(struct page_chunk *c)
+{
+        chunk_shard &cs = chunk_shard_of((unsigned long)c->mem);
+        std::lock_guard<std::mutex> g(cs.lock);
+        cs.chunks[(unsigned long)c->mem] = c;
+}
+
+void unmap_chunk(struct page_chunk *c)
+{
+        chunk_shard &cs = chunk_shard_of((unsigned long)c->mem);
+        std::lock_guard<std::mutex> g(cs.lock);
+        cs.chunks.erase((unsigned long)c->mem);
+}
+
+} // namespace
+
+// The descriptor of the carved page holding `addr`, or NULL when `addr` lies
+// in no large block or in the gap after one of its pages.
+static struct page *lookup_carved(const void *addr)
+{
+        unsigned long a = (unsigned long)addr;
+        unsigned long mem = a & ~(kChunkBytes - 1);
+        chunk_shard &cs = chunk_shard_of(mem);
+        std::lock_guard<std::mutex> g(cs.lock);
+        auto it = cs.chunks.find(mem);
+
+        if (it == cs.chunks.end() || (a - mem) % kCarveStride >= PAGE_SIZE)
+                return NULL;
+        return &it->second->descs[(a - mem) / kCarveStride].p;
+}
+
+namespace
+{
+
 // Maps kChunkBytes aligned on kChunkBytes; NULL when the host has none.
 void *map_chunk_memory()
 {
@@ -741,8 +790,8 @@ struct page_block *page_carve()
                 b->chunk = c;
                 INIT_LIST_HEAD(&b->pages->lru);
                 b->pages->vaddr = b->mem;
-                map_frames(b);
         }
+        map_chunk(c);
         {
                 std::lock_guard<std::mutex> g(chunks_lock);
                 list_add(&c->link, &chunks);
@@ -776,8 +825,8 @@ void page_chunks_release()
                         // it, the next machine must not.
                         if (b->hdr.magic == MM_OBJ_LIVE)
                                 mm_account(MM_PAGES, -1, -(long)PAGE_SIZE);
-                        unmap_frames(b);
                 }
+                unmap_chunk(c);
 #if defined(__SANITIZE_ADDRESS__)
                 __asan_unpoison_memory_region(c->mem, kChunkBytes);
 #endif
@@ -907,8 +956,10 @@ void free_pages(unsigned long addr, unsigned int order)
 
 struct page *virt_to_page(const void *addr)
 {
-        struct page *page = lookup_frame(addr);
+        struct page *page = lookup_carved(addr);
 
+        if (!page)
+                page = lookup_frame(addr);
         if (!page)
                 zel_bug(__FILE__, __LINE__, "virt_to_page: address is not in allocated pages");
         return page;

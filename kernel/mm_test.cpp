@@ -568,6 +568,9 @@ TEST_F(Mm, CarvedPagesStillCatchOverrunsAndUseAfterFree)
         ASSERT_NE(p, nullptr);
         char *volatile a = (char *)page_address(p);
         EXPECT_DEATH(a[PAGE_SIZE] = 1, "AddressSanitizer");
+        // The gap is no page of the block.
+        EXPECT_DEATH(virt_to_page(a + PAGE_SIZE),
+                     "virt_to_page: address is not in allocated pages");
         __free_page(p);
         EXPECT_DEATH(a[0] = 1, "AddressSanitizer");
 }
