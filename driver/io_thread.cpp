@@ -24,6 +24,7 @@
 #include "kernel/fs.h"
 #include "kernel/mm.h"
 #include "kernel/printk.h"
+#include "kernel/rculist.h"
 #include "kernel/sched.h"
 #include "kernel/time.h"
 #include "kernel/uaccess.h"
@@ -42,6 +43,9 @@ struct io_service {
 // ---------------------------------------------------------------------------
 // Registry of I/O thread process ids.
 
+// The list is read on every locked-path request, by any number of writers at
+// once: readers walk it under RCU and write nothing shared; the two writers,
+// an I/O thread entering and leaving, take cow_thread_lock.
 int add_cow_thread(void)
 {
         struct cow_pid_tracker *t, *new_t;
@@ -61,49 +65,51 @@ int add_cow_thread(void)
                         return 0;
                 }
         }
-        list_add_tail(&new_t->list, &cow_pids_list);
+        list_add_tail_rcu(&new_t->list, &cow_pids_list);
         spin_unlock_irqrestore(&cow_thread_lock, flags);
         return 0;
 }
 
 void remove_cow_thread(void)
 {
-        struct cow_pid_tracker *t, *next;
+        struct cow_pid_tracker *t, *found = NULL;
         unsigned long flags;
         int pid = current->pid;
-        LIST_HEAD(gone);
 
+        might_sleep();
+        // add_cow_thread() lists a pid once.
         spin_lock_irqsave(&cow_thread_lock, flags);
-        list_for_each_entry_safe(t, next, &cow_pids_list, list)
+        list_for_each_entry(t, &cow_pids_list, list)
         {
-                if (t->pid == pid)
-                        list_move_tail(&t->list, &gone);
+                if (t->pid == pid) {
+                        list_del_rcu(&t->list);
+                        found = t;
+                        break;
+                }
         }
         spin_unlock_irqrestore(&cow_thread_lock, flags);
-
-        list_for_each_entry_safe(t, next, &gone, list)
-        {
-                list_del(&t->list);
-                kfree(t);
-        }
+        if (!found)
+                return;
+        // A reader may still stand on it.
+        synchronize_rcu();
+        kfree(found);
 }
 
 int is_cow_thread(void)
 {
         struct cow_pid_tracker *t;
-        unsigned long flags;
         int pid = current->pid;
         int found = 0;
 
-        spin_lock_irqsave(&cow_thread_lock, flags);
-        list_for_each_entry(t, &cow_pids_list, list)
+        rcu_read_lock();
+        list_for_each_entry_rcu(t, &cow_pids_list, list)
         {
                 if (t->pid == pid) {
                         found = 1;
                         break;
                 }
         }
-        spin_unlock_irqrestore(&cow_thread_lock, flags);
+        rcu_read_unlock();
         return found;
 }
 

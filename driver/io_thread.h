@@ -148,8 +148,9 @@ int io_anon_pass_done(long pending_io, long d, unsigned long threads);
 // Lists the calling thread's pid once: 0, or 1 when out of memory. May sleep
 // (GFP_KERNEL).
 int add_cow_thread(void);
-// Takes every tracker of the calling pid off the list and frees it. Never
-// sleeps.
+// Takes the calling pid's tracker off the list and frees it once no reader
+// can stand on it. May sleep (a grace period).
 void remove_cow_thread(void);
-// 1 when the calling pid is listed, else 0. Never sleeps; any context.
+// 1 when the calling pid is listed, else 0: an RCU walk that writes nothing
+// shared. Never sleeps; any context.
 int is_cow_thread(void);

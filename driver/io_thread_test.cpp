@@ -771,4 +771,41 @@ TEST(CowThreadRegistry, ListsEachPidOnce)
         EXPECT_EQ(machine_shutdown(), 0) << machine_leak_report();
 }
 
+// Writers ask on every request while I/O threads come and go: the question
+// takes no lock, and a tracker is freed only once no reader can stand on it
+// (AddressSanitizer would catch a reader on a freed one).
+TEST(CowThreadRegistry, ReadersNeverMeetAFreedTracker)
+{
+        ASSERT_EQ(machine_boot(), 0);
+        ASSERT_EQ(insmod("zeldriver"), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<long> wrong{0};
+        std::vector<std::unique_ptr<zel::task_thread>> readers;
+        for (int i = 0; i < 3; i++)
+                readers.push_back(std::make_unique<zel::task_thread>("kor-writer", [&] {
+                        while (!stop.load())
+                                wrong += is_cow_thread();
+                }));
+        std::vector<std::unique_ptr<zel::task_thread>> io;
+        for (int i = 0; i < 2; i++)
+                io.push_back(std::make_unique<zel::task_thread>("zel_io/1/0", [&] {
+                        for (int k = 0; k < 200; k++) {
+                                if (add_cow_thread() || !is_cow_thread())
+                                        wrong++;
+                                remove_cow_thread();
+                                if (is_cow_thread())
+                                        wrong++;
+                        }
+                }));
+        for (auto &t : io)
+                t->join();
+        stop = true;
+        for (auto &t : readers)
+                t->join();
+        EXPECT_EQ(wrong.load(), 0);
+        EXPECT_TRUE(list_empty(&cow_pids_list));
+        EXPECT_EQ(rmmod("zeldriver"), 0);
+        EXPECT_EQ(machine_shutdown(), 0) << machine_leak_report();
+}
+
 } // namespace

@@ -13,6 +13,7 @@
 #include "kernel/fault.h"
 #include "kernel/init.h"
 #include "kernel/machine.h"
+#include "kernel/percpu.h"
 #include "kernel/printk.h"
 #include "kernel/zel_counter.h"
 
@@ -461,36 +462,44 @@ static void release_page_block(struct page_block *b)
         free(b);
 }
 
-// Free single pages kept for reuse, as the kernel's per-CPU page lists keep
-// them: a page handed back by one thread is soon asked for by another (copies
-// are filled by writers and freed by I/O threads), and going through the host
-// allocator each time grows its arenas without end (aligned blocks fragment
-// them) and faults fresh memory in under the address-space lock every thread
-// shares. Kept pages stay mapped (virt_to_page still finds them, as in the
-// kernel) and untracked; under AddressSanitizer their memory is poisoned.
-// A shard keeps up to 128 MiB: the pages kept never exceed the most that were
-// allocated at once, and a smaller bound gives the host back pages that the
-// next burst of copies (up to max_cow_pages at a time) must fault in afresh,
-// each growth of an arena taking that address-space lock for writing.
+// Free single pages kept for reuse, as the kernel keeps them: a per-CPU set
+// of free pages serves the allocations and frees of the threads running on
+// its CPU, and moves pages to and from a shared pool only in batches, so that
+// neither a page's allocation nor its free writes a line another CPU writes.
+// Pages flow from the CPUs that free them to those that allocate them
+// (copies are filled by writers and freed by I/O threads): a set that grows
+// past kPcpHigh hands its oldest kPcpBatch pages to the pool, an empty one
+// takes kPcpBatch back. Before a new large block is carved, the pages other
+// CPUs' sets keep are drained into the pool, as the kernel drains the
+// per-CPU lists before it gives up: while pages are kept, none is faulted in
+// afresh. Only carved pages are kept; their memory goes back to the host
+// with their large block at shutdown. Kept pages stay mapped (virt_to_page
+// still finds them, as in the kernel), are untracked (a second free of one
+// is caught as a free of a page not live) and, under AddressSanitizer,
+// poisoned.
 namespace
 {
 
-constexpr int kPageCacheShards = 16;
-constexpr size_t kPageCachePerShard = 32768;
+constexpr unsigned int kPcpSets = 64; // CPUs past it share sets
+constexpr unsigned int kPcpBatch = 64;
+constexpr unsigned int kPcpHigh = 512;
 
-struct page_cache_shard {
-        alignas(64) std::mutex lock;
-        std::vector<struct page_block *> blocks; // lock
-        std::atomic<size_t> count{0};            // blocks.size(), read without the lock
+// One CPU's set. `busy` is taken with a try-lock by a thread running on the
+// CPU (a thread preempted inside, or one that moved here, makes the others
+// use the pool for that call instead of waiting).
+struct pcp_set {
+        alignas(64) std::atomic<bool> busy{false};
+        std::atomic<unsigned int> count{0}; // pages[0 .. count - 1]; set under busy
+        struct page_block *pages[kPcpHigh]; // oldest first; busy
 };
-page_cache_shard page_cache[kPageCacheShards];
+pcp_set pcp_sets[kPcpSets];
 
-unsigned int page_cache_home()
-{
-        int cpu = sched_getcpu();
-
-        return cpu > 0 ? (unsigned int)cpu % kPageCacheShards : 0;
-}
+// The shared pool of free pages between the sets.
+struct page_pool {
+        alignas(64) std::mutex lock;
+        std::vector<struct page_block *> blocks; // newest last; lock
+};
+page_pool pool;
 
 void poison_page(struct page_block *b, bool poison)
 {
@@ -505,71 +514,154 @@ void poison_page(struct page_block *b, bool poison)
 #endif
 }
 
-// Takes the newest block of `sh`, whose lock is held; NULL when it is empty.
-struct page_block *page_cache_pop(page_cache_shard &sh)
+// Takes `s` if nobody holds it; true when taken.
+bool pcp_trylock(pcp_set *s)
 {
-        if (sh.blocks.empty())
+        return !s->busy.load(std::memory_order_relaxed) &&
+               !s->busy.exchange(true, std::memory_order_acquire);
+}
+
+// Takes `s`, waiting for its holder (only outside the common paths).
+void pcp_lock(pcp_set *s)
+{
+        while (!pcp_trylock(s))
+                sched_yield();
+}
+
+void pcp_unlock(pcp_set *s)
+{
+        s->busy.store(false, std::memory_order_release);
+}
+
+// The set of the calling thread's CPU, taken; NULL when it is busy.
+pcp_set *pcp_this_cpu()
+{
+        pcp_set *s = &pcp_sets[(unsigned int)smp_processor_id() % kPcpSets];
+
+        return pcp_trylock(s) ? s : NULL;
+}
+
+// Moves up to kPcpBatch of the pool's newest pages into the empty set `s`,
+// which the caller holds. Takes the pool's lock.
+void pcp_refill(pcp_set *s)
+{
+        std::lock_guard<std::mutex> g(pool.lock);
+        size_t have = pool.blocks.size();
+        size_t n = have < kPcpBatch ? have : kPcpBatch;
+
+        if (!n)
+                return;
+        memcpy(s->pages, pool.blocks.data() + have - n, n * sizeof(s->pages[0]));
+        pool.blocks.resize(have - n);
+        s->count.store((unsigned int)n, std::memory_order_relaxed);
+}
+
+// Moves the oldest `n` pages of `s`, which the caller holds, into the pool.
+// Takes the pool's lock.
+void pcp_drain(pcp_set *s, unsigned int n)
+{
+        unsigned int count = s->count.load(std::memory_order_relaxed);
+
+        if (n > count)
+                n = count;
+        if (!n)
+                return;
+        {
+                std::lock_guard<std::mutex> g(pool.lock);
+                pool.blocks.insert(pool.blocks.end(), s->pages, s->pages + n);
+        }
+        memmove(s->pages, s->pages + n, (count - n) * sizeof(s->pages[0]));
+        s->count.store(count - n, std::memory_order_relaxed);
+}
+
+// The pool's newest page, or NULL when it has none. Takes the pool's lock.
+struct page_block *pool_pop()
+{
+        std::lock_guard<std::mutex> g(pool.lock);
+        if (pool.blocks.empty())
                 return NULL;
-        struct page_block *b = sh.blocks.back();
-        sh.blocks.pop_back();
-        sh.count.store(sh.blocks.size(), std::memory_order_relaxed);
+        struct page_block *b = pool.blocks.back();
+        pool.blocks.pop_back();
         return b;
 }
 
-// A kept page from this CPU's shard, else from the other shards: first those
-// free to look at, then, rather than going to the host while pages are kept,
-// any that holds some. NULL when none is kept. Never sleeps.
+// Drains the other CPUs' sets into the pool and takes a page from it; NULL
+// when no page is kept anywhere. The slow path before a new large block: a
+// set that is busy is passed over, as its holder is using it right now.
+struct page_block *pcp_steal()
+{
+        for (pcp_set &s : pcp_sets) {
+                if (!s.count.load(std::memory_order_relaxed) || !pcp_trylock(&s))
+                        continue;
+                pcp_drain(&s, kPcpHigh);
+                pcp_unlock(&s);
+        }
+        return pool_pop();
+}
+
+// A kept page, unpoisoned and untracked: from this CPU's set, else the pool,
+// else any other CPU's set. NULL when none is kept. Never sleeps.
 struct page_block *page_cache_get()
 {
-        unsigned int home = page_cache_home();
+        pcp_set *s = pcp_this_cpu();
         struct page_block *b = NULL;
 
-        for (unsigned int i = 0; i < 2 * kPageCacheShards && !b; i++) {
-                page_cache_shard &sh = page_cache[(home + i) % kPageCacheShards];
-                if (i && !sh.count.load(std::memory_order_relaxed))
-                        continue;
-                std::unique_lock<std::mutex> l(sh.lock, std::defer_lock);
-                if (i == 0 || i >= kPageCacheShards)
-                        l.lock();
-                else if (!l.try_lock())
-                        continue;
-                b = page_cache_pop(sh);
+        if (s) {
+                if (!s->count.load(std::memory_order_relaxed))
+                        pcp_refill(s);
+                unsigned int count = s->count.load(std::memory_order_relaxed);
+                if (count) {
+                        b = s->pages[count - 1];
+                        s->count.store(count - 1, std::memory_order_relaxed);
+                }
+                pcp_unlock(s);
+        } else {
+                b = pool_pop();
         }
+        if (!b)
+                b = pcp_steal();
         if (b)
                 poison_page(b, false);
         return b;
 }
 
-// Keeps an order-0 block for reuse; false when this CPU's shard is full. A
-// carved page is always kept: its memory goes back only with its large block.
+// Keeps a freed order-0 block for reuse in this CPU's set (in the pool when
+// the set is busy); false for a block that was not carved, which goes back
+// to the host. Never sleeps.
 bool page_cache_put(struct page_block *b)
 {
-        page_cache_shard &sh = page_cache[page_cache_home()];
-
-        poison_page(b, true);
-        std::lock_guard<std::mutex> g(sh.lock);
-        if (sh.blocks.size() >= kPageCachePerShard && !b->chunk) {
-                poison_page(b, false);
+        if (!b->chunk)
                 return false;
+        poison_page(b, true);
+        pcp_set *s = pcp_this_cpu();
+        if (!s) {
+                std::lock_guard<std::mutex> g(pool.lock);
+                pool.blocks.push_back(b);
+                return true;
         }
-        sh.blocks.push_back(b);
-        sh.count.store(sh.blocks.size(), std::memory_order_relaxed);
+        unsigned int count = s->count.load(std::memory_order_relaxed);
+        if (count == kPcpHigh) {
+                pcp_drain(s, kPcpBatch);
+                count -= kPcpBatch;
+        }
+        s->pages[count] = b;
+        s->count.store(count + 1, std::memory_order_relaxed);
+        pcp_unlock(s);
         return true;
 }
 
-// Gives every kept page back to the host, at shutdown.
+// Forgets every kept page, at shutdown: their memory goes back with their
+// large blocks.
 void page_cache_drain()
 {
-        for (auto &sh : page_cache) {
-                std::lock_guard<std::mutex> g(sh.lock);
-                for (struct page_block *b : sh.blocks) {
-                        poison_page(b, false);
-                        release_page_block(b);
-                }
-                sh.blocks.clear();
-                sh.blocks.shrink_to_fit();
-                sh.count.store(0, std::memory_order_relaxed);
+        for (pcp_set &s : pcp_sets) {
+                pcp_lock(&s);
+                s.count.store(0, std::memory_order_relaxed);
+                pcp_unlock(&s);
         }
+        std::lock_guard<std::mutex> g(pool.lock);
+        pool.blocks.clear();
+        pool.blocks.shrink_to_fit();
 }
 
 // Single pages carved from large blocks of host memory. A new peak of pages
@@ -608,6 +700,55 @@ struct page_chunk {
 std::mutex chunks_lock;
 LIST_HEAD(chunks); // page_chunk.link; chunks_lock
 
+// Large blocks by address, for virt_to_page() of a carved page: one entry per
+// block, so that carving one takes one shard lock, not one per page (writers
+// carving at once at a new peak queued on the frame shards).
+struct chunk_shard {
+        alignas(64) std::mutex lock;
+        std::unordered_map<unsigned long, struct page_chunk *> chunks; // by mem; lock
+};
+chunk_shard chunk_shards[MM_SHARDS];
+
+chunk_shard &chunk_shard_of(unsigned long mem)
+{
+        return chunk_shards[shard_hash(mem / kChunkBytes)];
+}
+
+// Makes the pages of `c` known to virt_to_page(), or forgets them.
+void map_chunk(struct page_chunk *c)
+{
+        chunk_shard &cs = chunk_shard_of((unsigned long)c->mem);
+        std::lock_guard<std::mutex> g(cs.lock);
+        cs.chunks[(unsigned long)c->mem] = c;
+}
+
+void unmap_chunk(struct page_chunk *c)
+{
+        chunk_shard &cs = chunk_shard_of((unsigned long)c->mem);
+        std::lock_guard<std::mutex> g(cs.lock);
+        cs.chunks.erase((unsigned long)c->mem);
+}
+
+} // namespace
+
+// The descriptor of the carved page holding `addr`, or NULL when `addr` lies
+// in no large block or in the gap after one of its pages.
+static struct page *lookup_carved(const void *addr)
+{
+        unsigned long a = (unsigned long)addr;
+        unsigned long mem = a & ~(kChunkBytes - 1);
+        chunk_shard &cs = chunk_shard_of(mem);
+        std::lock_guard<std::mutex> g(cs.lock);
+        auto it = cs.chunks.find(mem);
+
+        if (it == cs.chunks.end() || (a - mem) % kCarveStride >= PAGE_SIZE)
+                return NULL;
+        return &it->second->descs[(a - mem) / kCarveStride].p;
+}
+
+namespace
+{
+
 // Maps kChunkBytes aligned on kChunkBytes; NULL when the host has none.
 void *map_chunk_memory()
 {
@@ -626,7 +767,7 @@ void *map_chunk_memory()
 }
 
 // Carves a new large block: returns one of its pages (unpoisoned, untracked)
-// and keeps the rest in this CPU's shard of the pool; NULL when the host has
+// and keeps the rest in the shared pool; NULL when the host has
 // no memory. Never sleeps.
 struct page_block *page_carve()
 {
@@ -649,18 +790,16 @@ struct page_block *page_carve()
                 b->chunk = c;
                 INIT_LIST_HEAD(&b->pages->lru);
                 b->pages->vaddr = b->mem;
-                map_frames(b);
         }
+        map_chunk(c);
         {
                 std::lock_guard<std::mutex> g(chunks_lock);
                 list_add(&c->link, &chunks);
         }
         {
-                page_cache_shard &sh = page_cache[page_cache_home()];
-                std::lock_guard<std::mutex> g(sh.lock);
+                std::lock_guard<std::mutex> g(pool.lock);
                 for (unsigned long i = 1; i < kChunkPages; i++)
-                        sh.blocks.push_back(&c->descs[i].b);
-                sh.count.store(sh.blocks.size(), std::memory_order_relaxed);
+                        pool.blocks.push_back(&c->descs[i].b);
         }
         poison_page(&c->descs[0].b, false);
         return &c->descs[0].b;
@@ -686,8 +825,8 @@ void page_chunks_release()
                         // it, the next machine must not.
                         if (b->hdr.magic == MM_OBJ_LIVE)
                                 mm_account(MM_PAGES, -1, -(long)PAGE_SIZE);
-                        unmap_frames(b);
                 }
+                unmap_chunk(c);
 #if defined(__SANITIZE_ADDRESS__)
                 __asan_unpoison_memory_region(c->mem, kChunkBytes);
 #endif
@@ -817,8 +956,10 @@ void free_pages(unsigned long addr, unsigned int order)
 
 struct page *virt_to_page(const void *addr)
 {
-        struct page *page = lookup_frame(addr);
+        struct page *page = lookup_carved(addr);
 
+        if (!page)
+                page = lookup_frame(addr);
         if (!page)
                 zel_bug(__FILE__, __LINE__, "virt_to_page: address is not in allocated pages");
         return page;

@@ -11,7 +11,10 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <set>
@@ -413,6 +416,138 @@ TEST_F(Mm, SinglePagesAreCarvedFromLargeBlocksAndAccountedExactly)
         EXPECT_EQ(shutdown(), "");
 }
 
+// The first `n` CPUs this process may run on; fewer when it may use fewer.
+std::vector<int> allowed_cpus(size_t n)
+{
+        cpu_set_t set;
+        std::vector<int> cpus;
+
+        if (sched_getaffinity(0, sizeof(set), &set))
+                return cpus;
+        for (int c = 0; c < CPU_SETSIZE && cpus.size() < n; c++)
+                if (CPU_ISSET(c, &set))
+                        cpus.push_back(c);
+        return cpus;
+}
+
+// Runs fn on a host thread kept on `cpu`; false when the host refuses.
+bool run_on_cpu(int cpu, const std::function<void()> &fn)
+{
+        bool pinned = false;
+        std::thread t([&] {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                CPU_SET(cpu, &one);
+                pinned = pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+                if (pinned)
+                        fn();
+        });
+        t.join();
+        return pinned;
+}
+
+// Pages allocated on one CPU and freed on another (a copy filled by a writer,
+// written out by an I/O thread) come back to the first CPU's next
+// allocations through the shared pool, more than a per-CPU set holds: none
+// goes to the host and none is carved afresh.
+TEST_F(Mm, PagesFreedOnAnotherCpuServeTheNextAllocations)
+{
+        constexpr int kPages = 3072; // whole large blocks, six sets' worth
+        std::vector<int> cpus = allowed_cpus(2);
+        if (cpus.size() < 2)
+                GTEST_SKIP() << "needs two CPUs";
+        std::vector<struct page *> pages(kPages);
+        std::set<void *> seen;
+        int reused = 0;
+
+        for (int round = 0; round < 2; round++) {
+                ASSERT_TRUE(run_on_cpu(cpus[0], [&] {
+                        for (auto &p : pages) {
+                                p = alloc_page(GFP_ATOMIC);
+                                if (!p)
+                                        return;
+                                if (round)
+                                        reused += seen.count(page_address(p)) ? 1 : 0;
+                                else
+                                        seen.insert(page_address(p));
+                        }
+                }));
+                ASSERT_TRUE(
+                    std::all_of(pages.begin(), pages.end(), [](struct page *p) { return p; }));
+                EXPECT_EQ(live(MM_PAGES), (unsigned long)kPages);
+                ASSERT_TRUE(run_on_cpu(cpus[1], [&] {
+                        for (auto *p : pages)
+                                __free_page(p);
+                }));
+                EXPECT_EQ(live(MM_PAGES), 0u);
+        }
+        EXPECT_EQ(reused, kPages);
+        EXPECT_EQ(shutdown(), "");
+}
+
+// Threads on several CPUs allocating and freeing pages at once, each freeing
+// some of another's: no page is ever handed to two holders (each checks the
+// mark it wrote before letting go), and every page is counted back.
+TEST_F(Mm, PagesSharedAcrossCpusAreNeverHandedOutTwice)
+{
+        constexpr int kThreads = 4;
+        constexpr int kRounds = 300;
+        constexpr int kBurst = 48;
+        std::vector<int> cpus = allowed_cpus(kThreads);
+        std::mutex handoff_lock;
+        std::vector<struct page *> handoff; // handoff_lock
+        std::atomic<int> bad{0};
+        std::vector<std::thread> threads;
+
+        for (int t = 0; t < kThreads; t++)
+                threads.emplace_back([&, t] {
+                        if (!cpus.empty()) {
+                                cpu_set_t one;
+                                CPU_ZERO(&one);
+                                CPU_SET(cpus[(size_t)t % cpus.size()], &one);
+                                pthread_setaffinity_np(pthread_self(), sizeof(one), &one);
+                        }
+                        std::vector<struct page *> mine;
+                        for (int r = 0; r < kRounds; r++) {
+                                for (int i = 0; i < kBurst; i++) {
+                                        struct page *p = alloc_page(GFP_ATOMIC);
+                                        if (!p) {
+                                                bad++;
+                                                continue;
+                                        }
+                                        memset(page_address(p), t + 1, PAGE_SIZE);
+                                        mine.push_back(p);
+                                }
+                                std::vector<struct page *> theirs;
+                                {
+                                        std::lock_guard<std::mutex> g(handoff_lock);
+                                        // Half of this burst goes to whoever
+                                        // comes next; what others left here
+                                        // is freed by this thread.
+                                        theirs.swap(handoff);
+                                        handoff.assign(mine.begin(), mine.begin() + kBurst / 2);
+                                }
+                                for (auto *p : theirs)
+                                        __free_page(p);
+                                for (size_t i = kBurst / 2; i < mine.size(); i++) {
+                                        const unsigned char *a =
+                                            (const unsigned char *)page_address(mine[i]);
+                                        if (a[0] != t + 1 || a[PAGE_SIZE - 1] != t + 1)
+                                                bad++;
+                                        __free_page(mine[i]);
+                                }
+                                mine.clear();
+                        }
+                });
+        for (auto &t : threads)
+                t.join();
+        for (auto *p : handoff)
+                __free_page(p);
+        EXPECT_EQ(bad.load(), 0);
+        EXPECT_EQ(live(MM_PAGES), 0u);
+        EXPECT_EQ(shutdown(), "");
+}
+
 // A page freed twice is a bug the allocator reports, carved or not.
 TEST_F(Mm, FreeingAPageTwiceIsABug)
 {
@@ -433,6 +568,9 @@ TEST_F(Mm, CarvedPagesStillCatchOverrunsAndUseAfterFree)
         ASSERT_NE(p, nullptr);
         char *volatile a = (char *)page_address(p);
         EXPECT_DEATH(a[PAGE_SIZE] = 1, "AddressSanitizer");
+        // The gap is no page of the block.
+        EXPECT_DEATH(virt_to_page(a + PAGE_SIZE),
+                     "virt_to_page: address is not in allocated pages");
         __free_page(p);
         EXPECT_DEATH(a[0] = 1, "AddressSanitizer");
 }
