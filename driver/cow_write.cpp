@@ -241,7 +241,8 @@ static bool chunk_is_copied(struct cow_session *cs, sector_t chunk)
 // The chunks of `cs` that `bio` touches, first to last: false when none. The
 // last is the chunk of the sector just past the request, or the origin's last
 // chunk if that lies beyond it. Pure.
-static bool affected_range(struct cow_session *cs, struct bio *bio, sector_t *first, sector_t *last)
+static inline bool affected_range(struct cow_session *cs, struct bio *bio, sector_t *first,
+                                  sector_t *last)
 {
         sector_t rel, end;
 
