@@ -333,12 +333,23 @@ void BM_snap_read_copied(benchmark::State &state, bool in_memory)
         });
 }
 
+// CPU time of the calling host thread in seconds.
+double thread_cpu_seconds()
+{
+        struct timespec ts;
+
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
 // `tasks` writer tasks, each kTaskOps random 4 KiB writes to its own chunks
 // (chunk number k mod tasks), the same requests in every call. Returns the
-// seconds taken, or -1 on a failed request.
-double scale_pass(int tasks)
+// seconds taken, or -1 on a failed request; *cpu (when given) gets the CPU
+// seconds the writers spent, all together.
+double scale_pass(int tasks, double *cpu = nullptr)
 {
         world &w = world::get();
+        std::atomic<double> cpu_sum{0};
         bool ok = true;
         double t = run_tasks(
             tasks, "bench_wr",
@@ -346,15 +357,19 @@ double scale_pass(int tasks)
                     std::vector<unsigned char> buf(kIo, 0x5a);
                     rng r(42 + (uint64_t)k);
                     uint64_t per = kChunks / (uint64_t)tasks;
+                    double c0 = thread_cpu_seconds();
                     for (uint64_t i = 0; i < kTaskOps; i++) {
                             uint64_t c = (uint64_t)k + (uint64_t)tasks * r.below(per);
                             if (!write4k(w.origin_fd(), buf.data(),
                                          c * kChunk + r.below(kPagesPerChunk) * kIo))
                                     return false;
                     }
+                    cpu_sum.fetch_add(thread_cpu_seconds() - c0);
                     return true;
             },
             &ok);
+        if (cpu)
+                *cpu = cpu_sum.load();
         return ok ? t : -1;
 }
 
@@ -376,8 +391,9 @@ void BM_scale_write(benchmark::State &state, bool session, int tasks)
                         return "cannot copy every chunk";
                 if (scale_pass(tasks) < 0)
                         return "short I/O";
+                double cpu = 0;
                 auto profiled = std::make_unique<perf_window>();
-                double t = scale_pass(tasks);
+                double t = scale_pass(tasks, &cpu);
                 profiled.reset();
                 if (s) {
                         s->check();
@@ -386,6 +402,9 @@ void BM_scale_write(benchmark::State &state, bool session, int tasks)
                 if (t < 0)
                         return "short I/O";
                 set_time(state, t, kTaskOps * (uint64_t)tasks);
+                // The writers' own CPU time per request: what the path costs
+                // apart from the time they spent off the CPU.
+                state.counters["cpu_ns_per_op"] = cpu * 1e9 / (double)(kTaskOps * (uint64_t)tasks);
                 return nullptr;
         });
 }
