@@ -316,15 +316,17 @@ static void flush_disk_minors(struct gendisk *disk)
 
 // Requests counted inside the hook of `smrf` now. Exact once no new request
 // can be counted: every count was raised before the caller's grace period,
-// and a count lowered while the copies are summed only raises the sum. The
-// loads acquire what exit_mrf_hook() released, so a sum of 0 comes after
-// every counted request's last use of the record. Never sleeps.
+// and a count lowered while the copies are summed only raises the sum. A sum
+// of 0 is followed by a full barrier, the pair of the one exit_mrf_hook()
+// puts before its decrement: what the drainer does next comes after every
+// counted request's last use of the record. Never sleeps.
 static int smrf_in_hook(struct saved_mrf *smrf)
 {
         int cpu, sum = 0;
 
-        for_each_possible_cpu(cpu) sum +=
-            __atomic_load_n(per_cpu_ptr(smrf->in_hook, cpu), __ATOMIC_ACQUIRE);
+        for_each_possible_cpu(cpu) sum += ACCESS_ONCE(*per_cpu_ptr(smrf->in_hook, cpu));
+        if (!sum)
+                smp_mb();
         return sum;
 }
 
@@ -455,19 +457,21 @@ void exit_mrf_hook(struct saved_mrf *smrf)
 {
         if (!smrf)
                 return;
-        // Not draining: the count goes down with release order and nothing
-        // of the record is touched after it, so no read-side section is
-        // needed; a drainer that sets `draining` meanwhile sees the count
-        // fall on its next look.
+        // Not draining: the barrier puts the request's uses of the record
+        // before the count goes down, and nothing of the record is touched
+        // after it, so no read-side section is needed; a drainer that sets
+        // `draining` meanwhile sees the count fall on its next look.
         if (likely(!ACCESS_ONCE(smrf->draining))) {
-                __atomic_fetch_sub(this_cpu_ptr(smrf->in_hook), 1, __ATOMIC_RELEASE);
+                smp_mb();
+                this_cpu_dec(*smrf->in_hook);
                 return;
         }
         // Draining: the section keeps the record alive for the wake-up, as
         // the drainer waits a grace period after the count reaches 0 before
         // it lets the record go.
         rcu_read_lock();
-        __atomic_fetch_sub(this_cpu_ptr(smrf->in_hook), 1, __ATOMIC_RELEASE);
+        smp_mb();
+        this_cpu_dec(*smrf->in_hook);
         wake_up_all(&smrf->drain_wait);
         rcu_read_unlock();
 }

@@ -515,7 +515,8 @@ TEST_F(MrfTable, DrainEndsWhenTheLastRequestLeavesWithoutAWakeUp)
         ASSERT_TRUE(is_draining(smrf));
 
         // The exit as it runs when it read `draining` before it was set.
-        __atomic_fetch_sub(this_cpu_ptr(smrf->in_hook), 1, __ATOMIC_RELEASE);
+        smp_mb();
+        this_cpu_dec(*smrf->in_hook);
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (unset_result == -1 && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
