@@ -414,44 +414,78 @@ void BM_snap_read_copied(benchmark::State &state, bool in_memory)
         });
 }
 
-// 5. `tasks` writer tasks, each on its own chunks (chunk number k mod tasks),
-// random 4 KiB writes: on the bare disk (no session) or rewrites of chunks
-// all copied. ops_per_s is the throughput of all writers together.
+// CPU time of the calling host thread in seconds.
+double thread_cpu_seconds()
+{
+        struct timespec ts;
+
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// `tasks` writer tasks, each kTaskOps random 4 KiB writes to its own chunks
+// (chunk number k mod tasks), the same requests in every call. Returns the
+// seconds taken, or -1 on a failed request; *cpu (when given) gets the CPU
+// seconds the writers spent, all together.
+double scale_pass(int tasks, double *cpu = nullptr)
+{
+        world &w = world::get();
+        std::atomic<double> cpu_sum{0};
+        bool ok = true;
+        double t = run_tasks(
+            tasks, "bench_wr",
+            [&](int k) {
+                    std::vector<unsigned char> buf(kIo, 0x5a);
+                    rng r(42 + (uint64_t)k);
+                    uint64_t per = kChunks / (uint64_t)tasks;
+                    double c0 = thread_cpu_seconds();
+                    for (uint64_t i = 0; i < kTaskOps; i++) {
+                            uint64_t c = (uint64_t)k + (uint64_t)tasks * r.below(per);
+                            if (!write4k(w.origin_fd(), buf.data(),
+                                         c * kChunk + r.below(kPagesPerChunk) * kIo))
+                                    return false;
+                    }
+                    cpu_sum.fetch_add(thread_cpu_seconds() - c0);
+                    return true;
+            },
+            &ok);
+        if (cpu)
+                *cpu = cpu_sum.load();
+        return ok ? t : -1;
+}
+
+// 5. scale_pass() on the bare disk (no session) or as rewrites of chunks all
+// copied. ops_per_s is the throughput of all writers together. Both sides do
+// the same work before the measured pass: the writes that copy every chunk
+// (on the bare disk they only write), then one unmeasured pass of the
+// measured requests, so that neither side meets caches, page tables or the
+// layer's allocators in a state that the other side left warm (the copies
+// stream 256 MiB through the caches; a baseline run may follow anything).
 void BM_scale_write(benchmark::State &state, bool session, int tasks)
 {
         once(state, [&]() -> const char * {
                 world &w = world::get();
                 std::unique_ptr<kor::session> s;
-                if (session) {
+                if (session)
                         s = w.start_session(4, false);
-                        if (!copy_chunks(0, kChunks))
-                                return "cannot copy every chunk";
-                }
-                bool ok = true;
+                if (!copy_chunks(0, kChunks))
+                        return "cannot copy every chunk";
+                if (scale_pass(tasks) < 0)
+                        return "short I/O";
+                double cpu = 0;
                 auto profiled = std::make_unique<perf_window>();
-                double t = run_tasks(
-                    tasks, "bench_wr",
-                    [&](int k) {
-                            std::vector<unsigned char> buf(kIo, 0x5a);
-                            rng r(42 + (uint64_t)k);
-                            uint64_t per = kChunks / (uint64_t)tasks;
-                            for (uint64_t i = 0; i < kTaskOps; i++) {
-                                    uint64_t c = (uint64_t)k + (uint64_t)tasks * r.below(per);
-                                    if (!write4k(w.origin_fd(), buf.data(),
-                                                 c * kChunk + r.below(kPagesPerChunk) * kIo))
-                                            return false;
-                            }
-                            return true;
-                    },
-                    &ok);
+                double t = scale_pass(tasks, &cpu);
                 profiled.reset();
                 if (s) {
                         s->check();
                         s->stop();
                 }
-                if (!ok)
+                if (t < 0)
                         return "short I/O";
                 set_time(state, t, kTaskOps * (uint64_t)tasks);
+                // The writers' own CPU time per request: what the path costs
+                // apart from the time they spent off the CPU.
+                state.counters["cpu_ns_per_op"] = cpu * 1e9 / (double)(kTaskOps * (uint64_t)tasks);
                 return nullptr;
         });
 }

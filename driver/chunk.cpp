@@ -21,12 +21,6 @@ u32 down_to_power_of_2(u32 n)
         return last;
 }
 
-sector_t get_chunk(sector_t sector_shift, sector_t chunk_mask, sector_t chunk_shift,
-                   sector_t sector)
-{
-        return ((sector << sector_shift) & ~chunk_mask) >> chunk_shift;
-}
-
 u32 chunk_hash(struct chunk_table *ct, sector_t chunk)
 {
         return (u32)chunk & ct->hash_mask;

@@ -73,9 +73,13 @@ struct if_chunk {
 // Largest power of two not above `n`; 0 for 0. Pure.
 u32 down_to_power_of_2(u32 n);
 
-// Chunk number of `sector` (512-byte sectors) for the given geometry. Pure.
-sector_t get_chunk(sector_t sector_shift, sector_t chunk_mask, sector_t chunk_shift,
-                   sector_t sector);
+// Chunk number of `sector` (512-byte sectors) for the given geometry. Pure;
+// inline, as every origin request computes a few.
+static inline sector_t get_chunk(sector_t sector_shift, sector_t chunk_mask, sector_t chunk_shift,
+                                 sector_t sector)
+{
+        return ((sector << sector_shift) & ~chunk_mask) >> chunk_shift;
+}
 
 // Bucket index of `chunk` in `ct`: its low 32 bits masked with hash_mask. Pure.
 u32 chunk_hash(struct chunk_table *ct, sector_t chunk);

@@ -241,7 +241,8 @@ static bool chunk_is_copied(struct cow_session *cs, sector_t chunk)
 // The chunks of `cs` that `bio` touches, first to last: false when none. The
 // last is the chunk of the sector just past the request, or the origin's last
 // chunk if that lies beyond it. Pure.
-static bool affected_range(struct cow_session *cs, struct bio *bio, sector_t *first, sector_t *last)
+static inline bool affected_range(struct cow_session *cs, struct bio *bio, sector_t *first,
+                                  sector_t *last)
 {
         sector_t rel, end;
 
@@ -376,18 +377,17 @@ static bool chunks_settled(struct cow_session *cs, struct bio *bio, int write)
 // True when `bio` goes to at least one valid session and none of them needs
 // anything for it; *cts is then the change-tracking record of the first. The
 // registry is walked without session_list_lock: sessions leave it, and are
-// freed, only after a grace period. Never sleeps.
-static bool request_settled(struct bio *bio, int write, struct ct_session **cts)
+// freed, only after a grace period. Caller is inside an RCU read-side
+// section; never sleeps.
+static bool request_settled_rcu(struct bio *bio, int write, struct ct_session **cts)
 {
         struct block_device *bdev = bio->bi_bdev;
         struct cow_session *cs, *first = NULL;
-        bool settled = true;
         struct gendisk *disk;
 
         disk = bdev ? bdev->bd_disk : NULL;
         if (!disk || !disk->major)
                 return false; // the locked path logs what is missing
-        rcu_read_lock();
         list_for_each_entry_rcu(cs, &session_list_head, list)
         {
                 if (!session_holds_range(cs, disk, bio->bi_sector, bio->bi_size >> 9) ||
@@ -395,15 +395,13 @@ static bool request_settled(struct bio *bio, int write, struct ct_session **cts)
                         continue;
                 if (!first)
                         first = cs;
-                if (!chunks_settled(cs, bio, write)) {
-                        settled = false;
-                        break;
-                }
+                if (!chunks_settled(cs, bio, write))
+                        return false;
         }
-        if (settled && first)
-                *cts = first->cts;
-        rcu_read_unlock();
-        return settled && first;
+        if (!first)
+                return false;
+        *cts = first->cts;
+        return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -570,24 +568,21 @@ static bool collect_sessions(struct bio *bio, struct list_head *sessions, int *n
         return *n > 0;
 }
 
-int __cow_request(struct request_queue *q, struct bio *bio)
+// The locked path of a request the fast path could not pass on: the
+// sessions it goes to, the chunks each needs copied or waited for, their
+// copies, then the request passed on. `smrf` is what enter_mrf_hook()
+// counted (or NULL), ended here. Kept out of line so that the fast path
+// sets up none of its state. May sleep.
+static __attribute__((__noinline__)) int
+cow_request_locked(struct request_queue *q, struct bio *bio, int write, struct saved_mrf *smrf)
 {
-        struct saved_mrf *smrf = enter_mrf_hook(bio->bi_bdev);
         struct rb_root page_tree = RB_ROOT, *rb = NULL;
-        int write = is_write_bio(bio);
         struct ct_session *cts = NULL;
-        make_request_fn *mrf = NULL;
+        make_request_fn *mrf;
         struct session_node *node;
         LIST_HEAD(sessions);
         LIST_HEAD(chunks);
         int n;
-
-        if (smrf && request_settled(bio, write, &cts)) {
-                // The watchdog still hears of a busy origin.
-                zel_lock_heartbeat_lazy();
-                goto record;
-        }
-        cts = NULL;
 
         mrf = origin_mrf(q, bio);
         if (!mrf) {
@@ -626,8 +621,34 @@ record:
         if (write && cts && !atomic_read(&cts->missed_write))
                 record_change(cts, bio, 0);
         release_chunks(&chunks, write);
-        doMRF(q, mrf ? mrf : entered_mrf_fn(smrf), bio);
+        doMRF(q, mrf, bio);
         put_cow_sessions(&sessions);
+        exit_mrf_hook(smrf);
+        return 0;
+}
+
+// The fast path: the hook's count and the sessions' state are looked at in
+// one RCU read-side section; a request that needs nothing in any session is
+// recorded for tracking and passed on, with no entry, node or lock.
+int __cow_request(struct request_queue *q, struct bio *bio)
+{
+        int write = is_write_bio(bio);
+        struct ct_session *cts = NULL;
+        struct saved_mrf *smrf;
+        bool settled;
+
+        rcu_read_lock();
+        smrf = enter_mrf_hook_rcu(bio->bi_bdev);
+        settled = smrf && request_settled_rcu(bio, write, &cts);
+        rcu_read_unlock();
+        if (!settled)
+                return cow_request_locked(q, bio, write, smrf);
+
+        // The watchdog still hears of a busy origin.
+        zel_lock_heartbeat_lazy();
+        if (write && cts && !atomic_read(&cts->missed_write))
+                record_change(cts, bio, 0);
+        doMRF(q, entered_mrf_fn(smrf), bio);
         exit_mrf_hook(smrf);
         return 0;
 }

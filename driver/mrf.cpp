@@ -316,13 +316,17 @@ static void flush_disk_minors(struct gendisk *disk)
 
 // Requests counted inside the hook of `smrf` now. Exact once no new request
 // can be counted: every count was raised before the caller's grace period,
-// and a count lowered while the copies are summed only raises the sum. Never
-// sleeps.
+// and a count lowered while the copies are summed only raises the sum. A sum
+// of 0 is followed by a full barrier, the pair of the one exit_mrf_hook()
+// puts before its decrement: what the drainer does next comes after every
+// counted request's last use of the record. Never sleeps.
 static int smrf_in_hook(struct saved_mrf *smrf)
 {
         int cpu, sum = 0;
 
         for_each_possible_cpu(cpu) sum += ACCESS_ONCE(*per_cpu_ptr(smrf->in_hook, cpu));
+        if (!sum)
+                smp_mb();
         return sum;
 }
 
@@ -339,7 +343,10 @@ static void drain_smrf(struct saved_mrf *smrf)
         spin_unlock_irqrestore(&mrf_mapping_lock, flags);
         // Every enter_mrf_hook() that missed `draining` has counted itself.
         synchronize_rcu();
-        wait_event(smrf->drain_wait, smrf_in_hook(smrf) == 0);
+        // A request that saw `draining` clear on its way out leaves without
+        // a wake-up: look again every jiffy.
+        while (!wait_event_timeout(smrf->drain_wait, smrf_in_hook(smrf) == 0, 1))
+                ;
 
         spin_lock_irqsave(&mrf_mapping_lock, flags);
         if (smrf_in_table_locked(smrf))
@@ -419,7 +426,7 @@ make_request_fn *get_mrf_fn(struct block_device *bdev)
         return NULL;
 }
 
-struct saved_mrf *enter_mrf_hook(struct block_device *bdev)
+struct saved_mrf *enter_mrf_hook_rcu(struct block_device *bdev)
 {
         struct saved_mrf *smrf;
         struct gendisk *disk;
@@ -429,12 +436,19 @@ struct saved_mrf *enter_mrf_hook(struct block_device *bdev)
         disk = whole_bdev(bdev)->bd_disk;
         if (!disk)
                 return NULL;
-        rcu_read_lock();
         smrf = lookup_smrf_rcu(disk->major, disk->first_minor);
-        if (smrf && ACCESS_ONCE(smrf->draining))
-                smrf = NULL;
-        if (smrf)
-                this_cpu_inc(*smrf->in_hook);
+        if (!smrf || ACCESS_ONCE(smrf->draining))
+                return NULL;
+        this_cpu_inc(*smrf->in_hook);
+        return smrf;
+}
+
+struct saved_mrf *enter_mrf_hook(struct block_device *bdev)
+{
+        struct saved_mrf *smrf;
+
+        rcu_read_lock();
+        smrf = enter_mrf_hook_rcu(bdev);
         rcu_read_unlock();
         return smrf;
 }
@@ -443,13 +457,22 @@ void exit_mrf_hook(struct saved_mrf *smrf)
 {
         if (!smrf)
                 return;
-        // The section keeps the record alive for the wake-up: the drainer
-        // waits a grace period after the count reaches 0 before it lets the
-        // record go.
+        // Not draining: the barrier puts the request's uses of the record
+        // before the count goes down, and nothing of the record is touched
+        // after it, so no read-side section is needed; a drainer that sets
+        // `draining` meanwhile sees the count fall on its next look.
+        if (likely(!ACCESS_ONCE(smrf->draining))) {
+                smp_mb();
+                this_cpu_dec(*smrf->in_hook);
+                return;
+        }
+        // Draining: the section keeps the record alive for the wake-up, as
+        // the drainer waits a grace period after the count reaches 0 before
+        // it lets the record go.
         rcu_read_lock();
+        smp_mb();
         this_cpu_dec(*smrf->in_hook);
-        if (ACCESS_ONCE(smrf->draining))
-                wake_up_all(&smrf->drain_wait);
+        wake_up_all(&smrf->drain_wait);
         rcu_read_unlock();
 }
 

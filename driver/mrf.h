@@ -105,7 +105,13 @@ make_request_fn *get_mrf_fn(struct block_device *bdev);
 // is being drained (nothing counted). Never sleeps.
 struct saved_mrf *enter_mrf_hook(struct block_device *bdev);
 
-// Ends what enter_mrf_hook() counted; NULL is ignored. Never sleeps.
+// As enter_mrf_hook(), for a caller already inside an RCU read-side section
+// (which it may leave before exit_mrf_hook()). Never sleeps.
+struct saved_mrf *enter_mrf_hook_rcu(struct block_device *bdev);
+
+// Ends what enter_mrf_hook() counted; NULL is ignored. The record is not
+// touched after the count drops, unless it is being drained (then inside a
+// read-side section, for the drainer's wake-up). Never sleeps.
 void exit_mrf_hook(struct saved_mrf *smrf);
 
 // The replaced function of a record that enter_mrf_hook() returned, for the

@@ -7,10 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "kernel/machine.h"
 #include "kernel/mm.h"
+#include "kernel/percpu.h"
 #include "kernel/printk.h"
 #include "kernel/sched.h"
 
@@ -487,6 +491,41 @@ TEST_F(MrfTable, RequestInsideTheHookDrainsBeforeTheRecordGoes)
 
         bio_put(bio);
         __free_page(page);
+        put_smrf(smrf);
+}
+
+// A request that found `draining` still clear on its way out drops its count
+// without waking the drainer (the hook's exit then touches nothing of the
+// record): the drain must end anyway, with the drainer already asleep.
+TEST_F(MrfTable, DrainEndsWhenTheLastRequestLeavesWithoutAWakeUp)
+{
+        struct saved_mrf *smrf = get_smrf(part1_);
+        ASSERT_NE(smrf, nullptr);
+        ASSERT_EQ(set_mrf(smrf, part1_, hook_fn), 0);
+        ASSERT_EQ(enter_mrf_hook(part1_), smrf);
+
+        std::atomic<int> unset_result{-1};
+        zel::task_thread stopper("stopper", [&] { unset_result = unset_mrf(smrf); });
+        struct task_struct *t = stopper.task();
+        for (int i = 0;
+             i < 1000000 && !(is_draining(smrf) &&
+                              __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_UNINTERRUPTIBLE);
+             i++)
+                yield();
+        ASSERT_TRUE(is_draining(smrf));
+
+        // The exit as it runs when it read `draining` before it was set.
+        smp_mb();
+        this_cpu_dec(*smrf->in_hook);
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (unset_result == -1 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(unset_result, 0) << "the drainer still sleeps";
+        if (unset_result == -1)
+                wake_up_all(&smrf->drain_wait);
+        stopper.join();
+        EXPECT_EQ(find_smrf(part1_), nullptr);
+        EXPECT_EQ(queue_fn(), orig_fn);
         put_smrf(smrf);
 }
 

@@ -118,14 +118,20 @@ u64 zel_clock_host_deadline(u64 layer_ns)
         return l->host_ns + (u64)((double)(layer_ns - l->layer_ns) / l->scale) + 1;
 }
 
+// Every origin request reads jiffies: the line is loaded here rather than
+// through clock_get(), and the scale-1 arithmetic of layer_at() is inline.
 unsigned long zel_jiffies(void)
 {
-        const clock_line *l = clock_get();
-        u64 ms, seen;
+        const clock_line *l = line_now.load();
+        u64 host, ns, ms, seen;
 
-        if (l->scale != 1.0)
+        if (unlikely(!l))
+                l = clock_get();
+        if (unlikely(l->scale != 1.0))
                 return INITIAL_JIFFIES + (unsigned long)(zel_clock_ns() / NSEC_PER_MSEC);
-        ms = layer_at(l, host_coarse_ns()) / NSEC_PER_MSEC;
+        host = host_coarse_ns();
+        ns = l->layer_ns + (host > l->host_ns ? host - l->host_ns : 0);
+        ms = ns / NSEC_PER_MSEC;
         seen = precise_ms_seen.load(std::memory_order_relaxed);
         return INITIAL_JIFFIES + (unsigned long)(ms > seen ? ms : seen);
 }
