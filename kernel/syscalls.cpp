@@ -69,6 +69,11 @@ int sys_close(int fd)
         return close(fd);
 }
 
+int sys_dup2(int oldfd, int newfd)
+{
+        return (int)user_result(fd_dup2_layer(oldfd, newfd));
+}
+
 int sys_ioctl(int fd, unsigned long cmd, unsigned long arg)
 {
         struct file *file = fget((unsigned int)fd);
