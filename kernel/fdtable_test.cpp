@@ -49,8 +49,19 @@ int dev_release(struct inode *, struct file *file)
         return 0;
 }
 
+// What the device's ioctl does; by default nothing.
+std::function<long(struct file *, unsigned int)> on_ioctl;
+
+long dev_ioctl(struct file *file, unsigned int cmd, unsigned long)
+{
+        EXPECT_FALSE(static_cast<dev_file *>(file->private_data)->released)
+            << "ioctl on a released file";
+        return on_ioctl ? on_ioctl(file, cmd) : 0;
+}
+
 const struct file_operations dev_fops = {
     .owner = NULL,
+    .unlocked_ioctl = dev_ioctl,
     .open = dev_open,
     .release = dev_release,
 };
@@ -89,6 +100,7 @@ class FdTableTest : public ::testing::Test
         void TearDown() override
         {
                 __atomic_store_n(&zel_fget_hook, nullptr, __ATOMIC_RELEASE);
+                on_ioctl = nullptr;
                 EXPECT_EQ(files_in_use(), 0);
                 __unregister_chrdev(kMajor, 0, 1, "fdtdev");
                 for (dev_file *df : seen_)
@@ -336,8 +348,9 @@ TEST_F(FdTableTest, TableGrowsWhileLookupsRun)
         EXPECT_EQ(releases.load(), 1 + 4 * 300);
 }
 
-// Lookups, closes and dup2s of the same numbers at once: every file a lookup
-// returns is unreleased and every file is released exactly once.
+// Lookups, borrowing calls, closes and dup2s of the same numbers at once:
+// every file a lookup or a call gets is unreleased and every file is released
+// exactly once.
 TEST_F(FdTableTest, LookupsRacingCloseAndDup2)
 {
         constexpr int kSlots = 4;
@@ -352,6 +365,12 @@ TEST_F(FdTableTest, LookupsRacingCloseAndDup2)
                 readers.push_back(std::make_unique<zel::task_thread>("fdt_reader", [&, r] {
                         unsigned int k = (unsigned int)r;
                         while (!stop) {
+                                // One reader's calls borrow (the ioctl checks
+                                // that its file is not released).
+                                if (r == 2) {
+                                        sys_ioctl(fds[k++ % kSlots], 1, 0);
+                                        continue;
+                                }
                                 struct file *f = fget((unsigned int)fds[k++ % kSlots].load());
                                 if (f && f->f_op == &dev_fops &&
                                     static_cast<dev_file *>(f->private_data)->released)
@@ -375,6 +394,122 @@ TEST_F(FdTableTest, LookupsRacingCloseAndDup2)
                 EXPECT_EQ(sys_close(f), 0);
         EXPECT_EQ(bad.load(), 0);
         EXPECT_EQ(releases.load(), opens.load());
+}
+
+// A system call borrows its file without a count: a close or dup2 of the
+// descriptor while the call runs (in another task, or inside the call itself)
+// keeps the file until the call returns, and releases it exactly once.
+struct borrow_case {
+        const char *name;
+        bool inside_the_call; // the call itself closes its descriptor
+        bool dup2_over;       // the descriptor is dup2'd over instead of closed
+};
+
+class FdTableBorrowTest : public FdTableTest, public ::testing::WithParamInterface<borrow_case>
+{
+};
+
+TEST_P(FdTableBorrowTest, FileOutlivesTheCallThatUsesIt)
+{
+        const borrow_case &c = GetParam();
+        int fd = open_dev();
+        int other = open_dev();
+        std::atomic<bool> inside{false}, go{false};
+        auto change = [&] {
+                if (c.dup2_over)
+                        EXPECT_EQ(sys_dup2(other, fd), fd);
+                else
+                        EXPECT_EQ(sys_close(fd), 0);
+                EXPECT_EQ(releases.load(), 0) << "released under a running call";
+        };
+        on_ioctl = [&](struct file *file, unsigned int) -> long {
+                if (serial(file) != 1)
+                        return 0;
+                if (c.inside_the_call) {
+                        change();
+                } else {
+                        inside = true;
+                        while (!go)
+                                std::this_thread::yield();
+                }
+                return 7;
+        };
+        long ret = -1;
+        zel::task_thread caller("fdt_call", [&] { ret = sys_ioctl(fd, 1, 0); });
+        if (!c.inside_the_call) {
+                while (!inside)
+                        std::this_thread::yield();
+                change();
+                go = true;
+        }
+        caller.join();
+        EXPECT_EQ(ret, 7);
+        EXPECT_EQ(releases.load(), 1);
+        EXPECT_EQ(sys_close(other), 0);
+        if (c.dup2_over) {
+                EXPECT_EQ(sys_close(fd), 0);
+        }
+        EXPECT_EQ(releases.load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FdTableBorrowTest,
+                         ::testing::Values(borrow_case{"close", false, false},
+                                           borrow_case{"dup2", false, true},
+                                           borrow_case{"close_inside", true, false},
+                                           borrow_case{"dup2_inside", true, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A close between a call's first read of the slot and its borrow being seen:
+// the call fails as for a closed descriptor and never runs on the file.
+TEST_F(FdTableTest, CallWhoseDescriptorClosesBeforeTheBorrowFailsCleanly)
+{
+        int fd = open_dev();
+        int ret = 0, err = 0;
+        held_step h;
+        bool ran = false;
+
+        on_ioctl = [&](struct file *, unsigned int) -> long {
+                ran = true;
+                return 0;
+        };
+        h.fd = (unsigned int)fd;
+        held = &h;
+        __atomic_store_n(&zel_fget_hook, &hold_lookup, __ATOMIC_RELEASE);
+        zel::task_thread caller("fdt_call", [&] {
+                ret = sys_ioctl(fd, 1, 0);
+                err = errno;
+        });
+        while (!h.reached)
+                std::this_thread::yield();
+        EXPECT_EQ(sys_close(fd), 0);
+        EXPECT_EQ(releases.load(), 1);
+        h.go = true;
+        caller.join();
+        EXPECT_EQ(ret, -1);
+        EXPECT_EQ(err, EBADF);
+        EXPECT_FALSE(ran);
+}
+
+// A call made inside another call's file operation counts its file (the
+// thread's borrow is taken), and both files stay right.
+TEST_F(FdTableTest, CallInsideAFileOperationIsCounted)
+{
+        int outer = open_dev();
+        int inner = open_dev();
+        long inner_count = 0;
+
+        on_ioctl = [&](struct file *file, unsigned int cmd) -> long {
+                if (cmd == 2) {
+                        inner_count = atomic_long_read(&file->f_count);
+                        return serial(file);
+                }
+                return sys_ioctl(inner, 2, 0);
+        };
+        EXPECT_EQ(sys_ioctl(outer, 1, 0), 2);
+        EXPECT_EQ(inner_count, 2) << "the nested call took no count";
+        EXPECT_EQ(sys_close(outer), 0);
+        EXPECT_EQ(sys_close(inner), 0);
+        EXPECT_EQ(releases.load(), 2);
 }
 
 } // namespace

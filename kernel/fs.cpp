@@ -399,16 +399,19 @@ void fget_step(unsigned int fd, enum zel_fget_step step)
 }
 
 // The file in slot `fd` of the published table, or NULL. Inside a read-side
-// section (or under fd_table_lock); the result is not counted.
+// section (or under fd_table_lock); the result is not counted. The table and
+// the slot are read sequentially consistent (plain loads on x86), as they are
+// published, so that a borrow published before the read and a table change
+// that then looks for borrows cannot miss each other.
 struct file *fcheck(unsigned int fd)
 {
-        struct fdtable *fdt = rcu_dereference(fd_table);
+        struct fdtable *fdt = __atomic_load_n(&fd_table, __ATOMIC_SEQ_CST);
         struct file *file;
 
         if (!fdt || fd >= fdt->max_fds)
                 return NULL;
         fget_step(fd, ZEL_FGET_TABLE_READ);
-        file = rcu_dereference(fdt->fd[fd]);
+        file = __atomic_load_n(&fdt->fd[fd], __ATOMIC_SEQ_CST);
         if (file)
                 fget_step(fd, ZEL_FGET_SLOT_READ);
         return file;
@@ -438,6 +441,85 @@ again:
         }
         rcu_read_unlock();
         return file;
+}
+
+// ---------------------------------------------------------------------------
+// Borrows: a system call's use of a layer file without a count of its own.
+//
+// A call publishes the file in its thread's own slot and then checks that the
+// descriptor still names it; a change of the table that drops the table's
+// reference of a file first looks at every slot and turns a borrow of that
+// file into a counted reference (the call puts it at its end). Both sides
+// store and then load sequentially consistent, so one of them sees the other.
+// A call writes only its own thread's line, where fget would write the file's
+// count, one line for every thread using the file.
+
+constexpr uintptr_t BORROW_COUNTED = 1; // the borrow holds a reference now
+
+struct alignas(64) fd_borrow {
+        std::atomic<uintptr_t> file{0}; // the file borrowed | BORROW_COUNTED, or 0
+};
+
+// Every thread's slot, for the table changes that look for borrows.
+std::mutex borrows_lock;
+std::unordered_set<struct fd_borrow *> borrows; // guarded by borrows_lock
+
+// A thread's slot, in the registry from the thread's first call to its exit.
+struct thread_borrow {
+        struct fd_borrow slot;
+
+        thread_borrow()
+        {
+                std::lock_guard<std::mutex> guard(borrows_lock);
+                borrows.insert(&slot);
+        }
+        ~thread_borrow()
+        {
+                std::lock_guard<std::mutex> guard(borrows_lock);
+                borrows.erase(&slot);
+        }
+};
+
+struct fd_borrow *this_thread_borrow(void)
+{
+        thread_local thread_borrow mine;
+        return &mine.slot;
+}
+
+// Ends the calling thread's borrow; puts the reference it was turned into.
+// May sleep (that put may release the file).
+void end_borrow(struct fd_borrow *b)
+{
+        uintptr_t v = b->file.exchange(0, std::memory_order_seq_cst);
+
+        if (v & BORROW_COUNTED)
+                fput((struct file *)(v & ~BORROW_COUNTED));
+}
+
+// Drops the table's reference of `file` (NULL is ignored), which has just left
+// its slot: each running call that borrowed it gets a counted reference first,
+// so the file outlives the call. May sleep.
+void put_table_ref(struct file *file)
+{
+        if (!file)
+                return;
+        {
+                std::lock_guard<std::mutex> guard(borrows_lock);
+
+                for (struct fd_borrow *b : borrows) {
+                        uintptr_t v = (uintptr_t)file;
+
+                        if (b->file.load(std::memory_order_seq_cst) != v)
+                                continue;
+                        get_file(file);
+                        // Ended meanwhile: the table's reference keeps the count
+                        // above zero, so this put never releases.
+                        if (!b->file.compare_exchange_strong(v, v | BORROW_COUNTED,
+                                                             std::memory_order_seq_cst))
+                                atomic_long_dec(&file->f_count);
+                }
+        }
+        fput(file);
 }
 
 void free_fdtable(struct fdtable *fdt)
@@ -476,7 +558,7 @@ int expand_fdtable(unsigned int fd)
         }
         for (unsigned int i = 0; old && i < old->max_fds; i++)
                 nt->fd[i] = old->fd[i];
-        rcu_assign_pointer(fd_table, nt);
+        __atomic_store_n(&fd_table, nt, __ATOMIC_SEQ_CST); // published as rcu_assign_pointer
         if (old)
                 call_rcu(&old->rcu, free_fdtable_rcu);
         return 0;
@@ -486,10 +568,7 @@ int expand_fdtable(unsigned int fd)
 // slot held, whose reference passes to the caller. fd_table_lock held.
 struct file *swap_fd_slot(unsigned int fd, struct file *file)
 {
-        struct file *old = fd_table->fd[fd];
-
-        rcu_assign_pointer(fd_table->fd[fd], file);
-        return old;
+        return __atomic_exchange_n(&fd_table->fd[fd], file, __ATOMIC_SEQ_CST);
 }
 
 } // namespace
@@ -517,6 +596,45 @@ void fput(struct file *file)
         might_sleep();
         if (atomic_long_dec_and_test(&file->f_count))
                 release_file(file);
+}
+
+struct file *fget_light(unsigned int fd, int *fput_needed)
+{
+        struct fd_borrow *b;
+        struct file *file;
+
+        might_sleep();
+        *fput_needed = 1;
+        if (fd > (unsigned int)INT32_MAX)
+                return NULL;
+        b = this_thread_borrow();
+        // A call made from inside another one's file operation counts.
+        if (b->file.load(std::memory_order_relaxed))
+                return fget(fd);
+        rcu_read_lock();
+        file = fcheck(fd);
+        if (!file) {
+                rcu_read_unlock();
+                return wrap_host_fd((int)fd);
+        }
+        b->file.store((uintptr_t)file, std::memory_order_seq_cst);
+        if (likely(file == fcheck(fd))) {
+                rcu_read_unlock();
+                *fput_needed = 0;
+                return file;
+        }
+        // The descriptor changed before the borrow was seen: count instead.
+        rcu_read_unlock();
+        end_borrow(b);
+        return fget(fd);
+}
+
+void fput_light(struct file *file, int fput_needed)
+{
+        if (fput_needed)
+                fput(file);
+        else if (file)
+                end_borrow(this_thread_borrow());
 }
 
 // ---------------------------------------------------------------------------
@@ -696,7 +814,7 @@ int fd_close_layer(int fd)
                 // find it, and before another change may reserve it again.
                 close(fd);
         }
-        fput(file);
+        put_table_ref(file);
         return 0;
 }
 
@@ -745,7 +863,7 @@ int fd_dup2_layer(int oldfd, int newfd)
                 fput(file);
                 return (int)PTR_ERR(old);
         }
-        fput(old);
+        put_table_ref(old);
         return newfd;
 }
 
@@ -778,7 +896,7 @@ int fd_close_all_layer(void)
                 }
         }
         for (struct file *file : open)
-                fput(file);
+                put_table_ref(file);
         return (int)open.size();
 }
 

@@ -144,6 +144,16 @@ struct file *fget(unsigned int fd);
 // sleep (the release operation may).
 void fput(struct file *file);
 
+// The file of descriptor `fd` for the duration of one system call, or NULL:
+// *fput_needed tells fput_light what to undo. A layer file is borrowed without
+// a count (whether other tasks share the table or not): the borrow sits in the
+// calling thread's own slot, and a close or dup2 of the descriptor meanwhile
+// turns it into a counted reference, so the file outlives the call. A call
+// made inside another's file operation, and a host descriptor, are counted.
+// May sleep. Ended by fput_light in the same thread, which may sleep.
+struct file *fget_light(unsigned int fd, int *fput_needed);
+void fput_light(struct file *file, int fput_needed);
+
 // Adds a reference to a file already in hand. Never sleeps.
 static inline struct file *get_file(struct file *f)
 {
