@@ -460,9 +460,18 @@ struct alignas(64) fd_borrow {
         std::atomic<uintptr_t> file{0}; // the file borrowed | BORROW_COUNTED, or 0
 };
 
-// Every thread's slot, for the table changes that look for borrows.
-std::mutex borrows_lock;
-std::unordered_set<struct fd_borrow *> borrows; // guarded by borrows_lock
+// Every thread's slot, for the table changes that look for borrows. Never
+// destroyed: a thread may end (and leave it) after the program's statics went.
+struct borrow_registry {
+        std::mutex lock;
+        std::unordered_set<struct fd_borrow *> slots; // guarded by lock
+};
+
+struct borrow_registry &borrows(void)
+{
+        static struct borrow_registry *registry = new borrow_registry;
+        return *registry;
+}
 
 // A thread's slot, in the registry from the thread's first call to its exit.
 struct thread_borrow {
@@ -470,13 +479,13 @@ struct thread_borrow {
 
         thread_borrow()
         {
-                std::lock_guard<std::mutex> guard(borrows_lock);
-                borrows.insert(&slot);
+                std::lock_guard<std::mutex> guard(borrows().lock);
+                borrows().slots.insert(&slot);
         }
         ~thread_borrow()
         {
-                std::lock_guard<std::mutex> guard(borrows_lock);
-                borrows.erase(&slot);
+                std::lock_guard<std::mutex> guard(borrows().lock);
+                borrows().slots.erase(&slot);
         }
 };
 
@@ -504,9 +513,9 @@ void put_table_ref(struct file *file)
         if (!file)
                 return;
         {
-                std::lock_guard<std::mutex> guard(borrows_lock);
+                std::lock_guard<std::mutex> guard(borrows().lock);
 
-                for (struct fd_borrow *b : borrows) {
+                for (struct fd_borrow *b : borrows().slots) {
                         uintptr_t v = (uintptr_t)file;
 
                         if (b->file.load(std::memory_order_seq_cst) != v)
