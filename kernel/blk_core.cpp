@@ -52,7 +52,6 @@ struct request_queue *blk_alloc_queue_node(gfp_t gfp_mask, int node_id)
         q->queue_lock = &q->__queue_lock;
         blk_set_default_limits(&q->limits);
         atomic_set(&q->zel_refcnt, 1);
-        atomic_set(&q->zel_in_flight, 0);
         q->node = node_id;
         return q;
 }
@@ -76,10 +75,34 @@ bool blk_get_queue(struct request_queue *q)
         return true;
 }
 
+// Frees a queue a grace period after its last user left. Never sleeps.
+static void free_queue_rcu(struct rcu_head *head)
+{
+        delete container_of(head, struct request_queue, zel_rcu);
+}
+
+// Frees the queue once no reference is left and no make_request_fn call is
+// running; whichever of the last put and the last call comes second frees it.
+// Inside a read-side section, after the caller's own change of either count
+// (sequentially consistent, so of two that race one sees the other's).
+static void queue_release_if_unused(struct request_queue *q)
+{
+        smp_mb();
+        if (atomic_read(&q->zel_refcnt) || q->zel_dispatching.sum())
+                return;
+        if (__atomic_exchange_n(&q->zel_freed, 1, __ATOMIC_SEQ_CST))
+                return;
+        call_rcu(&q->zel_rcu, free_queue_rcu);
+}
+
 void blk_put_queue(struct request_queue *q)
 {
-        if (q && atomic_dec_and_test(&q->zel_refcnt))
-                delete q;
+        if (!q)
+                return;
+        rcu_read_lock();
+        if (atomic_dec_and_test(&q->zel_refcnt))
+                queue_release_if_unused(q);
+        rcu_read_unlock();
 }
 
 bool blk_queue_dying(struct request_queue *q)
@@ -255,8 +278,31 @@ end_io:
         return false;
 }
 
-// Calls the make_request_fn of the bio's queue with a reference on the queue,
-// so a blk_cleanup_queue meanwhile cannot free it under the call.
+// Counts a make_request_fn call entering the queue, in the calling thread's
+// share: the full barrier orders it before the caller's test of the dying
+// flag, against blk_cleanup_queue's flag and then its callers' sums.
+static void queue_enter(struct request_queue *q)
+{
+        q->zel_dispatching.add(1);
+        smp_mb();
+}
+
+// Counts the call out again; the last one out of a queue that lost its last
+// reference meanwhile frees it.
+static void queue_exit(struct request_queue *q)
+{
+        rcu_read_lock();
+        q->zel_dispatching.add(-1);
+        smp_mb();
+        if (unlikely(!atomic_read(&q->zel_refcnt)))
+                queue_release_if_unused(q);
+        rcu_read_unlock();
+}
+
+// Calls the make_request_fn of the bio's queue counted as running, so that a
+// blk_cleanup_queue meanwhile cannot free the queue under the call and
+// blk_queue_wait_idle waits for it. The count writes only the calling
+// thread's share, not a line common to every submitter.
 static void dispatch_bio(struct bio *bio)
 {
         struct request_queue *q = bdev_get_queue(bio->bi_bdev);
@@ -264,14 +310,9 @@ static void dispatch_bio(struct bio *bio)
                 bio_endio(bio, -EIO);
                 return;
         }
-        blk_get_queue(q);
-        // Counted before the dying test (both sequentially consistent), so
-        // blk_queue_wait_idle after blk_cleanup_queue sees every call that
-        // got past it.
-        atomic_inc(&q->zel_in_flight);
+        queue_enter(q);
         if (blk_queue_dying(q)) {
-                atomic_dec(&q->zel_in_flight);
-                blk_put_queue(q);
+                queue_exit(q);
                 bio_endio(bio, -EIO);
                 return;
         }
@@ -279,14 +320,14 @@ static void dispatch_bio(struct bio *bio)
         bio->bi_done = 0;
 #endif
         queue_make_request_fn(q)(q, bio);
-        atomic_dec(&q->zel_in_flight);
-        blk_put_queue(q);
+        queue_exit(q);
 }
 
 void blk_queue_wait_idle(struct request_queue *q)
 {
         might_sleep();
-        while (atomic_read(&q->zel_in_flight) > 0)
+        smp_mb();
+        while (q->zel_dispatching.sum() > 0)
                 msleep(1);
 }
 

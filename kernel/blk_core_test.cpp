@@ -2,7 +2,14 @@
 // that end a bio before any driver sees it.
 #include "kernel/blk_test_disk.h"
 
+#include "kernel/blk_internal.h"
+#include "kernel/rcu.h"
 #include "kernel/sched.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -202,6 +209,64 @@ TEST_F(BlkCore, DeviceNotOpenOrQueueDyingFailsWithEio)
         put_disk(a.disk);
         unregister_blkdev(a.major, a.name);
         a.disk = nullptr;
+}
+
+// A make_request_fn call still running keeps its queue: blk_queue_wait_idle
+// waits for it, and a disk removed and put meanwhile (the queue's last
+// reference gone) frees the queue only after the call has returned.
+TEST_F(BlkCore, RunningCallKeepsItsQueueUntilItReturns)
+{
+        std::atomic<int> inside{0}, go{0};
+        std::atomic<bool> idle{false};
+        end_record r1, r2;
+        a.on_bio = [&](struct request_queue *q, struct bio *bio) {
+                int n = ++inside;
+                while (go < n)
+                        std::this_thread::yield();
+                // The queue must still be there: read what the driver set.
+                EXPECT_EQ(q->queuedata, &a);
+                bio_endio(bio, 0);
+        };
+        struct request_queue *q = a.q;
+        struct bio *b1 = page_bio(bdev_a, 0, 4096, end_record::end_io, &r1);
+        struct bio *b2 = page_bio(bdev_a, 8, 4096, end_record::end_io, &r2);
+
+        // wait_idle waits for the running call.
+        zel::task_thread first("blk_submit1", [&] { submit_bio(WRITE, b1); });
+        while (inside < 1)
+                std::this_thread::yield();
+        zel::task_thread waiter("blk_idle", [&] {
+                blk_queue_wait_idle(q);
+                idle = true;
+        });
+        usleep(20000);
+        EXPECT_FALSE(idle) << "idle while a call runs";
+        go = 1;
+        first.join();
+        waiter.join();
+        EXPECT_TRUE(idle);
+
+        // The disk and every queue reference go while a call runs.
+        zel::task_thread second("blk_submit2", [&] { submit_bio(WRITE, b2); });
+        while (inside < 2)
+                std::this_thread::yield();
+        del_gendisk(a.disk);
+        blk_cleanup_queue(a.q);
+        blkdev_put(bdev_a, FMODE_READ | FMODE_WRITE);
+        bdev_a = open_bdev(b.devt()); // so TearDown has something to close
+        put_disk(a.disk);
+        unregister_blkdev(a.major, a.name);
+        a.disk = nullptr;
+        rcu_barrier(); // a queue freed too early would be gone by now
+        go = 2;
+        second.join();
+
+        EXPECT_EQ(r1.calls, 1);
+        EXPECT_EQ(r2.calls, 1);
+        EXPECT_EQ(r2.error, 0);
+        free_page_bio(b1);
+        free_page_bio(b2);
+        a.log.clear();
 }
 
 class PartitionRemap : public ::testing::Test

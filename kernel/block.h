@@ -24,6 +24,8 @@
 #include "kernel/atomic.h"
 #include "kernel/mm.h"
 #include "kernel/sync.h"
+#include "kernel/rcu.h"
+#include "kernel/zel_counter.h"
 
 struct bio;
 struct block_device;
@@ -376,11 +378,15 @@ struct request_queue {
         struct queue_limits limits; // set up before the disk is added
         unsigned int flush_flags;   // REQ_FLUSH/REQ_FUA when the device has a cache
         unsigned long queue_flags;  // QUEUE_FLAG_* bits, atomic bit operations
-        // The layer's own bookkeeping (3.10's queue has neither): references
-        // of blk_get_queue/blk_put_queue, and make_request_fn calls running.
-        atomic_t zel_refcnt;
-        atomic_t zel_in_flight;
         int node;
+        // The layer's own bookkeeping (3.10's queue has neither): references
+        // of blk_get_queue/blk_put_queue, and make_request_fn calls running,
+        // counted in per-thread shares so that submitters on many CPUs write
+        // no common line. The queue is freed a grace period after both are gone.
+        atomic_t zel_refcnt;
+        int zel_freed; // set once by whoever frees it
+        struct rcu_head zel_rcu;
+        struct zel_counter zel_dispatching;
 };
 
 // Allocates an empty queue with default limits and its own lock. May sleep

@@ -4,6 +4,14 @@
 // dentry and the name the dentry points to. A layer descriptor is a real host
 // descriptor number (an open /dev/null) that the table maps to its file; any
 // other number is taken to be a host descriptor and wrapped on fget().
+//
+// The table is an array indexed by descriptor number, published under RCU as
+// the kernel's fdtable is: a lookup takes no lock and writes no shared line
+// but the file's count, which it raises only while it is not zero and then
+// checks that the slot still holds the file. Changes serialise on
+// fd_table_lock; an array that grows is replaced and the old one freed after
+// a grace period, and so is the memory of a released file, so a lookup that
+// read a slot just before it was emptied still touches a live record.
 
 #include "kernel/fs.h"
 #include "kernel/fs_host.h"
@@ -17,10 +25,9 @@
 #include <climits>
 #include <cstdio>
 #include <mutex>
-#include <shared_mutex>
 #include <new>
 #include <string>
-#include <unordered_map>
+#include <vector>
 #include <unordered_set>
 
 #include "kernel/debug.h"
@@ -28,6 +35,7 @@
 #include "kernel/init.h"
 #include "kernel/machine.h"
 #include "kernel/module.h"
+#include "kernel/rcu.h"
 
 namespace
 {
@@ -44,12 +52,23 @@ struct zel_file {
         bool host = false;   // a wrapped host descriptor
         int host_fd = -1;    // host files: our duplicate of the descriptor
         std::mutex pos_lock; // serialises sys_read/sys_write on the file
+        struct rcu_head rcu; // the memory is freed a grace period after release
 };
 
-// The descriptor table: layer descriptors and their files (one reference each).
-// Lookups share the lock, so concurrent system calls never wait on each other.
-std::shared_mutex fd_table_lock;
-std::unordered_map<int, struct file *> fd_table; // guarded by fd_table_lock
+// The slots of the descriptor table: fd[n] is the file of layer descriptor n
+// (the table holds one reference) or NULL. Replaced whole when it grows.
+struct fdtable {
+        unsigned int max_fds;
+        struct file **fd; // max_fds slots, published with rcu_assign_pointer
+        struct rcu_head rcu;
+};
+
+constexpr unsigned int FDTABLE_MIN_SLOTS = 64;
+
+// Serialises every change of the table and of the host numbers it reserves.
+std::mutex fd_table_lock;
+// The current slots, published under RCU; NULL until the first descriptor.
+struct fdtable *fd_table;
 
 // Files of this machine not yet released, for the leak report.
 std::mutex live_files_lock;
@@ -112,7 +131,16 @@ struct zel_file *new_zel_file(const std::string &name, umode_t mode, dev_t rdev,
         return zf;
 }
 
-// Frees a zel_file and forgets it. Its operations must be done with.
+// Frees the memory of a released zel_file once no lookup can hold it.
+// Runs from the RCU callback thread; never sleeps.
+void free_zel_file_rcu(struct rcu_head *head)
+{
+        delete container_of(head, struct zel_file, rcu);
+}
+
+// Forgets a zel_file and closes its host descriptor at once; the memory goes
+// after a grace period, as a lookup may still be raising (and failing to
+// raise) its zero count. Its operations must be done with.
 void delete_zel_file(struct zel_file *zf)
 {
         {
@@ -122,8 +150,9 @@ void delete_zel_file(struct zel_file *zf)
         }
         if (zf->host_fd >= 0)
                 close(zf->host_fd);
+        zf->host_fd = -1;
         zf->magic = 0;
-        delete zf;
+        call_rcu(&zf->rcu, free_zel_file_rcu);
 }
 
 // ---------------------------------------------------------------------------
@@ -356,24 +385,217 @@ void release_file(struct file *file)
         delete_zel_file(to_zel_file(file));
 }
 
+// ---------------------------------------------------------------------------
+// The descriptor table.
+
+// Runs the test hook of a lookup step, if one is set.
+void fget_step(unsigned int fd, enum zel_fget_step step)
+{
+        void (*hook)(unsigned int, enum zel_fget_step) =
+            __atomic_load_n(&zel_fget_hook, __ATOMIC_ACQUIRE);
+
+        if (unlikely(hook))
+                hook(fd, step);
+}
+
+// The file in slot `fd` of the published table, or NULL. Inside a read-side
+// section (or under fd_table_lock); the result is not counted. The table and
+// the slot are read sequentially consistent (plain loads on x86), as they are
+// published, so that a borrow published before the read and a table change
+// that then looks for borrows cannot miss each other.
+struct file *fcheck(unsigned int fd)
+{
+        struct fdtable *fdt = __atomic_load_n(&fd_table, __ATOMIC_SEQ_CST);
+        struct file *file;
+
+        if (!fdt || fd >= fdt->max_fds)
+                return NULL;
+        fget_step(fd, ZEL_FGET_TABLE_READ);
+        file = __atomic_load_n(&fdt->fd[fd], __ATOMIC_SEQ_CST);
+        if (file)
+                fget_step(fd, ZEL_FGET_SLOT_READ);
+        return file;
+}
+
+// The file of layer descriptor `fd` with a reference taken, or NULL. Never
+// sleeps inside its read-side section; the fput of a file that left its slot
+// meanwhile runs outside it and may sleep.
+struct file *fget_layer(unsigned int fd)
+{
+        struct file *file;
+
+        rcu_read_lock();
+again:
+        file = fcheck(fd);
+        if (file) {
+                // A zero count: the file left its slot and is being released.
+                if (!atomic_long_inc_not_zero(&file->f_count))
+                        goto again;
+                // The slot changed under us (close, dup2): that file is not ours.
+                if (file != fcheck(fd)) {
+                        rcu_read_unlock();
+                        fput(file);
+                        rcu_read_lock();
+                        goto again;
+                }
+        }
+        rcu_read_unlock();
+        return file;
+}
+
+// ---------------------------------------------------------------------------
+// Borrows: a system call's use of a layer file without a count of its own.
+//
+// A call publishes the file in its thread's own slot and then checks that the
+// descriptor still names it; a change of the table that drops the table's
+// reference of a file first looks at every slot and turns a borrow of that
+// file into a counted reference (the call puts it at its end). Both sides
+// store and then load sequentially consistent, so one of them sees the other.
+// A call writes only its own thread's line, where fget would write the file's
+// count, one line for every thread using the file.
+
+constexpr uintptr_t BORROW_COUNTED = 1; // the borrow holds a reference now
+
+struct alignas(64) fd_borrow {
+        std::atomic<uintptr_t> file{0}; // the file borrowed | BORROW_COUNTED, or 0
+};
+
+// Every thread's slot, for the table changes that look for borrows. Never
+// destroyed: a thread may end (and leave it) after the program's statics went.
+struct borrow_registry {
+        std::mutex lock;
+        std::unordered_set<struct fd_borrow *> slots; // guarded by lock
+};
+
+struct borrow_registry &borrows(void)
+{
+        static struct borrow_registry *registry = new borrow_registry;
+        return *registry;
+}
+
+// A thread's slot, in the registry from the thread's first call to its exit.
+struct thread_borrow {
+        struct fd_borrow slot;
+
+        thread_borrow()
+        {
+                std::lock_guard<std::mutex> guard(borrows().lock);
+                borrows().slots.insert(&slot);
+        }
+        ~thread_borrow()
+        {
+                std::lock_guard<std::mutex> guard(borrows().lock);
+                borrows().slots.erase(&slot);
+        }
+};
+
+struct fd_borrow *this_thread_borrow(void)
+{
+        thread_local thread_borrow mine;
+        return &mine.slot;
+}
+
+// Ends the calling thread's borrow; puts the reference it was turned into.
+// May sleep (that put may release the file).
+void end_borrow(struct fd_borrow *b)
+{
+        uintptr_t v = b->file.exchange(0, std::memory_order_seq_cst);
+
+        if (v & BORROW_COUNTED)
+                fput((struct file *)(v & ~BORROW_COUNTED));
+}
+
+// Drops the table's reference of `file` (NULL is ignored), which has just left
+// its slot: each running call that borrowed it gets a counted reference first,
+// so the file outlives the call. May sleep.
+void put_table_ref(struct file *file)
+{
+        if (!file)
+                return;
+        {
+                std::lock_guard<std::mutex> guard(borrows().lock);
+
+                for (struct fd_borrow *b : borrows().slots) {
+                        uintptr_t v = (uintptr_t)file;
+
+                        if (b->file.load(std::memory_order_seq_cst) != v)
+                                continue;
+                        get_file(file);
+                        // Ended meanwhile: the table's reference keeps the count
+                        // above zero, so this put never releases.
+                        if (!b->file.compare_exchange_strong(v, v | BORROW_COUNTED,
+                                                             std::memory_order_seq_cst))
+                                atomic_long_dec(&file->f_count);
+                }
+        }
+        fput(file);
+}
+
+void free_fdtable(struct fdtable *fdt)
+{
+        delete[] fdt->fd;
+        delete fdt;
+}
+
+// Frees slots replaced a grace period ago. Never sleeps.
+void free_fdtable_rcu(struct rcu_head *head)
+{
+        free_fdtable(container_of(head, struct fdtable, rcu));
+}
+
+// Makes the table hold slot `fd`: a larger array with the slots copied is
+// published and the old one freed after a grace period. fd_table_lock held.
+// Returns 0 or -ENOMEM (the table unchanged). May sleep.
+int expand_fdtable(unsigned int fd)
+{
+        struct fdtable *old = fd_table;
+        struct fdtable *nt;
+        unsigned int n = FDTABLE_MIN_SLOTS;
+
+        if (old && fd < old->max_fds)
+                return 0;
+        while (n <= fd)
+                n *= 2;
+        nt = new (std::nothrow) fdtable;
+        if (!nt)
+                return -ENOMEM;
+        nt->max_fds = n;
+        nt->fd = new (std::nothrow) struct file *[n]();
+        if (!nt->fd) {
+                delete nt;
+                return -ENOMEM;
+        }
+        for (unsigned int i = 0; old && i < old->max_fds; i++)
+                nt->fd[i] = old->fd[i];
+        __atomic_store_n(&fd_table, nt, __ATOMIC_SEQ_CST); // published as rcu_assign_pointer
+        if (old)
+                call_rcu(&old->rcu, free_fdtable_rcu);
+        return 0;
+}
+
+// Puts `file` (or NULL) in slot `fd`, which the table holds; returns what the
+// slot held, whose reference passes to the caller. fd_table_lock held.
+struct file *swap_fd_slot(unsigned int fd, struct file *file)
+{
+        return __atomic_exchange_n(&fd_table->fd[fd], file, __ATOMIC_SEQ_CST);
+}
+
 } // namespace
+
+void (*zel_fget_hook)(unsigned int fd, enum zel_fget_step step);
 
 // ---------------------------------------------------------------------------
 // References.
 
 struct file *fget(unsigned int fd)
 {
+        struct file *file;
+
         might_sleep();
         if (fd > (unsigned int)INT32_MAX)
                 return NULL;
-        {
-                std::shared_lock<std::shared_mutex> guard(fd_table_lock);
-                auto it = fd_table.find((int)fd);
-
-                if (it != fd_table.end())
-                        return get_file(it->second);
-        }
-        return wrap_host_fd((int)fd);
+        file = fget_layer(fd);
+        return file ? file : wrap_host_fd((int)fd);
 }
 
 void fput(struct file *file)
@@ -383,6 +605,45 @@ void fput(struct file *file)
         might_sleep();
         if (atomic_long_dec_and_test(&file->f_count))
                 release_file(file);
+}
+
+struct file *fget_light(unsigned int fd, int *fput_needed)
+{
+        struct fd_borrow *b;
+        struct file *file;
+
+        might_sleep();
+        *fput_needed = 1;
+        if (fd > (unsigned int)INT32_MAX)
+                return NULL;
+        b = this_thread_borrow();
+        // A call made from inside another one's file operation counts.
+        if (b->file.load(std::memory_order_relaxed))
+                return fget(fd);
+        rcu_read_lock();
+        file = fcheck(fd);
+        if (!file) {
+                rcu_read_unlock();
+                return wrap_host_fd((int)fd);
+        }
+        b->file.store((uintptr_t)file, std::memory_order_seq_cst);
+        if (likely(file == fcheck(fd))) {
+                rcu_read_unlock();
+                *fput_needed = 0;
+                return file;
+        }
+        // The descriptor changed before the borrow was seen: count instead.
+        rcu_read_unlock();
+        end_borrow(b);
+        return fget(fd);
+}
+
+void fput_light(struct file *file, int fput_needed)
+{
+        if (fput_needed)
+                fput(file);
+        else if (file)
+                end_borrow(this_thread_borrow());
 }
 
 // ---------------------------------------------------------------------------
@@ -526,55 +787,125 @@ void free_file_layer(struct file *file)
 
 int fd_install_layer(struct file *file)
 {
-        int fd;
+        int fd, err;
 
         might_sleep();
+        std::lock_guard<std::mutex> guard(fd_table_lock);
         fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (fd < 0)
                 return -errno;
-        std::lock_guard<std::shared_mutex> guard(fd_table_lock);
-        fd_table[fd] = file;
+        err = expand_fdtable((unsigned int)fd);
+        if (err)
+                goto out_close;
+        swap_fd_slot((unsigned int)fd, file);
         return fd;
+
+out_close:
+        close(fd);
+        return err;
 }
 
 int fd_close_layer(int fd)
 {
-        struct file *file;
+        struct file *file = NULL;
 
         might_sleep();
+        if (fd < 0)
+                return -EBADF;
         {
-                std::lock_guard<std::shared_mutex> guard(fd_table_lock);
-                auto it = fd_table.find(fd);
+                std::lock_guard<std::mutex> guard(fd_table_lock);
 
-                if (it == fd_table.end())
+                if (fcheck((unsigned int)fd))
+                        file = swap_fd_slot((unsigned int)fd, NULL);
+                if (!file)
                         return -EBADF;
-                file = it->second;
-                fd_table.erase(it);
+                // The number goes back to the host only once no lookup can
+                // find it, and before another change may reserve it again.
+                close(fd);
         }
-        // The number goes back to the host only once no lookup can find it.
-        close(fd);
-        fput(file);
+        put_table_ref(file);
         return 0;
+}
+
+// Reserves `newfd` for the layer file of `oldfd` (a duplicate of its host
+// number, close-on-exec as every layer number) or makes it a duplicate of host
+// descriptor `oldfd`, and moves `file` (NULL for a host oldfd) into its slot.
+// fd_table_lock held. Returns what the slot held (the caller's to put) or an
+// ERR_PTR: -ENOMEM when the table cannot grow, the host's error of dup.
+struct file *replace_fd_slot(int oldfd, int newfd, struct file *file)
+{
+        int err;
+
+        if (file) {
+                err = expand_fdtable((unsigned int)newfd);
+                if (err)
+                        return (struct file *)ERR_PTR(err);
+        }
+        if (dup3(oldfd, newfd, file ? O_CLOEXEC : 0) < 0)
+                return (struct file *)ERR_PTR(-errno);
+        if (!file && !fcheck((unsigned int)newfd))
+                return NULL;
+        return swap_fd_slot((unsigned int)newfd, file);
+}
+
+int fd_dup2_layer(int oldfd, int newfd)
+{
+        struct file *file, *old;
+
+        might_sleep();
+        if (oldfd < 0 || newfd < 0)
+                return -EBADF;
+        if (oldfd == newfd) {
+                if (fd_is_layer(oldfd) || fcntl(oldfd, F_GETFD) >= 0)
+                        return newfd;
+                return -EBADF;
+        }
+        {
+                std::lock_guard<std::mutex> guard(fd_table_lock);
+
+                file = fcheck((unsigned int)oldfd);
+                if (file)
+                        get_file(file); // for the new slot; the table's one stays
+                old = replace_fd_slot(oldfd, newfd, file);
+        }
+        if (IS_ERR(old)) {
+                fput(file);
+                return (int)PTR_ERR(old);
+        }
+        put_table_ref(old);
+        return newfd;
 }
 
 bool fd_is_layer(int fd)
 {
-        std::shared_lock<std::shared_mutex> guard(fd_table_lock);
-        return fd_table.count(fd) != 0;
+        bool layer;
+
+        if (fd < 0)
+                return false;
+        rcu_read_lock();
+        layer = fcheck((unsigned int)fd) != NULL;
+        rcu_read_unlock();
+        return layer;
 }
 
 int fd_close_all_layer(void)
 {
-        std::unordered_map<int, struct file *> open;
+        std::vector<struct file *> open;
 
         {
-                std::lock_guard<std::shared_mutex> guard(fd_table_lock);
-                open.swap(fd_table);
+                std::lock_guard<std::mutex> guard(fd_table_lock);
+
+                for (unsigned int fd = 0; fd_table && fd < fd_table->max_fds; fd++) {
+                        struct file *file = swap_fd_slot(fd, NULL);
+
+                        if (!file)
+                                continue;
+                        close((int)fd);
+                        open.push_back(file);
+                }
         }
-        for (auto &entry : open) {
-                close(entry.first);
-                fput(entry.second);
-        }
+        for (struct file *file : open)
+                put_table_ref(file);
         return (int)open.size();
 }
 

@@ -26,10 +26,11 @@
 // bytes it moves when positive; "statfs" (name = the file's name) fails
 // vfs_statfs() with -EIO.
 //
-// Locking: the descriptor table has its own lock, never held while a file
-// operation runs. A struct file is immutable after open but for f_pos (owned by
-// whoever does positional I/O through it; sys_read/sys_write serialise on the
-// file) and private_data (owned by the file's operations).
+// Locking: lookups of the descriptor table take no lock (RCU, and the file's
+// count raised only while it is not zero); its changes take a lock of their
+// own, never held while a file operation runs. A struct file is immutable after open but for f_pos
+// (owned by whoever does positional I/O through it; sys_read/sys_write serialise on the file) and
+// private_data (owned by the file's operations).
 #pragma once
 
 // O_* open flags and S_IF* mode bits, which equal the host's.
@@ -143,6 +144,16 @@ struct file *fget(unsigned int fd);
 // sleep (the release operation may).
 void fput(struct file *file);
 
+// The file of descriptor `fd` for the duration of one system call, or NULL:
+// *fput_needed tells fput_light what to undo. A layer file is borrowed without
+// a count (whether other tasks share the table or not): the borrow sits in the
+// calling thread's own slot, and a close or dup2 of the descriptor meanwhile
+// turns it into a counted reference, so the file outlives the call. A call
+// made inside another's file operation, and a host descriptor, are counted.
+// May sleep. Ended by fput_light in the same thread, which may sleep.
+struct file *fget_light(unsigned int fd, int *fput_needed);
+void fput_light(struct file *file, int fput_needed);
+
 // Adds a reference to a file already in hand. Never sleeps.
 static inline struct file *get_file(struct file *f)
 {
@@ -200,6 +211,16 @@ int file_fault_set_write(enum file_fault_mode mode);
 // FILE_FAULT_ENOSPC. Reset to FILE_FAULT_EIO at every boot.
 int file_fault_set_read(enum file_fault_mode mode);
 
+// Test side: zel_fget_hook, when set, runs at each step of a lookup's
+// read-side section (once for the first look at a slot and again for the
+// look that confirms it), so that a test can close, replace or grow the table
+// in that window. It runs inside the section and must not sleep.
+enum zel_fget_step {
+        ZEL_FGET_TABLE_READ, // the slots' array is read, the slot not yet
+        ZEL_FGET_SLOT_READ,  // the slot is read, the file's count not yet raised
+};
+extern void (*zel_fget_hook)(unsigned int fd, enum zel_fget_step step);
+
 // ---------------------------------------------------------------------------
 // The layer's side of the descriptor table (used by the device nodes and the
 // user side; drivers do not call these).
@@ -219,6 +240,13 @@ int fd_install_layer(struct file *file);
 // host and drops the table's reference. Returns 0, or -EBADF when `fd` is not
 // a layer descriptor (the caller then closes the host descriptor). May sleep.
 int fd_close_layer(int fd);
+// Makes `newfd` a second descriptor of what `oldfd` is, as dup2(2): a layer
+// descriptor's file gains a reference in the new slot, a host descriptor is
+// duplicated by the host; what `newfd` was before is closed (a layer file
+// loses the table's reference). A lookup racing it finds the old file or the
+// new one, never a released one. Returns newfd, -EBADF for a descriptor not
+// open or out of range, -ENOMEM when the table cannot grow. May sleep.
+int fd_dup2_layer(int oldfd, int newfd);
 // True when `fd` is one of the layer's own descriptors. Never sleeps.
 bool fd_is_layer(int fd);
 // Positional I/O of sys_read/sys_write: the position of the file's descriptor

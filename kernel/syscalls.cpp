@@ -27,13 +27,13 @@ long user_result(long ret)
         return ret;
 }
 
-// Drops the call's file reference on the way back to user space, which the
+// Ends the call's use of its file on the way back to user space, which the
 // file operation must have reached outside atomic context: checked first, as
 // the release may sleep.
-void put_syscall_file(struct file *file)
+void put_syscall_file(struct file *file, int fput_needed)
 {
         zel_check_atomic_exit("the return to user space");
-        fput(file);
+        fput_light(file, fput_needed);
 }
 
 bool is_dev_path(const char *path)
@@ -69,9 +69,15 @@ int sys_close(int fd)
         return close(fd);
 }
 
+int sys_dup2(int oldfd, int newfd)
+{
+        return (int)user_result(fd_dup2_layer(oldfd, newfd));
+}
+
 int sys_ioctl(int fd, unsigned long cmd, unsigned long arg)
 {
-        struct file *file = fget((unsigned int)fd);
+        int fput_needed;
+        struct file *file = fget_light((unsigned int)fd, &fput_needed);
         long ret;
 
         if (!file)
@@ -80,74 +86,79 @@ int sys_ioctl(int fd, unsigned long cmd, unsigned long arg)
                 ret = file->f_op->unlocked_ioctl(file, (unsigned int)cmd, arg);
         else
                 ret = -ENOTTY;
-        put_syscall_file(file);
+        put_syscall_file(file, fput_needed);
         return (int)user_result(ret);
 }
 
 ssize_t sys_read(int fd, void *buf, size_t count)
 {
-        struct file *file = fget((unsigned int)fd);
+        int fput_needed;
+        struct file *file = fget_light((unsigned int)fd, &fput_needed);
         ssize_t ret;
 
         if (!file)
                 return user_result(-EBADF);
         ret = file_read_at_cursor(file, static_cast<char __user *>(buf), count);
-        put_syscall_file(file);
+        put_syscall_file(file, fput_needed);
         return user_result(ret);
 }
 
 ssize_t sys_write(int fd, const void *buf, size_t count)
 {
-        struct file *file = fget((unsigned int)fd);
+        int fput_needed;
+        struct file *file = fget_light((unsigned int)fd, &fput_needed);
         ssize_t ret;
 
         if (!file)
                 return user_result(-EBADF);
         ret = file_write_at_cursor(file, static_cast<const char __user *>(buf), count);
-        put_syscall_file(file);
+        put_syscall_file(file, fput_needed);
         return user_result(ret);
 }
 
 ssize_t sys_pread(int fd, void *buf, size_t count, off_t pos)
 {
         struct file *file;
+        int fput_needed;
         loff_t at = pos;
         ssize_t ret;
 
         if (pos < 0)
                 return user_result(-EINVAL);
-        file = fget((unsigned int)fd);
+        file = fget_light((unsigned int)fd, &fput_needed);
         if (!file)
                 return user_result(-EBADF);
         ret = vfs_read(file, static_cast<char __user *>(buf), count, &at);
-        put_syscall_file(file);
+        put_syscall_file(file, fput_needed);
         return user_result(ret);
 }
 
 ssize_t sys_pwrite(int fd, const void *buf, size_t count, off_t pos)
 {
         struct file *file;
+        int fput_needed;
         loff_t at = pos;
         ssize_t ret;
 
         if (pos < 0)
                 return user_result(-EINVAL);
-        file = fget((unsigned int)fd);
+        file = fget_light((unsigned int)fd, &fput_needed);
         if (!file)
                 return user_result(-EBADF);
         ret = vfs_write(file, static_cast<const char __user *>(buf), count, &at);
-        put_syscall_file(file);
+        put_syscall_file(file, fput_needed);
         return user_result(ret);
 }
 
 int sys_fsync(int fd)
 {
-        struct file *file = fget((unsigned int)fd);
+        int fput_needed;
+        struct file *file = fget_light((unsigned int)fd, &fput_needed);
         int ret;
 
         if (!file)
                 return (int)user_result(-EBADF);
         ret = vfs_fsync(file, 0);
-        put_syscall_file(file);
+        put_syscall_file(file, fput_needed);
         return (int)user_result(ret);
 }

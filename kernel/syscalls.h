@@ -25,6 +25,10 @@ int sys_open(const char *path, int flags, mode_t mode = 0);
 // Closes either kind of descriptor; a device file is released at its last
 // reference. EBADF for a descriptor that is not open.
 int sys_close(int fd);
+// Makes `newfd` refer to what `oldfd` refers to, closing what newfd was, as
+// dup2(2) does, for either kind of descriptor. EBADF for an oldfd not open or a
+// newfd out of range. Returns newfd.
+int sys_dup2(int oldfd, int newfd);
 // Runs the file's unlocked_ioctl with (cmd, arg); ENOTTY when it has none.
 int sys_ioctl(int fd, unsigned long cmd, unsigned long arg);
 // Reads or writes at the descriptor's position and advances it.
