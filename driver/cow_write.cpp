@@ -149,13 +149,9 @@ void give_spare_si(struct wl_stripe *st, struct saved_info *si)
 
 void init_rb_wl(struct rb_wl *rbwl, sector_t chunk)
 {
-        RB_CLEAR_NODE(&rbwl->node);
-        rbwl->n = chunk;
-        rbwl->reads = 1;
-        rbwl->writes = 0;
-        rbwl->st = NULL;
         atomic_set(&rbwl->done, 0);
         __init_waitqueue_head(&rbwl->wait, "&cl->rbwl->wait");
+        reuse_rb_wl(rbwl, chunk);
 }
 
 void reuse_rb_wl(struct rb_wl *rbwl, sector_t chunk)
