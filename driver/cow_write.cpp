@@ -149,20 +149,29 @@ void give_spare_si(struct wl_stripe *st, struct saved_info *si)
 
 void init_rb_wl(struct rb_wl *rbwl, sector_t chunk)
 {
+        atomic_set(&rbwl->done, 0);
+        __init_waitqueue_head(&rbwl->wait, "&cl->rbwl->wait");
+        reuse_rb_wl(rbwl, chunk);
+}
+
+void reuse_rb_wl(struct rb_wl *rbwl, sector_t chunk)
+{
         RB_CLEAR_NODE(&rbwl->node);
         rbwl->n = chunk;
         rbwl->reads = 1;
         rbwl->writes = 0;
         rbwl->st = NULL;
-        atomic_set(&rbwl->done, 0);
-        __init_waitqueue_head(&rbwl->wait, "&cl->rbwl->wait");
+        // Set only by a read that a write waited for; a store here would be a
+        // full barrier on every read.
+        if (atomic_read(&rbwl->done))
+                atomic_set(&rbwl->done, 0);
 }
 
-void link_read_node(struct wl_stripe *st, struct rb_wl *rbwl)
+int link_read_node(struct wl_stripe *st, struct rb_wl *rbwl)
 {
         rbwl->st = st;
         rb_instert_wl(&st->write_locks, rbwl);
-        atomic_inc(&st->refs);
+        return atomic_inc_return(&st->refs);
 }
 
 void wait_for_read(struct rb_wl *rbwl)

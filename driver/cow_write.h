@@ -59,15 +59,24 @@ void free_wl_spares(struct cow_session *cs);
 struct rb_wl *take_spare_node(struct wl_stripe *st);
 struct saved_info *take_spare_si(struct wl_stripe *st);
 // Keeps an unused record on stripe `st` for the next read, or frees it when
-// the stripe has enough. Caller holds st->write_list_lock; never sleeps.
+// the stripe has enough. A node given back was set up by init_rb_wl() and no
+// waiter is left on it (the next read takes it with reuse_rb_wl()). Caller
+// holds st->write_list_lock; never sleeps.
 void give_spare_node(struct wl_stripe *st, struct rb_wl *rbwl);
 void give_spare_si(struct wl_stripe *st, struct saved_info *si);
 
 // Prepares a new read node for `chunk` with one outstanding read. Never sleeps.
 void init_rb_wl(struct rb_wl *rbwl, sector_t chunk);
-// Links a node from init_rb_wl() into the write_locks tree of `st`, with its
-// read counted in st->refs. Caller holds st->write_list_lock; never sleeps.
-void link_read_node(struct wl_stripe *st, struct rb_wl *rbwl);
+// As init_rb_wl() for a node that was initialised before and is unused now (a
+// stripe's spare: no waiter is left on it, its wait queue is empty), without
+// the wait queue's set-up. Never sleeps.
+void reuse_rb_wl(struct rb_wl *rbwl, sector_t chunk);
+// Links a node from init_rb_wl() or reuse_rb_wl() into the write_locks tree of
+// `st`, with its read counted in st->refs; returns the new count. The count is
+// raised with a value-returning atomic, a full barrier: the registration is
+// seen before anything the caller loads afterwards. Caller holds
+// st->write_list_lock; never sleeps.
+int link_read_node(struct wl_stripe *st, struct rb_wl *rbwl);
 // Sleeps uninterruptibly until the node's reads are done; returns at once if
 // they are. Caller holds no spinlock.
 void wait_for_read(struct rb_wl *rbwl);

@@ -133,33 +133,63 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw)
 
 // ---- Piece preparation -----------------------------------------------------
 
-// Registers a read piece of an untouched chunk on the chunk's read node in
-// the stripe of the caller's CPU, making the node if the stripe has none, and
-// hands the piece a saved-info record for its origin read when the stripe
-// keeps one. The search and the insertion are one section under the stripe's
-// write_list_lock, so two readers of a chunk on one CPU share one node; a
-// node is allocated before it, only when the stripe seems to have no spare
-// (an unused one is kept as a spare). Ends with a full barrier, so that the
-// registration is seen before the piece looks for the chunk's records again.
-// Leaves cl->rbwl NULL when no node could be had. May sleep (GFP_NOIO).
-static void register_reader(struct cow_session *cs, struct chunk_list *cl)
+// A read node for a registration on stripe `st`, set up for `chunk`, when the
+// stripe seems to keep no spare; else NULL (the registration takes a spare
+// under the stripe's lock). NULL too when out of memory. May sleep
+// (GFP_NOIO).
+static struct rb_wl *prealloc_read_node(struct wl_stripe *st, sector_t chunk)
 {
-        struct wl_stripe *st = wl_stripe_of(cs, (unsigned int)smp_processor_id());
-        struct rb_wl *fresh = NULL, *rbwl;
+        struct rb_wl *fresh;
+
+        if (ACCESS_ONCE(st->spare_nodes))
+                return NULL;
+        fresh = alloc_rb_wl();
+        if (fresh)
+                init_rb_wl(fresh, chunk);
+        return fresh;
+}
+
+// Keeps a node from prealloc_read_node() that no registration used as a spare
+// of `st` (or frees it when the stripe has enough). NULL is ignored. Takes
+// st->write_list_lock; never sleeps.
+static void spare_fresh_node(struct wl_stripe *st, struct rb_wl *fresh)
+{
         unsigned long flags;
 
-        if (!ACCESS_ONCE(st->spare_nodes))
-                fresh = alloc_rb_wl();
+        if (!fresh)
+                return;
+        spin_lock_irqsave(&st->write_list_lock, flags);
+        give_spare_node(st, fresh);
+        spin_unlock_irqrestore(&st->write_list_lock, flags);
+}
+
+// Registers a read piece of an untouched chunk on the chunk's read node in
+// stripe `st` (the stripe of the caller's CPU), making the node from `fresh`
+// or a spare if the stripe has none for the chunk, and hands the piece a
+// saved-info record for its origin read when the stripe keeps one. The search
+// and the insertion are one section under the stripe's write_list_lock, so two
+// readers of a chunk on one CPU share one node; `fresh`, when unused, is kept
+// as a spare. The registration raises the stripe's refs with a value-returning
+// atomic, a full barrier, so that it is seen before the piece looks for the
+// chunk's records again. Leaves cl->rbwl NULL when no node could be had. Never
+// sleeps.
+static void register_reader(struct wl_stripe *st, struct chunk_list *cl, struct rb_wl *fresh)
+{
+        struct rb_wl *rbwl;
+        unsigned long flags;
+
         spin_lock_irqsave(&st->write_list_lock, flags);
         rbwl = rb_serach_wl(&st->write_locks, cl->chunk);
         if (rbwl) {
                 rbwl->reads++;
-                atomic_inc(&st->refs);
+                atomic_inc_return(&st->refs);
         } else {
-                if (!fresh)
+                if (!fresh) {
                         fresh = take_spare_node(st);
+                        if (fresh)
+                                reuse_rb_wl(fresh, cl->chunk);
+                }
                 if (fresh) {
-                        init_rb_wl(fresh, cl->chunk);
                         link_read_node(st, fresh);
                         rbwl = fresh;
                         fresh = NULL;
@@ -170,10 +200,6 @@ static void register_reader(struct cow_session *cs, struct chunk_list *cl)
         if (fresh)
                 give_spare_node(st, fresh);
         spin_unlock_irqrestore(&st->write_list_lock, flags);
-        smp_mb();
-        if (!rbwl)
-                printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n",
-                       ZEL_LOG_PREFIX, (unsigned long long)cl->chunk);
         cl->rbwl = rbwl;
 }
 
@@ -224,16 +250,12 @@ static void find_chunk_records(struct cow_session *cs, struct chunk_list *cl)
 // the tables' locks and in the same order as find_chunk_records(): a copy
 // record is published before the in-flight record it replaces goes, and the
 // removal is a release the bucket test acquires. A snapshot: a record may be
-// linked right after. Never sleeps.
-static bool chunk_untouched(struct cow_session *cs, sector_t chunk)
+// linked right after. Caller is inside an RCU read-side section; never
+// sleeps.
+static bool chunk_untouched_rcu(struct cow_session *cs, sector_t chunk)
 {
-        bool untouched;
-
-        rcu_read_lock();
-        untouched =
-            !chunk_bucket_busy(&cs->if_table, chunk) && !chunk_copied_rcu(&cs->chunk_table, chunk);
-        rcu_read_unlock();
-        return untouched;
+        return !chunk_bucket_busy(&cs->if_table, chunk) &&
+               !chunk_copied_rcu(&cs->chunk_table, chunk);
 }
 
 // Read preparation, without session_work_lock. A chunk with neither record
@@ -244,22 +266,40 @@ static bool chunk_untouched(struct cow_session *cs, sector_t chunk)
 // registration (and the write waits for the read), or the record was linked
 // before the registration, so that the second look finds it, or the copy
 // record that replaced it; the piece then gives its registration back and is
-// served from the copy. May sleep (GFP_NOIO).
+// served from the copy. Both looks and the registration between them (which
+// only spins) share one RCU read-side section; a node the stripe may need is
+// allocated before it. May sleep (GFP_NOIO).
 static void prep_read_piece(struct cow_session *cs, struct chunk_list *cl)
 {
+        struct wl_stripe *st;
+        struct rb_wl *fresh;
+        bool settled;
+
         cl->ic = NULL;
         cl->cc = NULL;
         cl->new_ic = 0;
         // A failed session no longer protects the origin: read it as it is.
         if (is_error(cs))
                 return;
-        if (!chunk_untouched(cs, cl->chunk)) {
+        st = wl_stripe_of(cs, (unsigned int)smp_processor_id());
+        fresh = prealloc_read_node(st, cl->chunk);
+        rcu_read_lock();
+        if (!chunk_untouched_rcu(cs, cl->chunk)) {
+                rcu_read_unlock();
                 find_chunk_records(cs, cl);
-                if (cl->cc || cl->ic)
+                if (cl->cc || cl->ic) {
+                        spare_fresh_node(st, fresh);
                         return;
+                }
+                rcu_read_lock();
         }
-        register_reader(cs, cl);
-        if (!cl->rbwl || chunk_untouched(cs, cl->chunk))
+        register_reader(st, cl, fresh);
+        settled = !cl->rbwl || chunk_untouched_rcu(cs, cl->chunk);
+        rcu_read_unlock();
+        if (!cl->rbwl)
+                printk(KERN_ERR "%s: ERROR: could not allocate new rbl for chunk: %llu.\n",
+                       ZEL_LOG_PREFIX, (unsigned long long)cl->chunk);
+        if (settled)
                 return;
         find_chunk_records(cs, cl);
         if (cl->cc || cl->ic) {
@@ -350,6 +390,19 @@ static struct block_device *virt_target(struct blkdev_replica *clone)
         return target;
 }
 
+// The function that the hook of `target` (the origin's whole disk) replaced.
+// A session that installed the hook keeps its installation from before its
+// replica exists until after the replica's last request has returned, so its
+// own record is in the table meanwhile and is the one get_mrf_fn() would find,
+// without the lookup; other sessions look it up. NULL when there is none.
+// Never sleeps.
+static make_request_fn *origin_mrf(struct cow_session *cs, struct block_device *target)
+{
+        if (cs->set_mrf == 1 && cs->smrf)
+                return (make_request_fn *)ACCESS_ONCE(cs->smrf->mrf);
+        return get_mrf_fn(target);
+}
+
 // Fills the pieces of `bio`: one, or two when it crosses the end of its chunk
 // (split with bio_split; the pair completes `bio` once both halves have, with
 // the error of either). Returns false, with `bio` not yet ended, when a split
@@ -409,7 +462,7 @@ static bool serve_virt_request(struct blkdev_replica *clone, struct cow_session 
         }
 
         target = virt_target(clone);
-        mrf = target ? get_mrf_fn(target) : NULL;
+        mrf = target ? origin_mrf(cs, target) : NULL;
         if (!mrf) {
                 end_virt_bio(bio);
                 return false;

@@ -676,6 +676,59 @@ TEST_F(HeldOriginReadTest, WriteWaitsForTheReadersOfEveryCpu)
         EXPECT_TRUE(read_nodes_empty(cs_));
 }
 
+// A read node that a write waited on goes back to its stripe's spares once
+// the write lets it go, marked done; the next read on that CPU takes it for
+// another chunk. That chunk's first write must still wait for the read: a
+// node reused with its old mark would let the write change the origin under
+// the read.
+TEST_F(HeldOriginReadTest, ReusedNodeOfAWaitedReadHoldsTheNextWrite)
+{
+        cpu_set_t allowed;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed))
+                cpu++;
+        ASSERT_LT(cpu, CPU_SETSIZE);
+        run_io_thread();
+
+        const off_t first_pos = 13 * 65536, next_pos = 14 * 65536;
+        zel_test::lock_points points;
+        reader rd[2];
+        auto &held0 = hold(points, "reader0", rd[0]);
+        rd[0].start("reader0", first_pos, cpu);
+        ASSERT_TRUE(held0.wait_hit());
+        {
+                writer w("writer", first_pos + 8192, 2);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                EXPECT_FALSE(w.done) << "the first write did not wait for its read";
+                held0.release();
+                rd[0].task->join();
+                w.t.join();
+                ASSERT_EQ(w.r.n, 4096) << w.r.err;
+        }
+        ASSERT_EQ(rd[0].r.n, 4096) << rd[0].r.err;
+        struct wl_stripe *st = wl_stripe_of(cs_, (unsigned)rd[0].cpu);
+        struct rb_wl *spare = ACCESS_ONCE(st->spare_nodes);
+        ASSERT_NE(spare, nullptr) << "the waited node is a spare";
+        ASSERT_NE(atomic_read(&spare->done), 0) << "the spare is the node the write waited on";
+
+        auto &held1 = hold(points, "reader1", rd[1]);
+        rd[1].start("reader1", next_pos, cpu);
+        ASSERT_TRUE(held1.wait_hit());
+        ASSERT_EQ(wl_stripe_of(cs_, (unsigned)rd[1].cpu), st);
+        writer w("writer2", next_pos + 8192, 3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(w.done) << "the write did not wait for the read on the reused node";
+        held1.release();
+        rd[1].task->join();
+        w.t.join();
+        ASSERT_EQ(rd[1].r.n, 4096) << rd[1].r.err;
+        EXPECT_TRUE(rd[1].buf == pattern(next_pos, 4096, 1)) << "the data at the snapshot";
+        EXPECT_EQ(w.r.n, 4096) << w.r.err;
+        EXPECT_EQ(is_valid_session(cs_), 1);
+        EXPECT_TRUE(read_nodes_empty(cs_));
+}
+
 // A piece that holds the in-flight reference of a chunk whose copy is still
 // running, while NoThreadShutdown ends the chunk's units unwritten (no I/O
 // thread ever came): the piece finds no pages and must fail, not complete
