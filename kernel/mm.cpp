@@ -193,6 +193,7 @@ constexpr int kObjClasses = 16;  // blocks of 64 .. 1024 bytes with the header
 constexpr size_t kObjAlign = 64; // alignment of the aligned classes' blocks
 constexpr size_t kObjKeepPerClass = 4096;
 constexpr int kObjShards = 16;
+constexpr size_t kObjStealBatch = 64; // blocks moved to an empty list at once
 
 // Any alignment above ARCH_KMALLOC_MINALIGN and up to kObjAlign puts the
 // header's end at kObjAlign, never at the block's start: that offset tells an
@@ -247,6 +248,36 @@ obj_cache_shard &obj_home()
         return obj_cache[cpu > 0 ? (unsigned int)cpu % kObjShards : 0];
 }
 
+// A block of class `cls` from another CPU's list, with up to kObjStealBatch
+// more of them moved to `home` (blocks freed by I/O threads flow back to the
+// CPU that allocates); NULL when no list that is free to take has one. Holds
+// one list lock at a time and never waits for a busy one.
+void *obj_block_steal(obj_cache_shard &home, int cls)
+{
+        void *batch[kObjStealBatch];
+        size_t n = 0;
+        size_t start = (size_t)(&home - obj_cache);
+
+        for (size_t i = 1; i < (size_t)kObjShards && !n; i++) {
+                obj_cache_shard &o = obj_cache[(start + i) % kObjShards];
+                std::unique_lock<std::mutex> g(o.lock, std::try_to_lock);
+                if (!g.owns_lock())
+                        continue;
+                std::vector<void *> &v = o.blocks[cls];
+                while (n < kObjStealBatch && !v.empty()) {
+                        batch[n++] = v.back();
+                        v.pop_back();
+                }
+        }
+        if (!n)
+                return NULL;
+        if (n > 1) {
+                std::lock_guard<std::mutex> g(home.lock);
+                home.blocks[cls].insert(home.blocks[cls].end(), batch + 1, batch + n);
+        }
+        return batch[0];
+}
+
 // A block of class `cls` of which the first `used` bytes are used: a kept one
 // from this CPU's list, else a new one; NULL when the host has none.
 void *obj_block_get(int cls, size_t used)
@@ -262,6 +293,8 @@ void *obj_block_get(int cls, size_t used)
                         v.pop_back();
                 }
         }
+        if (!b)
+                b = obj_block_steal(sh, cls);
         if (!b && cls >= kObjClasses) {
                 if (posix_memalign(&b, kObjAlign, bytes))
                         b = NULL;

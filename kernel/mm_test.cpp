@@ -663,6 +663,44 @@ TEST_F(Mm, FreedSmallObjectsServeTheNextAllocationsOfTheirCpu)
         EXPECT_EQ(shutdown(), "");
 }
 
+// Objects allocated on one CPU and freed on another (a request's records,
+// freed by the I/O thread that ends it) come back to the first CPU's next
+// allocations: none goes to the host afresh.
+TEST_F(Mm, SmallObjectsFreedOnAnotherCpuServeTheNextAllocations)
+{
+        constexpr int kObjects = 300; // several batches moved between the lists
+        std::vector<int> cpus = allowed_cpus(2);
+        if (cpus.size() < 2)
+                GTEST_SKIP() << "needs two CPUs";
+
+        for (const auto &c : kept_cases) {
+                SCOPED_TRACE(c.what);
+                kept_allocator a(c);
+                std::vector<void *> objs(kObjects);
+                std::set<void *> seen;
+                int reused = 0;
+                for (int round = 0; round < 2; round++) {
+                        ASSERT_TRUE(run_on_cpu(cpus[0], [&] {
+                                for (auto &p : objs) {
+                                        p = a.alloc(false);
+                                        if (round)
+                                                reused += seen.count(p) ? 1 : 0;
+                                        else
+                                                seen.insert(p);
+                                }
+                        }));
+                        ASSERT_TRUE(
+                            std::all_of(objs.begin(), objs.end(), [](void *p) { return p; }));
+                        ASSERT_TRUE(run_on_cpu(cpus[1], [&] {
+                                for (void *p : objs)
+                                        a.free(p);
+                        }));
+                }
+                EXPECT_EQ(reused, kObjects);
+        }
+        EXPECT_EQ(shutdown(), "");
+}
+
 // A kept object still tells a second free from a first one.
 TEST_F(Mm, FreeingAKeptObjectTwiceIsABug)
 {
