@@ -1,7 +1,8 @@
 // Bios: allocation, segments, completion, splitting.
 //
-// A bio and its vector are one allocation. Bios are counted (bio_get/bio_put);
-// the completion routine, not the layer, decides when the owner's reference is
+// A bio and its vector are one block, kept per CPU for reuse by the memory
+// facility (a bio is often freed by the I/O thread that ends it). Bios are counted
+// (bio_get/bio_put); the completion routine, not the layer, decides when the owner's reference is
 // dropped. With the debug checks on, each bio remembers the completion routine
 // it was last completed to, so a second completion to the same routine (a
 // driver ending one bio twice) aborts, while a stacking driver that borrowed
@@ -13,6 +14,7 @@
 #include "kernel/fault.h"
 #include "kernel/init.h"
 #include "kernel/machine.h"
+#include "kernel/mm_internal.h"
 #include "kernel/printk.h"
 #include "kernel/zel_counter.h"
 
@@ -49,6 +51,12 @@ void bio_reset(struct bio *bio)
         bio->bi_pool = bs;
 }
 
+// Bytes of a bio with an inline vector of `nr_iovecs`.
+static size_t bio_bytes(unsigned int nr_iovecs)
+{
+        return sizeof(struct bio) + (size_t)nr_iovecs * sizeof(struct bio_vec);
+}
+
 // Allocates a bio with an inline vector of `nr_iovecs`. May sleep with
 // __GFP_WAIT. The caller owns the one reference.
 struct bio *bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, struct bio_set *bs)
@@ -58,10 +66,11 @@ struct bio *bio_alloc_bioset(gfp_t gfp_mask, int nr_iovecs, struct bio_set *bs)
                 return NULL;
         if (should_fail("bio_alloc", bs ? bs->name : NULL))
                 return NULL;
-        size_t size = sizeof(struct bio) + (size_t)nr_iovecs * sizeof(struct bio_vec);
-        void *mem = calloc(1, size);
+        size_t size = bio_bytes((unsigned int)nr_iovecs);
+        void *mem = zel_block_alloc(size);
         if (!mem)
                 return NULL;
+        memset(mem, 0, size);
         struct bio *bio = (struct bio *)mem;
         bio_init(bio);
         bio->bi_max_vecs = (unsigned int)nr_iovecs;
@@ -93,7 +102,7 @@ void bio_put(struct bio *bio)
         if (!bio->bi_pool)
                 return;
         live_bios.add(-1);
-        free(bio);
+        zel_block_free(bio, bio_bytes(bio->bi_max_vecs));
 }
 
 // Size and segment limits that a new segment must respect.

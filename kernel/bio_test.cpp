@@ -2,7 +2,11 @@
 // pairs, the double-completion check and the allocation fault point.
 #include "kernel/blk_test_disk.h"
 
+#include "kernel/blk_internal.h"
 #include "kernel/fault.h"
+
+#include <pthread.h>
+#include <sched.h>
 
 using namespace zel_test;
 
@@ -164,6 +168,62 @@ TEST_F(Bio, ReferencesKeepTheBio)
         bio->bi_sector = 5; // still ours (ASan would catch a free)
         bio_put(bio);
 }
+
+// A freed bio's block serves the next bio of its size on that CPU (when the
+// thread can be kept on one), comes back zeroed with its own vector, and every
+// bio is counted until its last put; a bio too large for a kept block still
+// works the same.
+TEST_F(Bio, FreedBiosAreReusedZeroedAndCounted)
+{
+        cpu_set_t old, one;
+        bool pinned = pthread_getaffinity_np(pthread_self(), sizeof(old), &old) == 0;
+        if (pinned) {
+                CPU_ZERO(&one);
+                CPU_SET(sched_getcpu(), &one);
+                pinned = pthread_setaffinity_np(pthread_self(), sizeof(one), &one) == 0;
+        }
+        const long before = blk_live_bios();
+        for (unsigned int nr : {0u, 1u, 16u, (unsigned int)BIO_MAX_PAGES}) {
+                SCOPED_TRACE(nr);
+                struct bio *first = bio_alloc(GFP_NOIO, nr);
+                ASSERT_NE(first, nullptr);
+                first->bi_sector = 99;
+                for (unsigned int i = 0; i < nr; i++)
+                        first->bi_io_vec[i].bv_len = 512;
+                EXPECT_EQ(blk_live_bios(), before + 1);
+                bio_put(first);
+                EXPECT_EQ(blk_live_bios(), before);
+
+                struct bio *bio = bio_kmalloc(GFP_NOIO, nr);
+                ASSERT_NE(bio, nullptr);
+                if (pinned && nr <= 16) {
+                        EXPECT_EQ(bio, first);
+                }
+                EXPECT_EQ(bio->bi_sector, 0u);
+                EXPECT_EQ(bio->bi_max_vecs, nr);
+                EXPECT_EQ(bio->bi_io_vec, nr ? (struct bio_vec *)(bio + 1) : nullptr);
+                bool zeroed = true;
+                for (unsigned int i = 0; i < nr; i++)
+                        zeroed = zeroed && bio->bi_io_vec[i].bv_len == 0;
+                EXPECT_TRUE(zeroed);
+                bio_put(bio);
+        }
+        EXPECT_EQ(blk_live_bios(), before);
+        if (pinned)
+                pthread_setaffinity_np(pthread_self(), sizeof(old), &old);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A kept bio block is poisoned: a use after the last put is still caught.
+TEST_F(Bio, UseOfAFreedBioIsCaught)
+{
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        struct bio *volatile bio = bio_alloc(GFP_NOIO, 1);
+        ASSERT_NE(bio, nullptr);
+        bio_put(bio);
+        EXPECT_DEATH(bio->bi_sector = 5, "AddressSanitizer");
+}
+#endif
 
 // The original bio of a split and what its completion saw.
 struct split_fixture {

@@ -1,9 +1,9 @@
 // The general allocator, vmalloc, pages, zone statistics and the live-object
 // accounting shared by every allocator of the layer.
 //
-// Each object is one host allocation (so AddressSanitizer sees every object on
-// its own) behind an `mm_obj` header that records its kind, size and cache and
-// links it into one of MM_SHARDS lists. A shard is picked by address, so
+// Each object is one host block (kept per CPU for reuse when small, poisoned
+// for AddressSanitizer while kept) behind an `mm_obj` header that records its
+// kind, size and cache and links it into one of MM_SHARDS lists. A shard is picked by address, so
 // threads allocating at once rarely meet on a shard lock and no call takes a
 // global lock. The lists let machine shutdown report and release what leaked.
 #include "kernel/mm_internal.h"
@@ -173,39 +173,72 @@ struct mm_obj *mm_obj_of(const void *ptr)
         return (struct mm_obj *)((char *)ptr - sizeof(struct mm_obj));
 }
 
-// Small host blocks kept for reuse by size class and CPU, outside
-// AddressSanitizer builds (there every object stays a host allocation of its
-// own size, so that an overrun past it is caught). Objects are often freed by
-// another thread than the one that allocated them (a request's records by the
-// I/O thread that ends it), and the host allocator then takes the other
-// thread's arena lock against that thread's own allocations; kept blocks go
-// back to the freeing CPU's list and serve its next allocations.
+// Small host blocks kept for reuse by size class and CPU. Objects are often
+// freed by another thread than the one that allocated them (a request's
+// records by the I/O thread that ends it), and the host allocator then takes
+// the other thread's arena lock against that thread's own allocations; kept
+// blocks go back to the freeing CPU's list and serve its next allocations.
+// A class is keyed by its block size and its alignment: blocks of unaligned
+// objects come from malloc, blocks of objects aligned up to a cache line
+// (SLAB_HWCACHE_ALIGN caches) from posix_memalign at a cache line, their
+// header then ending at kObjAlign. Under AddressSanitizer a kept block is
+// poisoned past its header (which stays readable, so that a second free is
+// still reported as one), and a block in use past the bytes asked for, so
+// that a use after free or an overrun is still caught.
 namespace
 {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeepObjects = false;
-#else
-constexpr bool kKeepObjects = true;
-#endif
 constexpr size_t kObjClassBytes = 64;
-constexpr int kObjClasses = 16; // blocks of 64 .. 1024 bytes with the header
+constexpr int kObjClasses = 16;  // blocks of 64 .. 1024 bytes with the header
+constexpr size_t kObjAlign = 64; // alignment of the aligned classes' blocks
 constexpr size_t kObjKeepPerClass = 4096;
 constexpr int kObjShards = 16;
+constexpr size_t kObjStealBatch = 64; // blocks moved to an empty list at once
+
+// Any alignment above ARCH_KMALLOC_MINALIGN and up to kObjAlign puts the
+// header's end at kObjAlign, never at the block's start: that offset tells an
+// aligned kept block from an unaligned one and from a larger alignment's.
+static_assert(sizeof(struct mm_obj) > kObjAlign / 2 && sizeof(struct mm_obj) <= kObjAlign,
+              "every alignment of the aligned classes ends the header at kObjAlign");
 
 struct obj_cache_shard {
         alignas(64) std::mutex lock;
-        std::vector<void *> blocks[kObjClasses]; // lock
+        std::vector<void *> blocks[2 * kObjClasses]; // unaligned, then aligned; lock
 };
 obj_cache_shard obj_cache[kObjShards];
 
-// The class of a block of `bytes` (header included), or -1 when none is kept
-// for it.
-int obj_class(size_t bytes)
+// The class of a block of `bytes` (header included), aligned at kObjAlign or
+// not, or -1 when none is kept for it.
+int obj_class(size_t bytes, bool aligned)
 {
         size_t c = (bytes + kObjClassBytes - 1) / kObjClassBytes;
 
-        return kKeepObjects && c && c <= (size_t)kObjClasses ? (int)c - 1 : -1;
+        if (!c || c > (size_t)kObjClasses)
+                return -1;
+        return (int)c - 1 + (aligned ? kObjClasses : 0);
+}
+
+// Bytes of a block of class `cls`.
+size_t obj_class_bytes(int cls)
+{
+        return (size_t)(cls % kObjClasses + 1) * kObjClassBytes;
+}
+
+// Marks [from, to) of a block unusable (poison) or usable again; no-op
+// outside AddressSanitizer builds.
+void obj_block_poison(void *from, void *to, bool poison)
+{
+#if defined(__SANITIZE_ADDRESS__)
+        size_t n = (size_t)((char *)to - (char *)from);
+        if (poison)
+                __asan_poison_memory_region(from, n);
+        else
+                __asan_unpoison_memory_region(from, n);
+#else
+        (void)from;
+        (void)to;
+        (void)poison;
+#endif
 }
 
 obj_cache_shard &obj_home()
@@ -215,32 +248,76 @@ obj_cache_shard &obj_home()
         return obj_cache[cpu > 0 ? (unsigned int)cpu % kObjShards : 0];
 }
 
-// A kept block of class `cls` from this CPU's list, else a new one; NULL when
-// the host has none.
-void *obj_block_get(int cls)
+// A block of class `cls` from another CPU's list, with up to kObjStealBatch
+// more of them moved to `home` (blocks freed by I/O threads flow back to the
+// CPU that allocates); NULL when no list that is free to take has one. Holds
+// one list lock at a time and never waits for a busy one.
+void *obj_block_steal(obj_cache_shard &home, int cls)
+{
+        void *batch[kObjStealBatch];
+        size_t n = 0;
+        size_t start = (size_t)(&home - obj_cache);
+
+        for (size_t i = 1; i < (size_t)kObjShards && !n; i++) {
+                obj_cache_shard &o = obj_cache[(start + i) % kObjShards];
+                std::unique_lock<std::mutex> g(o.lock, std::try_to_lock);
+                if (!g.owns_lock())
+                        continue;
+                std::vector<void *> &v = o.blocks[cls];
+                while (n < kObjStealBatch && !v.empty()) {
+                        batch[n++] = v.back();
+                        v.pop_back();
+                }
+        }
+        if (!n)
+                return NULL;
+        if (n > 1) {
+                std::lock_guard<std::mutex> g(home.lock);
+                home.blocks[cls].insert(home.blocks[cls].end(), batch + 1, batch + n);
+        }
+        return batch[0];
+}
+
+// A block of class `cls` of which the first `used` bytes are used: a kept one
+// from this CPU's list, else a new one; NULL when the host has none.
+void *obj_block_get(int cls, size_t used)
 {
         obj_cache_shard &sh = obj_home();
+        size_t bytes = obj_class_bytes(cls);
+        void *b = NULL;
         {
                 std::lock_guard<std::mutex> g(sh.lock);
                 std::vector<void *> &v = sh.blocks[cls];
                 if (!v.empty()) {
-                        void *b = v.back();
+                        b = v.back();
                         v.pop_back();
-                        return b;
                 }
         }
-        return malloc((size_t)(cls + 1) * kObjClassBytes);
+        if (!b)
+                b = obj_block_steal(sh, cls);
+        if (!b && cls >= kObjClasses) {
+                if (posix_memalign(&b, kObjAlign, bytes))
+                        b = NULL;
+        } else if (!b) {
+                b = malloc(bytes);
+        }
+        if (!b)
+                return NULL;
+        obj_block_poison(b, (char *)b + used, false);
+        obj_block_poison((char *)b + used, (char *)b + bytes, true);
+        return b;
 }
 
-// Keeps block `base` of class `cls` on this CPU's list, or gives it back to
-// the host when the list is full.
-void obj_block_put(void *base, int cls)
+// Keeps block `base` of class `cls` on this CPU's list, poisoned from `from`,
+// or gives it back to the host when the list is full.
+void obj_block_put(void *base, int cls, void *from)
 {
         obj_cache_shard &sh = obj_home();
         {
                 std::lock_guard<std::mutex> g(sh.lock);
                 std::vector<void *> &v = sh.blocks[cls];
                 if (v.size() < kObjKeepPerClass) {
+                        obj_block_poison(from, (char *)base + obj_class_bytes(cls), true);
                         v.push_back(base);
                         return;
                 }
@@ -262,7 +339,36 @@ void obj_cache_drain()
         }
 }
 
+// The kept class of a tracked object's block, or -1 when it has none.
+int obj_class_of(const struct mm_obj *obj)
+{
+        size_t offset = (size_t)((const char *)(obj + 1) - (const char *)obj->base);
+
+        if ((const void *)obj == obj->base)
+                return obj_class(offset + obj->size, false);
+        if (offset == kObjAlign)
+                return obj_class(offset + obj->size, true);
+        return -1;
+}
+
 } // namespace
+
+void *zel_block_alloc(size_t bytes)
+{
+        int cls = obj_class(bytes, false);
+
+        return cls >= 0 ? obj_block_get(cls, bytes) : malloc(bytes);
+}
+
+void zel_block_free(void *p, size_t bytes)
+{
+        int cls = obj_class(bytes, false);
+
+        if (cls >= 0)
+                obj_block_put(p, cls, p);
+        else
+                free(p);
+}
 
 void *mm_obj_alloc(enum mm_kind kind, size_t size, size_t align, struct kmem_cache *cache,
                    gfp_t gfp)
@@ -273,11 +379,15 @@ void *mm_obj_alloc(enum mm_kind kind, size_t size, size_t align, struct kmem_cac
 
         if (align > ARCH_KMALLOC_MINALIGN) {
                 offset = (offset + align - 1) & ~(align - 1);
-                if (posix_memalign(&base, align, offset + size))
+                if (align <= kObjAlign)
+                        cls = obj_class(offset + size, true);
+                if (cls >= 0)
+                        base = obj_block_get(cls, offset + size);
+                else if (posix_memalign(&base, align, offset + size))
                         base = NULL;
         } else {
-                cls = obj_class(offset + size);
-                base = cls >= 0 ? obj_block_get(cls) : malloc(offset + size);
+                cls = obj_class(offset + size, false);
+                base = cls >= 0 ? obj_block_get(cls, offset + size) : malloc(offset + size);
         }
         if (!base)
                 return NULL;
@@ -288,20 +398,13 @@ void *mm_obj_alloc(enum mm_kind kind, size_t size, size_t align, struct kmem_cac
         return ptr;
 }
 
-// An aligned object's header sits at a multiple of its alignment (at least
-// 32) less the header's size, never at the block's start.
-static_assert(sizeof(struct mm_obj) % (2 * ARCH_KMALLOC_MINALIGN) != 0,
-              "only unaligned objects have their header at the block's start");
-
 void mm_obj_free(struct mm_obj *obj)
 {
-        // A block of a kept class was allocated at its class size, with the
-        // header at its start.
-        int cls = (void *)obj == obj->base ? obj_class(sizeof(*obj) + obj->size) : -1;
+        int cls = obj_class_of(obj);
 
         mm_obj_untrack(obj);
         if (cls >= 0)
-                obj_block_put(obj->base, cls);
+                obj_block_put(obj->base, cls, obj + 1);
         else
                 free(obj->base);
 }

@@ -1,5 +1,5 @@
-// Shared internals of the memory facility (mm.cpp, slab.cpp); not for callers
-// outside kernel/mm*.cpp and kernel/slab.cpp.
+// Shared internals of the memory facility (mm.cpp, slab.cpp, and the kept
+// blocks that bio.cpp allocates bios from); not for callers outside kernel/.
 #pragma once
 
 #include "kernel/list.h"
@@ -42,6 +42,13 @@ void mm_for_each_obj(void (*fn)(struct mm_obj *obj, void *data), void *data);
 void mm_account(enum mm_kind kind, long objects, long bytes);
 // Logs `line` at KERN_ERR and appends it to the leak report.
 void mm_record_leak(const char *line);
+
+// An untracked block of `bytes` for a record of the layer's own (a bio), from
+// the blocks kept per CPU when a class fits it; uninitialised, NULL when the
+// host has none. Never sleeps. zel_block_free() takes it back with the same
+// `bytes`.
+void *zel_block_alloc(size_t bytes);
+void zel_block_free(void *p, size_t bytes);
 
 // Shutdown helpers of slab.cpp: report and release every cache (with its
 // objects) and every pool still existing.

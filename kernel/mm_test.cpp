@@ -576,10 +576,52 @@ TEST_F(Mm, CarvedPagesStillCatchOverrunsAndUseAfterFree)
 }
 #endif
 
-#if !defined(__SANITIZE_ADDRESS__)
-// Small objects freed on a CPU serve that CPU's next allocations of their size
-// class, zeroed when asked, and are no live objects meanwhile. (Under
-// AddressSanitizer every object is a host allocation of its own.)
+// An allocator of kept blocks under test: kmalloc, or a cache of `align`.
+struct kept_case {
+        const char *what;
+        size_t size;
+        size_t align;        // 0 for kmalloc
+        unsigned long flags; // cache flags
+        size_t expect_align; // every object's alignment
+};
+const kept_case kept_cases[] = {
+    {"kmalloc", 100, 0, 0, ARCH_KMALLOC_MINALIGN},
+    {"cache aligned to a cache line", 100, 0, SLAB_HWCACHE_ALIGN, 64},
+    {"cache aligned to 32", 200, 32, 0, 32},
+};
+
+// Allocates (zeroed when `zero`) and frees the objects of one case.
+struct kept_allocator {
+        const kept_case &c;
+        struct kmem_cache *cache = nullptr;
+
+        explicit kept_allocator(const kept_case &kc) : c(kc)
+        {
+                if (c.align || c.flags)
+                        cache = kmem_cache_create("mm_test_kept", c.size, c.align, c.flags, NULL);
+        }
+        ~kept_allocator()
+        {
+                if (cache)
+                        kmem_cache_destroy(cache);
+        }
+        void *alloc(bool zero)
+        {
+                gfp_t gfp = GFP_KERNEL | (zero ? __GFP_ZERO : 0);
+                return cache ? kmem_cache_alloc(cache, gfp) : kmalloc(c.size, gfp);
+        }
+        void free(void *p)
+        {
+                if (cache)
+                        kmem_cache_free(cache, p);
+                else
+                        kfree(p);
+        }
+};
+
+// Small objects, aligned or not, freed on a CPU serve that CPU's next
+// allocations of their class, aligned and zeroed when asked, and are no live
+// objects meanwhile.
 TEST_F(Mm, FreedSmallObjectsServeTheNextAllocationsOfTheirCpu)
 {
         constexpr int kObjects = 64;
@@ -587,31 +629,111 @@ TEST_F(Mm, FreedSmallObjectsServeTheNextAllocationsOfTheirCpu)
         if (!pin.ok())
                 GTEST_SKIP() << "cannot keep the test on one CPU";
 
-        std::set<void *> first;
-        std::vector<void *> objs(kObjects);
-        for (auto &p : objs) {
-                p = kmalloc(100, GFP_KERNEL);
-                ASSERT_NE(p, nullptr);
-                memset(p, 0xff, 100);
-                first.insert(p);
+        for (const auto &c : kept_cases) {
+                SCOPED_TRACE(c.what);
+                kept_allocator a(c);
+                ASSERT_TRUE(c.align == 0 && c.flags == 0 ? true : a.cache != nullptr);
+                std::set<void *> first;
+                std::vector<void *> objs(kObjects);
+                for (auto &p : objs) {
+                        p = a.alloc(false);
+                        ASSERT_NE(p, nullptr);
+                        memset(p, 0xff, c.size);
+                        first.insert(p);
+                }
+                for (void *p : objs)
+                        a.free(p);
+                EXPECT_EQ(live(MM_KMALLOC) + live(MM_CACHE_OBJECTS), 0u);
+                int reused = 0;
+                bool zeroed = true, aligned = true;
+                for (auto &p : objs) {
+                        p = a.alloc(true);
+                        ASSERT_NE(p, nullptr);
+                        reused += first.count(p) ? 1 : 0;
+                        aligned = aligned && (uintptr_t)p % c.expect_align == 0;
+                        for (size_t i = 0; i < c.size; i++)
+                                zeroed = zeroed && ((unsigned char *)p)[i] == 0;
+                }
+                for (void *p : objs)
+                        a.free(p);
+                EXPECT_EQ(reused, kObjects);
+                EXPECT_TRUE(zeroed);
+                EXPECT_TRUE(aligned);
         }
-        for (void *p : objs)
-                kfree(p);
-        EXPECT_EQ(live(MM_KMALLOC), 0u);
-        int reused = 0;
-        bool zeroed = true;
-        for (auto &p : objs) {
-                p = kzalloc(90, GFP_KERNEL);
-                ASSERT_NE(p, nullptr);
-                reused += first.count(p) ? 1 : 0;
-                for (int i = 0; i < 90; i++)
-                        zeroed = zeroed && ((unsigned char *)p)[i] == 0;
-        }
-        for (void *p : objs)
-                kfree(p);
-        EXPECT_EQ(reused, kObjects);
-        EXPECT_TRUE(zeroed);
         EXPECT_EQ(shutdown(), "");
+}
+
+// Objects allocated on one CPU and freed on another (a request's records,
+// freed by the I/O thread that ends it) come back to the first CPU's next
+// allocations: none goes to the host afresh.
+TEST_F(Mm, SmallObjectsFreedOnAnotherCpuServeTheNextAllocations)
+{
+        constexpr int kObjects = 300; // several batches moved between the lists
+        std::vector<int> cpus = allowed_cpus(2);
+        if (cpus.size() < 2)
+                GTEST_SKIP() << "needs two CPUs";
+
+        for (const auto &c : kept_cases) {
+                SCOPED_TRACE(c.what);
+                kept_allocator a(c);
+                std::vector<void *> objs(kObjects);
+                std::set<void *> seen;
+                int reused = 0;
+                for (int round = 0; round < 2; round++) {
+                        ASSERT_TRUE(run_on_cpu(cpus[0], [&] {
+                                for (auto &p : objs) {
+                                        p = a.alloc(false);
+                                        if (round)
+                                                reused += seen.count(p) ? 1 : 0;
+                                        else
+                                                seen.insert(p);
+                                }
+                        }));
+                        ASSERT_TRUE(
+                            std::all_of(objs.begin(), objs.end(), [](void *p) { return p; }));
+                        ASSERT_TRUE(run_on_cpu(cpus[1], [&] {
+                                for (void *p : objs)
+                                        a.free(p);
+                        }));
+                }
+                EXPECT_EQ(reused, kObjects);
+        }
+        EXPECT_EQ(shutdown(), "");
+}
+
+// A kept object still tells a second free from a first one.
+TEST_F(Mm, FreeingAKeptObjectTwiceIsABug)
+{
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        for (const auto &c : kept_cases) {
+                SCOPED_TRACE(c.what);
+                kept_allocator a(c);
+                void *p = a.alloc(false);
+                ASSERT_NE(p, nullptr);
+                a.free(p);
+                EXPECT_DEATH(a.free(p), c.align || c.flags ? "kmem_cache_free" : "double free");
+        }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer a kept block is poisoned past its header, and a block
+// in use past the bytes asked for: an overrun into the class's slack or a use
+// after free is still caught.
+TEST_F(Mm, KeptObjectsStillCatchOverrunsAndUseAfterFree)
+{
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        for (const auto &c : kept_cases) {
+                SCOPED_TRACE(c.what);
+                kept_allocator a(c);
+                for (int round = 0; round < 2; round++) { // a new block, then a kept one
+                        char *volatile p = (char *)a.alloc(false);
+                        ASSERT_NE(p, nullptr);
+                        p[c.size - 1] = 1;
+                        EXPECT_DEATH(p[c.size] = 1, "AddressSanitizer");
+                        a.free(p);
+                        EXPECT_DEATH(p[0] = 1, "AddressSanitizer");
+                }
+        }
 }
 #endif
 
