@@ -73,7 +73,11 @@ class Store : public ::testing::Test
         {
                 image = tmp.path + "/disk.img";
                 backup = tmp.path + "/b0.raw";
-                ASSERT_EQ(sh("head -c 2M /dev/urandom > " + image + " && touch " + backup), 0);
+                // Byte 10 is set so that a refusal's edit of it always changes the
+                // image, whatever the random bytes are.
+                ASSERT_EQ(sh("head -c 2M /dev/urandom > " + image + " && printf A | dd of=" +
+                             image + " bs=1 seek=10 conv=notrunc status=none && touch " + backup),
+                          0);
         }
         kor::tracking_store make()
         {
