@@ -167,6 +167,24 @@ void BM_rewrite(benchmark::State &state)
         });
 }
 
+// Writer `k` of `writers`: one 4 KiB write into each chunk of `order` that is
+// its share (chunk number modulo `writers`), at a page of the chunk chosen by
+// the writer's own seed. False on a short write.
+bool first_write_share(const std::vector<uint64_t> &order, int writers, int k)
+{
+        std::vector<unsigned char> buf(kIo, 0x77);
+        rng r(8 + (uint64_t)k);
+
+        for (uint64_t c : order) {
+                if (c % (uint64_t)writers != (uint64_t)k)
+                        continue;
+                if (!write4k(world::get().origin_fd(), buf.data(),
+                             c * kChunk + r.below(kPagesPerChunk) * kIo))
+                        return false;
+        }
+        return true;
+}
+
 // 3, 6, 9. One write to each chunk of the region, in shuffled order, by
 // `writers` tasks on distinct chunks, with `sessions` sessions of `io_threads`
 // I/O threads each.
@@ -184,20 +202,7 @@ void BM_first_write(benchmark::State &state, int io_threads, int writers, int se
                 double t0 = now();
                 double t = run_tasks(
                     writers, "bench_wr",
-                    [&](int k) {
-                            std::vector<unsigned char> buf(kIo, 0x77);
-                            rng r(8 + (uint64_t)k);
-                            for (uint64_t i = 0; i < kChunks; i++) {
-                                    uint64_t c = order[i];
-                                    if (c % (uint64_t)writers != (uint64_t)k)
-                                            continue;
-                                    if (!write4k(w.origin_fd(), buf.data(),
-                                                 c * kChunk + r.below(kPagesPerChunk) * kIo))
-                                            return false;
-                            }
-                            return true;
-                    },
-                    &ok);
+                    [&](int k) { return first_write_share(order, writers, k); }, &ok);
                 bool drained = drain_copies();
                 double e2e = now() - t0;
                 profiled.reset();
@@ -238,17 +243,7 @@ const char *two_sessions_pass(int sessions, double *writer_s, double *e2e_s)
         bool ok = true;
         double t0 = now();
         *writer_s = run_tasks(
-            1, "bench_wr",
-            [&](int) {
-                    std::vector<unsigned char> buf(kIo, 0x77);
-                    rng r(8);
-                    for (uint64_t c : order)
-                            if (!write4k(w.origin_fd(), buf.data(),
-                                         c * kChunk + r.below(kPagesPerChunk) * kIo))
-                                    return false;
-                    return true;
-            },
-            &ok);
+            1, "bench_wr", [&](int) { return first_write_share(order, 1, 0); }, &ok);
         bool drained = drain_copies();
         *e2e_s = now() - t0;
         for (auto &s : ss)
