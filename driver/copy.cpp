@@ -443,14 +443,22 @@ static bool page_to_cache(struct rb_root *rb, struct bio *bio, int i)
 // (a chunk's 16 nodes would otherwise be 16), freed with the last of them.
 void cache_pages(struct rb_root *rb, struct bio *bio)
 {
+        unsigned long take[BITS_TO_LONGS(BIO_MAX_PAGES)] = {0};
         struct rb_cache *nodes;
         unsigned short n = 0;
         int i, want = 0;
 
         if (!rb || !bio->bi_vcnt)
                 return;
-        for (i = 0; i < bio->bi_vcnt; i++)
-                want += page_to_cache(rb, bio, i);
+        BUG_ON(bio->bi_vcnt > BIO_MAX_PAGES);
+        // The pages to take, looked up once: the inserts below add only keys
+        // of this unit, each its own, so the answers stay true.
+        for (i = 0; i < bio->bi_vcnt; i++) {
+                if (!page_to_cache(rb, bio, i))
+                        continue;
+                take[i / BITS_PER_LONG] |= 1UL << (i % BITS_PER_LONG);
+                want++;
+        }
         if (!want)
                 return;
         nodes = (struct rb_cache *)kmalloc(want * sizeof(*nodes), GFP_ATOMIC);
@@ -463,7 +471,7 @@ void cache_pages(struct rb_root *rb, struct bio *bio)
         for (i = 0; i < bio->bi_vcnt && n < want; i++) {
                 struct rb_cache *rbc = &nodes[n];
 
-                if (!page_to_cache(rb, bio, i))
+                if (!(take[i / BITS_PER_LONG] & (1UL << (i % BITS_PER_LONG))))
                         continue;
                 get_page(bio->bi_io_vec[i].bv_page);
                 rbc->n = bio->bi_sector + COPY_PAGE_SECTORS * i;
