@@ -185,6 +185,19 @@ bool first_write_share(const std::vector<uint64_t> &order, int writers, int k)
         return true;
 }
 
+// Checks and stops the sessions of a pass of first writes; the reason the
+// pass failed (a short write, copies not written out), or NULL.
+const char *end_first_writes(std::vector<std::unique_ptr<kor::session>> &ss, bool ok, bool drained)
+{
+        for (auto &s : ss)
+                s->check();
+        for (auto &s : ss)
+                s->stop();
+        if (!ok)
+                return "short I/O";
+        return drained ? nullptr : "copies did not reach the backing files";
+}
+
 // 3, 6, 9. One write to each chunk of the region, in shuffled order, by
 // `writers` tasks on distinct chunks, with `sessions` sessions of `io_threads`
 // I/O threads each.
@@ -207,14 +220,8 @@ void BM_first_write(benchmark::State &state, int io_threads, int writers, int se
                 double e2e = now() - t0;
                 profiled.reset();
                 peaks.stop();
-                for (auto &s : ss)
-                        s->check();
-                for (auto &s : ss)
-                        s->stop();
-                if (!ok)
-                        return "short I/O";
-                if (!drained)
-                        return "copies did not reach the backing files";
+                if (const char *err = end_first_writes(ss, ok, drained))
+                        return err;
                 set_time(state, t, kChunks);
                 state.counters["e2e_ns_per_op"] = e2e * 1e9 / (double)kChunks;
                 state.counters["peak_cow_pages"] = (double)peaks.peak_pages();
@@ -246,13 +253,7 @@ const char *two_sessions_pass(int sessions, double *writer_s, double *e2e_s)
             1, "bench_wr", [&](int) { return first_write_share(order, 1, 0); }, &ok);
         bool drained = drain_copies();
         *e2e_s = now() - t0;
-        for (auto &s : ss)
-                s->check();
-        for (auto &s : ss)
-                s->stop();
-        if (!ok)
-                return "short I/O";
-        return drained ? nullptr : "copies did not reach the backing files";
+        return end_first_writes(ss, ok, drained);
 }
 
 // 6. Two sessions on one origin against one, first writes with one I/O thread
