@@ -208,6 +208,7 @@ void BM_stop_under_load(benchmark::State &state, stop_readers kind)
                             while (reading < kStopSessions)
                                     std::this_thread::yield();
                             std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                            perf_window profiled;
                             for (auto &s : ss) {
                                     double t0 = now();
                                     try {

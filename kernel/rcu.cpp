@@ -11,6 +11,7 @@
 #include "kernel/rcu_gp.h"
 #include "kernel/sched.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -59,8 +60,14 @@ void synchronize_rcu(void)
 
 // Callbacks queued by call_rcu(), run in batches by one host thread: a batch
 // waits one grace period that began after its last callback was queued.
+// Batches start at most once per kBatchInterval (unless rcu_barrier waits),
+// as the kernel's callbacks wait for grace periods driven by its tick: a
+// stream of call_rcu() then costs a few grace periods a second, not one per
+// callback, and leaves the grace-period lock free for synchronize_rcu().
 namespace
 {
+
+constexpr std::chrono::microseconds kBatchInterval{1000};
 
 class callback_runner
 {
@@ -72,7 +79,9 @@ class callback_runner
                         thread_ = std::thread([this] { run(); });
                 pending_.push_back(head);
                 queued_++;
-                cv_.notify_all();
+                // The runner wakes for the first callback of a batch only.
+                if (pending_.size() == 1)
+                        cv_.notify_all();
         }
 
         // Waits until every callback queued before the call has run.
@@ -80,7 +89,17 @@ class callback_runner
         {
                 std::unique_lock<std::mutex> l(mu_);
                 unsigned long want = queued_;
+                barriers_++;
+                cv_.notify_all();
                 done_cv_.wait(l, [&] { return ran_ >= want; });
+                barriers_--;
+        }
+
+        // Batches run so far.
+        unsigned long batches()
+        {
+                std::lock_guard<std::mutex> g(mu_);
+                return batches_;
         }
 
         ~callback_runner()
@@ -98,10 +117,16 @@ class callback_runner
         void run()
         {
                 std::unique_lock<std::mutex> l(mu_);
+                auto last = std::chrono::steady_clock::now() - kBatchInterval;
                 for (;;) {
                         cv_.wait(l, [&] { return stop_ || !pending_.empty(); });
                         if (pending_.empty())
                                 return;
+                        // More callbacks join the batch until the interval
+                        // since the last one's start has passed.
+                        cv_.wait_until(l, last + kBatchInterval,
+                                       [&] { return stop_ || barriers_ > 0; });
+                        last = std::chrono::steady_clock::now();
                         std::vector<struct rcu_head *> batch;
                         batch.swap(pending_);
                         l.unlock();
@@ -113,6 +138,7 @@ class callback_runner
                                 run_one(head);
                         l.lock();
                         ran_ += batch.size();
+                        batches_++;
                         done_cv_.notify_all();
                 }
         }
@@ -129,6 +155,8 @@ class callback_runner
         std::condition_variable cv_, done_cv_;
         std::vector<struct rcu_head *> pending_; // guarded by mu_
         unsigned long queued_ = 0, ran_ = 0;     // guarded by mu_
+        unsigned long batches_ = 0;              // guarded by mu_
+        int barriers_ = 0;                       // rcu_barrier() callers waiting; mu_
         bool stop_ = false;                      // guarded by mu_
         std::thread thread_;
 };
@@ -151,4 +179,9 @@ void rcu_barrier(void)
 {
         might_sleep();
         runner().barrier();
+}
+
+unsigned long zel_rcu_batches(void)
+{
+        return runner().batches();
 }

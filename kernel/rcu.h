@@ -36,6 +36,10 @@ void call_rcu(struct rcu_head *head, void (*func)(struct rcu_head *head));
 // Waits until every callback queued before the call has run. May sleep.
 void rcu_barrier(void);
 
+// Test side: batches of callbacks run so far, each after one grace period.
+// Never sleeps.
+unsigned long zel_rcu_batches(void);
+
 // The pointer `p` as published, for use inside a read-side section (or under
 // the writers' lock).
 #define rcu_dereference(p)              __atomic_load_n(&(p), __ATOMIC_ACQUIRE)

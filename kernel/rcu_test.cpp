@@ -4,6 +4,7 @@
 #include "kernel/core_test_util.h"
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <sched.h>
 #include <thread>
@@ -166,6 +167,34 @@ TEST_F(Rcu, CallbackRunsAfterTheSectionAndBarrierWaitsForIt)
         reader.join();
         rcu_barrier();
         EXPECT_EQ(callbacks_run.load(), 1);
+}
+
+// A steady stream of callbacks (a file freed at every close of a busy
+// opener) runs in batches a tick apart, not in a grace period per callback,
+// so that the grace periods of synchronize_rcu() do not queue behind them;
+// rcu_barrier() still waits for every callback, without waiting out the tick.
+TEST_F(Rcu, StreamOfCallbacksRunsInFewBatches)
+{
+        constexpr int kCallbacks = 2000;
+        callbacks_run = 0;
+        rcu_barrier();
+        unsigned long before = zel_rcu_batches();
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kCallbacks; i++) {
+                struct rcu_head *h = (struct rcu_head *)kzalloc(sizeof(*h), GFP_KERNEL);
+                ASSERT_NE(h, nullptr);
+                call_rcu(h, count_callback);
+                std::this_thread::sleep_for(std::chrono::microseconds(10));
+        }
+        rcu_barrier();
+        EXPECT_EQ(callbacks_run.load(), kCallbacks);
+        double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                        .count();
+        unsigned long batches = zel_rcu_batches() - before;
+        // At most one batch a millisecond, the barrier's own and one that was
+        // running as the stream began.
+        EXPECT_LE((double)batches, ms + 2) << kCallbacks << " callbacks in " << ms << " ms";
+        EXPECT_GE(batches, 1u);
 }
 
 #ifdef ZEL_DEBUG_CHECKS
