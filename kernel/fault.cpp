@@ -1,8 +1,9 @@
 // The fault plan: armed rules, call and hit counters, the sweep.
 //
-// The plan lives behind one host mutex; should_fail() only takes it when the
-// relaxed flag `plan_active` says some rule is armed or counting is on, so an
-// unarmed layer pays one load per fault point.
+// The plan lives behind one host mutex; should_fail() (inline, kernel/fault.h)
+// only takes it when the relaxed flag `zel_fault_plan_active` says some rule
+// is armed or counting is on, so an unarmed layer pays one load and a branch
+// per fault point.
 #include "kernel/fault.h"
 
 #include "kernel/init.h"
@@ -40,8 +41,6 @@ std::vector<fault_rule> rules;
 std::map<std::pair<std::string, std::string>, fault_counter> counters;
 bool counting;
 
-// True while a rule is armed or counting is on; read without the lock.
-std::atomic<bool> plan_active;
 // True while fault_sweep() runs: machine boot then keeps the plan.
 std::atomic<bool> sweep_running;
 
@@ -62,11 +61,12 @@ bool point_matches(const std::string &selector, const std::string &point)
         return selector == point || (selector == "alloc" && is_alloc_point(point));
 }
 
-// Recomputes plan_active; plan_lock held. A spent rule keeps the counters
-// running until it is disarmed, so a test can read what happened after it.
+// Recomputes zel_fault_plan_active; plan_lock held. A spent rule keeps the
+// counters running until it is disarmed, so a test can read what happened
+// after it.
 void update_active_locked()
 {
-        plan_active.store(counting || !rules.empty(), std::memory_order_relaxed);
+        __atomic_store_n(&zel_fault_plan_active, counting || !rules.empty(), __ATOMIC_RELAXED);
 }
 
 // Empties the plan; plan_lock held.
@@ -107,11 +107,10 @@ void fault_boot()
 
 ZEL_SUBSYS(fault, SUBSYS_ORDER_FAULT, fault_boot, nullptr);
 
-bool should_fail_value(const char *point, const char *name, long *value)
-{
-        if (likely(!plan_active.load(std::memory_order_relaxed)))
-                return false;
+bool zel_fault_plan_active;
 
+bool zel_fault_check(const char *point, const char *name, long *value)
+{
         std::lock_guard<std::mutex> guard(plan_lock);
         const std::string p(point);
         const std::string n(name ? name : "");
@@ -137,11 +136,6 @@ bool should_fail_value(const char *point, const char *name, long *value)
         if (fail)
                 c.hits++;
         return fail;
-}
-
-bool should_fail(const char *point, const char *name)
-{
-        return should_fail_value(point, name, NULL);
 }
 
 int fault_arm_value(const char *point, const char *name, unsigned long nth, unsigned int flags,

@@ -21,13 +21,30 @@
 
 #include <type_traits>
 
+// True while a rule is armed or calls are counted: the layer's own flag,
+// read by the inline checks below without the plan's lock.
+extern bool zel_fault_plan_active;
+// The plan's answer for a call of `point`, taken under its lock. Never sleeps.
+bool zel_fault_check(const char *point, const char *name, long *value);
+
 // True when the armed fault plan says this call of `point` must fail. `name`
-// narrows the point (a cache name, a thread name) and may be NULL. Never sleeps,
-// takes no lock on the path where no fault is armed.
-bool should_fail(const char *point, const char *name);
+// narrows the point (a cache name, a thread name) and may be NULL. Never sleeps;
+// where no fault is armed it is one load and a branch, and takes no lock.
+static inline bool should_fail(const char *point, const char *name)
+{
+        if (likely(!__atomic_load_n(&zel_fault_plan_active, __ATOMIC_RELAXED)))
+                return false;
+        return zel_fault_check(point, name, NULL);
+}
+
 // As should_fail(); on true also stores the armed rule's value in *value (for
 // points that fail in more than one way: an error number, a short count).
-bool should_fail_value(const char *point, const char *name, long *value);
+static inline bool should_fail_value(const char *point, const char *name, long *value)
+{
+        if (likely(!__atomic_load_n(&zel_fault_plan_active, __ATOMIC_RELAXED)))
+                return false;
+        return zel_fault_check(point, name, value);
+}
 
 // Rule flags.
 #define FAULT_ONCE   0x0u // fail only the Nth call

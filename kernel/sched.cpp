@@ -40,8 +40,6 @@ struct kthread {
 namespace
 {
 
-// Machine generation: a task of an older generation is replaced on next use.
-std::atomic<unsigned long> machine_gen{1};
 std::atomic<pid_t> next_pid{1};
 
 std::mutex tasks_mu;                // guards the task list and default_proc
@@ -51,7 +49,6 @@ struct zel_process *default_proc;
 std::mutex kthreads_mu;
 struct kthread *kthreads; // guarded by kthreads_mu
 
-thread_local struct task_struct *tls_task;
 pthread_key_t task_key;
 pthread_once_t task_key_once = PTHREAD_ONCE_INIT;
 
@@ -103,7 +100,7 @@ struct task_struct *task_create(const char *comm, struct zel_process *proc)
         struct zel_task_private *p = new zel_task_private();
 
         p->refcount.store(1);
-        p->gen = machine_gen.load();
+        p->gen = __atomic_load_n(&zel_machine_gen, __ATOMIC_SEQ_CST);
         p->task = t;
         t->priv = p;
         t->pid = next_pid.fetch_add(1);
@@ -136,7 +133,8 @@ void task_bind(struct task_struct *t)
                 t->priv->thread = pthread_self();
                 t->priv->thread_alive = true;
         }
-        tls_task = t;
+        zel_tls_task = t;
+        zel_tls_task_gen = t->priv->gen;
         pthread_setspecific(task_key, t);
 }
 
@@ -147,8 +145,8 @@ void task_unbind(struct task_struct *t)
                 std::lock_guard<std::mutex> g(t->priv->park_mu);
                 t->priv->thread_alive = false;
         }
-        if (tls_task == t) {
-                tls_task = nullptr;
+        if (zel_tls_task == t) {
+                zel_tls_task = nullptr;
                 pthread_setspecific(task_key, nullptr);
         }
         put_task_struct(t);
@@ -157,8 +155,8 @@ void task_unbind(struct task_struct *t)
 void task_thread_exit(void *arg)
 {
         struct task_struct *t = static_cast<struct task_struct *>(arg);
-        if (tls_task == t)
-                tls_task = nullptr;
+        if (zel_tls_task == t)
+                zel_tls_task = nullptr;
         task_unbind(t);
 }
 
@@ -171,7 +169,7 @@ struct task_struct *attach_slow(void)
 
 void rename_host_thread(struct task_struct *t, const char *name)
 {
-        if (t == tls_task) {
+        if (t == zel_tls_task) {
                 pthread_setname_np(pthread_self(), name);
                 return;
         }
@@ -185,7 +183,7 @@ void rename_host_thread(struct task_struct *t, const char *name)
 void sched_for_each_task(void (*fn)(struct task_struct *t, void *arg), void *arg)
 {
         pthread_once(&task_key_once, make_task_key);
-        unsigned long gen = machine_gen.load();
+        unsigned long gen = __atomic_load_n(&zel_machine_gen, __ATOMIC_SEQ_CST);
         std::lock_guard<std::mutex> g(tasks_mu);
         for (struct zel_task_private *p = tasks_head.next; p != &tasks_head; p = p->next)
                 if (p->gen == gen)
@@ -194,10 +192,14 @@ void sched_for_each_task(void (*fn)(struct task_struct *t, void *arg), void *arg
 
 // ---------------------------------------------------------------- tasks
 
-struct task_struct *get_current(void)
+__thread struct task_struct *zel_tls_task __attribute__((tls_model("initial-exec")));
+__thread unsigned long zel_tls_task_gen __attribute__((tls_model("initial-exec")));
+unsigned long zel_machine_gen = 1;
+
+struct task_struct *zel_current_slow(void)
 {
-        struct task_struct *t = tls_task;
-        if (likely(t && t->priv->gen == machine_gen.load(std::memory_order_relaxed)))
+        struct task_struct *t = zel_tls_task;
+        if (t && t->priv->gen == __atomic_load_n(&zel_machine_gen, __ATOMIC_RELAXED))
                 return t;
         return attach_slow();
 }
@@ -220,7 +222,7 @@ void put_task_struct(struct task_struct *t)
 struct task_struct *find_get_task_by_pid(pid_t pid)
 {
         struct task_struct *found = nullptr;
-        unsigned long gen = machine_gen.load();
+        unsigned long gen = __atomic_load_n(&zel_machine_gen, __ATOMIC_SEQ_CST);
         pthread_once(&task_key_once, make_task_key);
         std::lock_guard<std::mutex> g(tasks_mu);
         for (struct zel_task_private *p = tasks_head.next; p != &tasks_head; p = p->next) {
@@ -238,7 +240,7 @@ struct task_struct *find_get_task_by_pid(pid_t pid)
 
 struct task_struct *zel_task_attach(const char *comm, struct zel_process *p)
 {
-        struct task_struct *old = tls_task;
+        struct task_struct *old = zel_tls_task;
         struct task_struct *t = task_create(comm, p);
         if (old)
                 task_unbind(old);
@@ -250,8 +252,8 @@ struct task_struct *zel_task_attach(const char *comm, struct zel_process *p)
 
 void zel_task_detach(void)
 {
-        if (tls_task)
-                task_unbind(tls_task);
+        if (zel_tls_task)
+                task_unbind(zel_tls_task);
 }
 
 char *get_task_comm(char *buf, struct task_struct *t)
@@ -662,7 +664,7 @@ zel::task_thread::~task_thread()
 
 static void sched_boot(void)
 {
-        machine_gen.fetch_add(1);
+        __atomic_fetch_add(&zel_machine_gen, 1, __ATOMIC_SEQ_CST);
         next_pid.store(1);
         zel_process_put(get_default_process()); // made now, kept by the machine
 }
@@ -714,7 +716,7 @@ static void sched_shutdown(void)
                 default_proc = nullptr;
         }
         zel_process_put(p);
-        machine_gen.fetch_add(1);
+        __atomic_fetch_add(&zel_machine_gen, 1, __ATOMIC_SEQ_CST);
 }
 
 ZEL_SUBSYS(sched, SUBSYS_ORDER_SCHED, sched_boot, sched_shutdown);

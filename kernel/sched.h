@@ -84,8 +84,25 @@ struct zel_process {
 
 // ------------------------------------------------------------------ current
 
-// The calling thread's task, made on first use. Never sleeps; any context.
-struct task_struct *get_current(void);
+// The calling thread's task and the machine generation it was made in, kept
+// by the layer for the inline get_current(): a task of an older machine is
+// replaced on its thread's next use.
+extern __thread struct task_struct *zel_tls_task __attribute__((tls_model("initial-exec")));
+extern __thread unsigned long zel_tls_task_gen __attribute__((tls_model("initial-exec")));
+extern unsigned long zel_machine_gen; // read and raised with __atomic builtins
+// Makes the calling thread's task (or replaces one of an older machine).
+struct task_struct *zel_current_slow(void);
+
+// The calling thread's task, made on first use: one thread-local load and a
+// compare once made. Never sleeps; any context.
+static inline struct task_struct *get_current(void)
+{
+        struct task_struct *t = zel_tls_task;
+
+        if (likely(t && zel_tls_task_gen == __atomic_load_n(&zel_machine_gen, __ATOMIC_RELAXED)))
+                return t;
+        return zel_current_slow();
+}
 
 // `current` reads as the calling task anywhere a task pointer is expected.
 // It is an object rather than a macro so that host headers with members of
