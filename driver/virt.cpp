@@ -538,12 +538,104 @@ static struct cow_session *get_virt_session(int id, struct blkdev_replica **clon
         return cs;
 }
 
+// The origin's queue and the function the hook replaced for a read of
+// replica `clone` of session `cs`: false when either is missing (the full
+// path reports it). Never sleeps.
+static bool short_read_target(struct blkdev_replica *clone, struct cow_session *cs,
+                              struct handle_io *hio)
+{
+        struct block_device *target = virt_target(clone);
+
+        if (!target || !target->bd_disk || !target->bd_disk->queue)
+                return false;
+        hio->bdev = target;
+        hio->mrf = origin_mrf(cs, target);
+        return hio->mrf != NULL;
+}
+
+// The piece of a read that lies inside one chunk of `cs`, registered on a
+// spare read node of its CPU's stripe when the chunk has no record before the
+// registration and still none after it (the order of prep_read_piece()).
+// False, with nothing registered, when the read is not of that kind or the
+// stripe keeps no spare node. Caller is inside an RCU read-side section;
+// never sleeps.
+static bool short_read_register(struct cow_session *cs, struct bio *bio, struct chunk_list *cl)
+{
+        sector_t start = bio->bi_sector << cs->sector_shift;
+        struct wl_stripe *st;
+
+        cl->chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, bio->bi_sector);
+        if (bio->bi_size > PAGE_SIZE || start + bio->bi_size > (cl->chunk + 1) * cs->chunk_size)
+                return false;
+        if (!chunk_untouched_rcu(cs, cl->chunk))
+                return false;
+        st = wl_stripe_of(cs, (unsigned int)smp_processor_id());
+        register_reader(st, cl, NULL);
+        if (!cl->rbwl)
+                return false;
+        if (chunk_untouched_rcu(cs, cl->chunk))
+                return true;
+        put_read_node(cs, cl->rbwl, cl->si);
+        cl->rbwl = NULL;
+        cl->si = NULL;
+        return false;
+}
+
+// The short path of the common read: one piece of an untouched chunk on a
+// valid session. The replica, its session, the hook's function, both looks
+// at the chunk and the registration between them take one RCU read-side
+// section, and the request's user of the session, raised inside it (a
+// replica's destruction clears its slot and waits for a grace period before
+// the stop adds the users up), goes with the origin read; the replica itself
+// is not used after the section. True when the request was served or ended
+// here; false, with nothing held, when it takes the full path. May sleep
+// (the origin's function).
+static bool virt_read_short(struct bio *bio)
+{
+        struct blkdev_replica *clone;
+        struct cow_session *cs = NULL;
+        struct chunk_list cl = {};
+        struct handle_io hio = {};
+        bool ok = false;
+
+        if (is_write_bio(bio))
+                return false;
+        rcu_read_lock();
+        clone = get_replica_rcu(MINOR(bio->bi_bdev->bd_dev));
+        if (clone)
+                cs = clone->cs;
+        if (cs && is_valid_session(cs) && short_read_target(clone, cs, &hio)) {
+                inc_request_user(cs);
+                ok = short_read_register(cs, bio, &cl);
+                if (!ok)
+                        dec_request_user(cs);
+        }
+        rcu_read_unlock();
+        if (!ok)
+                return false;
+
+        // The watchdog still hears of busy snapshot reads.
+        zel_lock_heartbeat_lazy();
+        cl.bio = bio;
+        hio.cs = cs;
+        hio.cl = &cl;
+        hio.bio = bio;
+        hio.spare_user = 1;
+        if (handle_virt_read(&hio) < 0) {
+                abandon_piece(cs, &cl);
+                dec_request_user(cs);
+        }
+        return true;
+}
+
 int __virt_request(struct request_queue *q, struct bio *bio)
 {
         struct blkdev_replica *clone;
         struct cow_session *cs;
 
         (void)q;
+        if (virt_read_short(bio))
+                return 0;
         cs = get_virt_session(MINOR(bio->bi_bdev->bd_dev), &clone);
         if (!cs) {
                 printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", ZEL_LOG_PREFIX);
