@@ -166,9 +166,14 @@ struct blkdev_replica *get_replica_request(int id)
         rcu_read_lock();
         clone = get_replica_rcu(id);
         if (clone)
-                atomic_long_inc(this_cpu_ptr(clone->requests));
+                count_replica_request_rcu(clone);
         rcu_read_unlock();
         return clone;
+}
+
+void count_replica_request_rcu(struct blkdev_replica *clone)
+{
+        atomic_long_inc(this_cpu_ptr(clone->requests));
 }
 
 struct blkdev_replica *get_replica_rcu(int id)

@@ -521,10 +521,11 @@ static bool serve_virt_request(struct blkdev_replica *clone, struct cow_session 
 // NULL when there is no such replica; *clonep gets the replica, with the
 // caller's request counted on it (put_replica_request), so that it and its
 // session outlive the request: the replica is freed only once its count is
-// back to zero, and its session only after that. Never sleeps.
+// back to zero, and its session only after that. A replica already in
+// *clonep, with the request counted, is the one used. Never sleeps.
 static struct cow_session *get_virt_session(int id, struct blkdev_replica **clonep)
 {
-        struct blkdev_replica *clone = get_replica_request(id);
+        struct blkdev_replica *clone = *clonep ? *clonep : get_replica_request(id);
         struct cow_session *cs = NULL;
 
         if (clone && clone->cs) {
@@ -553,13 +554,28 @@ static bool short_read_target(struct blkdev_replica *clone, struct cow_session *
         return hio->mrf != NULL;
 }
 
+// Registers a read of the untouched chunk cl->chunk on a slot of its CPU
+// (hio->slot) and looks at the chunk again: true when it is still untouched
+// (or no slot was free: nothing registered, hio->slot NULL), false when a
+// record appeared meanwhile and the slot was given back. Never sleeps.
+static bool short_read_slot(struct cow_session *cs, struct chunk_list *cl, struct handle_io *hio)
+{
+        hio->slot = claim_read_slot(cs, cl->chunk);
+        if (!hio->slot || chunk_untouched_rcu(cs, cl->chunk))
+                return true;
+        release_read_slot(hio->slot);
+        hio->slot = NULL;
+        return false;
+}
+
 // The piece of a read that lies inside one chunk of `cs`, registered on a
-// spare read node of its CPU's stripe when the chunk has no record before the
-// registration and still none after it (the order of prep_read_piece()).
-// False, with nothing registered, when the read is not of that kind or the
-// stripe keeps no spare node. Caller is inside an RCU read-side section;
-// never sleeps.
-static bool short_read_register(struct cow_session *cs, struct bio *bio, struct chunk_list *cl)
+// read slot of its CPU, or else on a spare read node of its CPU's stripe,
+// when the chunk has no record before the registration and still none after
+// it (the order of prep_read_piece()). False, with nothing registered, when
+// the read is not of that kind or there is neither a free slot nor a spare
+// node. Caller is inside an RCU read-side section; never sleeps.
+static bool short_read_register(struct cow_session *cs, struct bio *bio, struct chunk_list *cl,
+                                struct handle_io *hio)
 {
         sector_t start = bio->bi_sector << cs->sector_shift;
         struct wl_stripe *st;
@@ -569,7 +585,13 @@ static bool short_read_register(struct cow_session *cs, struct bio *bio, struct 
                 return false;
         if (!chunk_untouched_rcu(cs, cl->chunk))
                 return false;
+        if (!short_read_slot(cs, cl, hio))
+                return false;
+        if (hio->slot)
+                return true;
         st = wl_stripe_of(cs, (unsigned int)smp_processor_id());
+        if (!ACCESS_ONCE(st->spare_nodes))
+                return false;
         register_reader(st, cl, NULL);
         if (!cl->rbwl)
                 return false;
@@ -588,9 +610,11 @@ static bool short_read_register(struct cow_session *cs, struct bio *bio, struct 
 // replica's destruction clears its slot and waits for a grace period before
 // the stop adds the users up), goes with the origin read; the replica itself
 // is not used after the section. True when the request was served or ended
-// here; false, with nothing held, when it takes the full path. May sleep
-// (the origin's function).
-static bool virt_read_short(struct bio *bio)
+// here; false when it takes the full path, with *clonep the replica and the
+// request counted on it (as get_replica_request() counts it, in the same
+// section: a request that found the replica keeps it) or NULL when there is
+// none. May sleep (the origin's function).
+static bool virt_read_short(struct bio *bio, struct blkdev_replica **clonep)
 {
         struct blkdev_replica *clone;
         struct cow_session *cs = NULL;
@@ -598,6 +622,7 @@ static bool virt_read_short(struct bio *bio)
         struct handle_io hio = {};
         bool ok = false;
 
+        *clonep = NULL;
         if (is_write_bio(bio))
                 return false;
         rcu_read_lock();
@@ -606,9 +631,13 @@ static bool virt_read_short(struct bio *bio)
                 cs = clone->cs;
         if (cs && is_valid_session(cs) && short_read_target(clone, cs, &hio)) {
                 inc_request_user(cs);
-                ok = short_read_register(cs, bio, &cl);
+                ok = short_read_register(cs, bio, &cl, &hio);
                 if (!ok)
                         dec_request_user(cs);
+        }
+        if (!ok && clone) {
+                count_replica_request_rcu(clone);
+                *clonep = clone;
         }
         rcu_read_unlock();
         if (!ok)
@@ -622,6 +651,8 @@ static bool virt_read_short(struct bio *bio)
         hio.bio = bio;
         hio.spare_user = 1;
         if (handle_virt_read(&hio) < 0) {
+                if (hio.slot)
+                        release_read_slot(hio.slot);
                 abandon_piece(cs, &cl);
                 dec_request_user(cs);
         }
@@ -634,7 +665,7 @@ int __virt_request(struct request_queue *q, struct bio *bio)
         struct cow_session *cs;
 
         (void)q;
-        if (virt_read_short(bio))
+        if (virt_read_short(bio, &clone))
                 return 0;
         cs = get_virt_session(MINOR(bio->bi_bdev->bd_dev), &clone);
         if (!cs) {
