@@ -160,17 +160,27 @@ struct blkdev_replica *get_replica_request(int id)
 {
         struct blkdev_replica *clone;
 
-        if (id < 0 || id >= ZEL_MAX_REPLICAS)
-                return NULL;
         // The slot is read and the count raised in one RCU read-side section:
         // the slot is cleared and a grace period passes before free_replica()
         // adds the counts up, so no count is raised after that.
         rcu_read_lock();
-        clone = rcu_dereference(replicas[id]);
+        clone = get_replica_rcu(id);
         if (clone)
-                atomic_long_inc(this_cpu_ptr(clone->requests));
+                count_replica_request_rcu(clone);
         rcu_read_unlock();
         return clone;
+}
+
+void count_replica_request_rcu(struct blkdev_replica *clone)
+{
+        atomic_long_inc(this_cpu_ptr(clone->requests));
+}
+
+struct blkdev_replica *get_replica_rcu(int id)
+{
+        if (id < 0 || id >= ZEL_MAX_REPLICAS)
+                return NULL;
+        return rcu_dereference(replicas[id]);
 }
 
 void put_replica_request(struct blkdev_replica *clone)

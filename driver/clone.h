@@ -133,6 +133,14 @@ struct blkdev_replica *get_blkdev_replica(int id);
 struct blkdev_replica *get_replica_request(int id);
 // Drops a request counted by get_replica_request(). Never sleeps.
 void put_replica_request(struct blkdev_replica *clone);
+// replicas[id] without counting, or NULL for an empty slot or an id outside
+// the table: the replica is not freed before the caller's RCU read-side
+// section ends (a destruction clears the slot, then waits for a grace
+// period). Caller is inside that section; never sleeps.
+struct blkdev_replica *get_replica_rcu(int id);
+// Counts a request on `clone`, found by get_replica_rcu() in the caller's
+// RCU read-side section, as get_replica_request() does. Never sleeps.
+void count_replica_request_rcu(struct blkdev_replica *clone);
 
 // Block layer's open of a replica disk: 0, -19 (no such replica), -1 (disk and
 // table disagree) or -EINTR (interrupted wait for open_mutex). May sleep.

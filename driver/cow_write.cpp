@@ -70,6 +70,25 @@ void init_wl_stripes(struct cow_session *cs)
         }
 }
 
+// True when no slot of `cs` is claimed. Never sleeps.
+static bool read_slots_free(struct cow_session *cs)
+{
+        int cpu;
+
+        if (!cs->rslots)
+                return true;
+        for_each_possible_cpu(cpu)
+        {
+                struct read_slots *set = per_cpu_ptr(cs->rslots, cpu);
+
+                for (int i = 0; i < ZEL_READ_SLOTS; i++) {
+                        if (ACCESS_ONCE(set->key[i]))
+                                return false;
+                }
+        }
+        return true;
+}
+
 bool read_nodes_empty(struct cow_session *cs)
 {
         for (int i = 0; i < ZEL_WL_STRIPES; i++) {
@@ -77,12 +96,14 @@ bool read_nodes_empty(struct cow_session *cs)
                     !RB_EMPTY_ROOT(&cs->wl[i].write_locked))
                         return false;
         }
-        return true;
+        return read_slots_free(cs);
 }
 
 void free_wl_spares(struct cow_session *cs)
 {
         WARN_ON(!read_nodes_empty(cs));
+        free_percpu(cs->rslots);
+        cs->rslots = NULL;
         for (int i = 0; i < ZEL_WL_STRIPES; i++) {
                 struct wl_stripe *st = &cs->wl[i];
 
@@ -145,6 +166,126 @@ void give_spare_si(struct wl_stripe *st, struct saved_info *si)
         si->spare_next = st->spare_si;
         st->spare_si = si;
         st->nr_spare_si++;
+}
+
+// ---------------------------------------------------------------------------
+// Read slots.
+
+// The key of a read of `chunk` in a free slot. Pure.
+static inline unsigned long read_slot_key(sector_t chunk)
+{
+        return ((unsigned long)chunk + 1) << 1;
+}
+
+struct read_slots __percpu *alloc_read_slots(void)
+{
+        struct read_slots __percpu *rslots = alloc_percpu(struct read_slots);
+        int cpu;
+
+        if (!rslots)
+                return NULL;
+        for_each_possible_cpu(cpu)
+        {
+                struct read_slots *set = per_cpu_ptr(rslots, cpu);
+
+                init_waitqueue_head(&set->wait);
+                for (unsigned int i = 0; i < ZEL_READ_SLOTS; i++) {
+                        set->slot[i].set = set;
+                        set->slot[i].i = i;
+                        atomic_set(&set->slot[i].writes, 0);
+                }
+        }
+        return rslots;
+}
+
+struct read_slot *claim_read_slot(struct cow_session *cs, sector_t chunk)
+{
+        unsigned long key = read_slot_key(chunk);
+        struct read_slots *set;
+
+        if (!cs->rslots)
+                return NULL;
+        set = this_cpu_ptr(cs->rslots);
+        for (int i = 0; i < ZEL_READ_SLOTS; i++) {
+                if (!ACCESS_ONCE(set->key[i]) && cmpxchg(&set->key[i], 0UL, key) == 0UL)
+                        return &set->slot[i];
+        }
+        return NULL;
+}
+
+void release_read_slot(struct read_slot *slot)
+{
+        struct read_slots *set = slot->set;
+
+        if (xchg(&set->key[slot->i], 0UL) & ZEL_READ_SLOT_WAITED)
+                wake_up_all(&set->wait);
+}
+
+// Waits for the read in key `i` of `set` while it is a read of the chunk
+// keyed `key`: marks the key, so that the read wakes the set's waiters when
+// it gives the slot back, and sleeps until the key changes. A read of the
+// chunk that claims the slot after that sees the caller's record (its claim
+// follows the caller's mark on the same key) and needs no wait. May sleep.
+static void wait_for_slot_read(struct read_slots *set, int i, unsigned long key)
+{
+        struct read_slot *slot = &set->slot[i];
+        unsigned long v = ACCESS_ONCE(set->key[i]);
+
+        while ((v & ~ZEL_READ_SLOT_WAITED) == key) {
+                unsigned long marked = v | ZEL_READ_SLOT_WAITED;
+                unsigned long old = v == marked ? v : cmpxchg(&set->key[i], v, marked);
+
+                if (old != v) {
+                        v = old;
+                        continue;
+                }
+                atomic_inc(&slot->writes);
+                wait_event(set->wait, ACCESS_ONCE(set->key[i]) != marked);
+                atomic_dec(&slot->writes);
+                return;
+        }
+}
+
+// Waits for every read of `chunk` that holds a slot of `cs`, on any CPU.
+// Caller has linked the chunk's in-flight record, a full barrier before.
+// May sleep.
+static void wait_for_slot_reads(struct cow_session *cs, sector_t chunk)
+{
+        unsigned long key = read_slot_key(chunk);
+        int cpu;
+
+        if (!cs->rslots)
+                return;
+        for_each_possible_cpu(cpu)
+        {
+                struct read_slots *set = per_cpu_ptr(cs->rslots, cpu);
+
+                for (int i = 0; i < ZEL_READ_SLOTS; i++) {
+                        if ((ACCESS_ONCE(set->key[i]) & ~ZEL_READ_SLOT_WAITED) == key)
+                                wait_for_slot_read(set, i, key);
+                }
+        }
+}
+
+void count_slot_reads(struct cow_session *cs, sector_t chunk, unsigned long long *reads,
+                      unsigned long long *writes)
+{
+        unsigned long key = read_slot_key(chunk);
+        int cpu;
+
+        if (!cs->rslots)
+                return;
+        for_each_possible_cpu(cpu)
+        {
+                struct read_slots *set = per_cpu_ptr(cs->rslots, cpu);
+
+                for (int i = 0; i < ZEL_READ_SLOTS; i++) {
+                        if ((ACCESS_ONCE(set->key[i]) & ~ZEL_READ_SLOT_WAITED) != key)
+                                continue;
+                        (*reads)++;
+                        *writes += (unsigned long long)atomic_read(&set->slot[i].writes);
+                }
+        }
 }
 
 void init_rb_wl(struct rb_wl *rbwl, sector_t chunk)
@@ -526,6 +667,7 @@ static void wait_for_stripe_reads(struct wl_stripe *st, sector_t chunk)
 static void wait_for_origin_reads(struct cow_session *cs, sector_t chunk)
 {
         smp_mb();
+        wait_for_slot_reads(cs, chunk);
         for (int i = 0; i < ZEL_WL_STRIPES; i++) {
                 struct wl_stripe *st = &cs->wl[i];
 

@@ -23,11 +23,66 @@
 #include "kernel/types.h"
 #include "kernel/block.h"
 #include "kernel/list.h"
+#include "kernel/percpu.h"
 #include "kernel/rbtree.h"
+#include "kernel/sync.h"
+
+#include "driver/cow.h"
 
 struct cow_session;
 struct rb_wl;
 struct saved_info;
+
+// Read slots: the registration of a snapshot read of one untouched chunk
+// served from the origin, without a read node. Every CPU has a set of
+// ZEL_READ_SLOTS slots whose keys share one line; a read claims a free key
+// of its CPU's set with a compare-and-exchange (a full barrier) and then
+// looks at the chunk again, so that a read writes only lines of its own CPU
+// and takes no lock. An origin write of a chunk with neither record, after
+// it has linked the chunk's in-flight record and a full barrier, reads the
+// keys of every CPU's set (a write of a new chunk is rare next to a read):
+// either it sees the read's key and waits for it, or the read's second look
+// sees the record. A write that waits marks the key (ZEL_READ_SLOT_WAITED);
+// the read that gives a marked key back wakes the set's waiters. A read that
+// finds its CPU's slots all busy registers on a read node instead.
+#define ZEL_READ_SLOTS       8   // keys of one set: one line
+#define ZEL_READ_SLOT_WAITED 1UL // in a key: a write waits for this read
+
+struct read_slots;
+
+// One slot: what its read saved of the borrowed request, on lines of its own.
+struct read_slot {
+        struct saved_info si;   // the request's own fields; si.cs its session
+        struct read_slots *set; // the set it belongs to
+        unsigned int i;         // its key in set->key
+        atomic_t writes;        // origin writes waiting for it (the watchdog's count)
+} ____cacheline_aligned;
+
+// The slots of one CPU.
+struct read_slots {
+        // (chunk + 1) << 1 of the read in each slot, ZEL_READ_SLOT_WAITED
+        // or'ed in once a write waits for it; 0 when free.
+        unsigned long key[ZEL_READ_SLOTS] ____cacheline_aligned;
+        wait_queue_head_t wait; // writes waiting for a read of this set
+        struct read_slot slot[ZEL_READ_SLOTS];
+};
+
+// Per-CPU read slots for a new session, set up, or NULL (its reads then
+// register on read nodes). May sleep (GFP_KERNEL).
+struct read_slots __percpu *alloc_read_slots(void);
+// A slot of the caller's CPU for a read of `chunk` of `cs`, claimed with a
+// full barrier, or NULL when the session has no slots or that CPU's are all
+// busy. Never sleeps.
+struct read_slot *claim_read_slot(struct cow_session *cs, sector_t chunk);
+// Gives a claimed slot back and wakes the writes that wait for it. Nothing
+// of the slot but its set is used after the key is free: the caller has
+// taken what it needs from it. Never sleeps (completion context too).
+void release_read_slot(struct read_slot *slot);
+// The reads of `chunk` held on the slots of `cs` and the writes waiting for
+// them, all CPUs together, seen without a lock (the watchdog's report).
+// Never sleeps.
+void count_slot_reads(struct cow_session *cs, sector_t chunk, unsigned long long *reads,
+                      unsigned long long *writes);
 
 // 1 for a request that changes the origin: discard, write or write-same; 0 for
 // every other (reads, read-ahead). Never sleeps.
@@ -48,11 +103,12 @@ int get_affected_chunks(struct cow_session *cs, struct bio *bio, struct list_hea
 
 // Sets up the session's empty read-node stripes. Never sleeps.
 void init_wl_stripes(struct cow_session *cs);
-// True when no stripe of `cs` holds a read node in either tree. Caller holds
-// no stripe lock and no request uses the session's nodes; never sleeps.
+// True when no stripe of `cs` holds a read node in either tree and no read
+// slot is claimed. Caller holds no stripe lock and no request uses the
+// session's nodes; never sleeps.
 bool read_nodes_empty(struct cow_session *cs);
-// Frees the spare records the stripes keep; a node still in a tree is a
-// leak, warned of. Never sleeps.
+// Frees the spare records the stripes keep, and the read slots; a node still
+// in a tree is a leak, warned of. Never sleeps.
 void free_wl_spares(struct cow_session *cs);
 // A spare read node or saved-info record of stripe `st`, or NULL when it has
 // none. Caller holds st->write_list_lock; never sleeps.

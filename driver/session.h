@@ -37,6 +37,7 @@ struct ct_session;
 #define KOR_PROCESS_PREFIX "kor"
 
 struct rb_wl;
+struct read_slots;
 struct saved_info;
 
 // Read nodes live in stripes chosen by the reader's CPU, each with its own
@@ -107,6 +108,8 @@ struct cow_session {
         struct rb_root page_tree;           // rb_cache nodes with pages
         // Read nodes by the CPU of their first reader (wl_stripe_of).
         struct wl_stripe wl[ZEL_WL_STRIPES];
+        // Snapshot reads' registrations by CPU, or NULL; owned.
+        struct read_slots __percpu *rslots;
         struct block_device *bdev;         // counted reference to the origin
         struct ct_session *cts;            // shared change-tracking record or NULL; not owned
         struct saved_mrf *smrf;            // one reference held

@@ -45,9 +45,12 @@ struct cow_session *alloc_cow_session(void)
         struct cow_session *cs;
 
         cs = (struct cow_session *)kzalloc(sizeof(struct cow_session), GFP_KERNEL);
-        // Without per-CPU counts the snapshot requests count in cs_users.
-        if (cs)
+        // Without per-CPU counts the snapshot requests count in cs_users;
+        // without read slots their reads register on read nodes.
+        if (cs) {
                 cs->req_users = alloc_percpu(atomic_long_t);
+                cs->rslots = alloc_read_slots();
+        }
         return cs;
 }
 

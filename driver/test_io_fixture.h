@@ -235,4 +235,33 @@ class SnapIoFixture : public DriverFixture
         std::vector<std::unique_ptr<char[]>> buffers_;
 };
 
+// Sets the read slots of session `cs` aside for its lifetime, so that the
+// session's snapshot reads register on read nodes, as they do when the slots
+// could not be allocated or are all busy; gives them back at the end (before
+// the session stops, which frees them). No read may hold a slot meanwhile.
+class no_read_slots
+{
+      public:
+        explicit no_read_slots(struct cow_session *cs) : cs_(cs), rslots_(cs->rslots)
+        {
+                cs_->rslots = nullptr;
+        }
+        ~no_read_slots()
+        {
+                give_back();
+        }
+        no_read_slots(const no_read_slots &) = delete;
+        no_read_slots &operator=(const no_read_slots &) = delete;
+        void give_back()
+        {
+                if (rslots_)
+                        cs_->rslots = rslots_;
+                rslots_ = nullptr;
+        }
+
+      private:
+        struct cow_session *cs_;
+        struct read_slots __percpu *rslots_;
+};
+
 } // namespace zel_test

@@ -521,10 +521,11 @@ static bool serve_virt_request(struct blkdev_replica *clone, struct cow_session 
 // NULL when there is no such replica; *clonep gets the replica, with the
 // caller's request counted on it (put_replica_request), so that it and its
 // session outlive the request: the replica is freed only once its count is
-// back to zero, and its session only after that. Never sleeps.
+// back to zero, and its session only after that. A replica already in
+// *clonep, with the request counted, is the one used. Never sleeps.
 static struct cow_session *get_virt_session(int id, struct blkdev_replica **clonep)
 {
-        struct blkdev_replica *clone = get_replica_request(id);
+        struct blkdev_replica *clone = *clonep ? *clonep : get_replica_request(id);
         struct cow_session *cs = NULL;
 
         if (clone && clone->cs) {
@@ -538,12 +539,134 @@ static struct cow_session *get_virt_session(int id, struct blkdev_replica **clon
         return cs;
 }
 
+// The origin's queue and the function the hook replaced for a read of
+// replica `clone` of session `cs`: false when either is missing (the full
+// path reports it). Never sleeps.
+static bool short_read_target(struct blkdev_replica *clone, struct cow_session *cs,
+                              struct handle_io *hio)
+{
+        struct block_device *target = virt_target(clone);
+
+        if (!target || !target->bd_disk || !target->bd_disk->queue)
+                return false;
+        hio->bdev = target;
+        hio->mrf = origin_mrf(cs, target);
+        return hio->mrf != NULL;
+}
+
+// Registers a read of the untouched chunk cl->chunk on a slot of its CPU
+// (hio->slot) and looks at the chunk again: true when it is still untouched
+// (or no slot was free: nothing registered, hio->slot NULL), false when a
+// record appeared meanwhile and the slot was given back. Never sleeps.
+static bool short_read_slot(struct cow_session *cs, struct chunk_list *cl, struct handle_io *hio)
+{
+        hio->slot = claim_read_slot(cs, cl->chunk);
+        if (!hio->slot || chunk_untouched_rcu(cs, cl->chunk))
+                return true;
+        release_read_slot(hio->slot);
+        hio->slot = NULL;
+        return false;
+}
+
+// The piece of a read that lies inside one chunk of `cs`, registered on a
+// read slot of its CPU, or else on a spare read node of its CPU's stripe,
+// when the chunk has no record before the registration and still none after
+// it (the order of prep_read_piece()). False, with nothing registered, when
+// the read is not of that kind or there is neither a free slot nor a spare
+// node. Caller is inside an RCU read-side section; never sleeps.
+static bool short_read_register(struct cow_session *cs, struct bio *bio, struct chunk_list *cl,
+                                struct handle_io *hio)
+{
+        sector_t start = bio->bi_sector << cs->sector_shift;
+        struct wl_stripe *st;
+
+        cl->chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, bio->bi_sector);
+        if (bio->bi_size > PAGE_SIZE || start + bio->bi_size > (cl->chunk + 1) * cs->chunk_size)
+                return false;
+        if (!chunk_untouched_rcu(cs, cl->chunk))
+                return false;
+        if (!short_read_slot(cs, cl, hio))
+                return false;
+        if (hio->slot)
+                return true;
+        st = wl_stripe_of(cs, (unsigned int)smp_processor_id());
+        if (!ACCESS_ONCE(st->spare_nodes))
+                return false;
+        register_reader(st, cl, NULL);
+        if (!cl->rbwl)
+                return false;
+        if (chunk_untouched_rcu(cs, cl->chunk))
+                return true;
+        put_read_node(cs, cl->rbwl, cl->si);
+        cl->rbwl = NULL;
+        cl->si = NULL;
+        return false;
+}
+
+// The short path of the common read: one piece of an untouched chunk on a
+// valid session. The replica, its session, the hook's function, both looks
+// at the chunk and the registration between them take one RCU read-side
+// section, and the request's user of the session, raised inside it (a
+// replica's destruction clears its slot and waits for a grace period before
+// the stop adds the users up), goes with the origin read; the replica itself
+// is not used after the section. True when the request was served or ended
+// here; false when it takes the full path, with *clonep the replica and the
+// request counted on it (as get_replica_request() counts it, in the same
+// section: a request that found the replica keeps it) or NULL when there is
+// none. May sleep (the origin's function).
+static bool virt_read_short(struct bio *bio, struct blkdev_replica **clonep)
+{
+        struct blkdev_replica *clone;
+        struct cow_session *cs = NULL;
+        struct chunk_list cl = {};
+        struct handle_io hio = {};
+        bool ok = false;
+
+        *clonep = NULL;
+        if (is_write_bio(bio))
+                return false;
+        rcu_read_lock();
+        clone = get_replica_rcu(MINOR(bio->bi_bdev->bd_dev));
+        if (clone)
+                cs = clone->cs;
+        if (cs && is_valid_session(cs) && short_read_target(clone, cs, &hio)) {
+                inc_request_user(cs);
+                ok = short_read_register(cs, bio, &cl, &hio);
+                if (!ok)
+                        dec_request_user(cs);
+        }
+        if (!ok && clone) {
+                count_replica_request_rcu(clone);
+                *clonep = clone;
+        }
+        rcu_read_unlock();
+        if (!ok)
+                return false;
+
+        // The watchdog still hears of busy snapshot reads.
+        zel_lock_heartbeat_lazy();
+        cl.bio = bio;
+        hio.cs = cs;
+        hio.cl = &cl;
+        hio.bio = bio;
+        hio.spare_user = 1;
+        if (handle_virt_read(&hio) < 0) {
+                if (hio.slot)
+                        release_read_slot(hio.slot);
+                abandon_piece(cs, &cl);
+                dec_request_user(cs);
+        }
+        return true;
+}
+
 int __virt_request(struct request_queue *q, struct bio *bio)
 {
         struct blkdev_replica *clone;
         struct cow_session *cs;
 
         (void)q;
+        if (virt_read_short(bio, &clone))
+                return 0;
         cs = get_virt_session(MINOR(bio->bi_bdev->bd_dev), &clone);
         if (!cs) {
                 printk(KERN_ERR "%s: ERROR: IO on virtual device without clone!\n", ZEL_LOG_PREFIX);

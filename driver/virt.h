@@ -39,6 +39,7 @@ struct cow_session;
 struct file_copy;
 struct if_chunk;
 struct rb_wl;
+struct read_slot;
 struct saved_info;
 
 // Most entries of one cache (10 MiB of pages).
@@ -73,6 +74,9 @@ struct handle_io {
         // 1 while the request's own user of `cs` may go with the piece's
         // origin read instead of a user of its own (last piece only)
         int spare_user;
+        // the read slot the piece's origin read is registered on (its saved
+        // fields go there), or NULL
+        struct read_slot *slot;
 };
 
 // ---- Dispatch ----------------------------------------------------------------

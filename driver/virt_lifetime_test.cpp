@@ -28,6 +28,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdangling-else"
 #include "driver/test_fixture.h"
+#include "driver/test_io_fixture.h"
 #pragma GCC diagnostic pop
 
 #include <chrono>
@@ -168,6 +169,8 @@ TEST_F(VirtLifetimeTest, StopWaitsForAnAgentRequestInsideTheDriver)
 
                 snap_bio sb;
                 std::vector<char> fresh = pattern((uint64_t)c.pos, PAGE_SIZE, 2);
+                // The read is held as it registers on a read node.
+                zel_test::no_read_slots nodes(cs_);
                 zel_test::lock_points points;
                 auto &registering = points.add("&st->write_list_lock",
                                                [] { return zel_test::in_task("kor-reader"); });
@@ -190,6 +193,8 @@ TEST_F(VirtLifetimeTest, StopWaitsForAnAgentRequestInsideTheDriver)
                         FAIL();
                 }
 
+                // The stop frees the slots; the read no longer needs them.
+                nodes.give_back();
                 std::atomic<int> stopped{-100};
                 std::atomic<bool> completed_at_stop{false};
                 zel::task_thread stopper("kor-stop", [&] {

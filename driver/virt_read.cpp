@@ -223,10 +223,48 @@ void vrt_bio_endIO(struct bio *bio, int err)
         dec_request_user(cs);
 }
 
+// Completion of a piece read from the origin that held a read slot: gives
+// the request back its own fields, the slot back to its CPU (waking the
+// origin writes that wait for it) and completes the request with the read's
+// status. Runs in the origin's completion context; never sleeps.
+static void vrt_slot_endIO(struct bio *bio, int err)
+{
+        struct read_slot *slot =
+            container_of((struct saved_info *)bio->bi_private, struct read_slot, si);
+        struct cow_session *cs = slot->si.cs;
+
+        restore_info(&slot->si, bio);
+        release_read_slot(slot);
+        bio_endio(bio, err);
+        dec_request_user(cs);
+}
+
+// The record that keeps the request's fields while the origin reads the
+// piece: its read slot's, the one preparation took, or a new one; NULL when
+// out of memory. *end_io gets the completion that goes with it. May sleep
+// (GFP_NOIO).
+static struct saved_info *origin_read_info(struct handle_io *hio, bio_end_io_t **end_io)
+{
+        struct chunk_list *cl = hio->cl;
+        struct saved_info *si = cl->si;
+
+        *end_io = vrt_bio_endIO;
+        if (hio->slot) {
+                *end_io = vrt_slot_endIO;
+                return &hio->slot->si;
+        }
+        if (!si)
+                si = alloc_saved_info();
+        if (si)
+                cl->si = NULL;
+        return si;
+}
+
 // Sends the piece to the origin's replaced function, borrowing the request
-// until vrt_bio_endIO gives it back; the piece's read registration and a user
-// of the session go with it (the request's own when hio->spare_user, else a
-// new one). Returns 0, or -1 (piece not completed, registration kept) when the
+// until its completion (vrt_bio_endIO, or vrt_slot_endIO for a read on a
+// slot) gives it back; the piece's read registration and a user of the
+// session go with it (the request's own when hio->spare_user, else a new
+// one). Returns 0, or -1 (piece not completed, registration kept) when the
 // origin has no queue or out of memory. Never sleeps itself; the replaced
 // function may.
 static int virt_read_origin(struct handle_io *hio)
@@ -236,6 +274,7 @@ static int virt_read_origin(struct handle_io *hio)
         struct bio *bio = hio->bio;
         struct request_queue *q = NULL;
         struct saved_info *si;
+        bio_end_io_t *end_io;
 
         if (hio->bdev && hio->bdev->bd_disk)
                 q = hio->bdev->bd_disk->queue;
@@ -245,14 +284,11 @@ static int virt_read_origin(struct handle_io *hio)
                 invalidate_session(cs, "GET QUEUE ERROR");
                 return -1;
         }
-        si = cl->si;
-        if (!si)
-                si = alloc_saved_info();
+        si = origin_read_info(hio, &end_io);
         if (!si) {
                 invalidate_session(cs, "OUT OF MEMORY");
                 return -1;
         }
-        cl->si = NULL;
 
         save_info(bio, si);
         if (hio->spare_user)
@@ -262,8 +298,9 @@ static int virt_read_origin(struct handle_io *hio)
         si->cs = cs;
         si->rbwl = cl->rbwl;
         cl->rbwl = NULL;
+        hio->slot = NULL;
 
-        bio->bi_end_io = vrt_bio_endIO;
+        bio->bi_end_io = end_io;
         bio->bi_private = si;
         bio->bi_bdev = hio->bdev;
         bio->bi_sector += cs->part.start_sect;
@@ -277,7 +314,7 @@ int handle_virt_read(struct handle_io *hio)
         unsigned int copied = 0;
         int ret;
 
-        if (cl->rbwl || !is_valid_session(hio->cs) || (!cl->cc && !cl->ic)) {
+        if (hio->slot || cl->rbwl || !is_valid_session(hio->cs) || (!cl->cc && !cl->ic)) {
                 if (cl->ic)
                         drop_piece_ic(hio->cs, cl);
                 return virt_read_origin(hio);

@@ -440,6 +440,7 @@ TEST_P(ReadRacesFirstWriteTest, ReadKeepsTheSnapshotData)
 {
         const bool registered = GetParam();
         const off_t pos = 7 * 65536 + 4096;
+        zel_test::no_read_slots nodes(cs_);
         run_io_thread();
         // The read takes write_list_lock to register, then to give its node back.
         std::atomic<int> node_locks{0};
@@ -630,11 +631,52 @@ TEST_F(HeldOriginReadTest, LaterWriteOfACopiedChunkWaitsForAnEarlierRead)
         EXPECT_TRUE(read_nodes_empty(cs_));
 }
 
-// Two readers of one chunk on two CPUs register on nodes of their own CPUs'
-// stripes, both held in their origin reads. The chunk's first write must
-// wait for both: it goes on only once the second has completed.
-TEST_F(HeldOriginReadTest, WriteWaitsForTheReadersOfEveryCpu)
+// The same, with the reads registered on the read slots of their CPUs (the
+// common case) or, with the slots set aside, on read nodes.
+class HeldOriginReadOnTest : public HeldOriginReadTest, public ::testing::WithParamInterface<bool>
 {
+      protected:
+        void SetUp() override
+        {
+                HeldOriginReadTest::SetUp();
+                if (!GetParam())
+                        nodes_ = std::make_unique<zel_test::no_read_slots>(cs_);
+        }
+        void TearDown() override
+        {
+                nodes_.reset();
+                HeldOriginReadTest::TearDown();
+        }
+
+        // The reads of chunk `c` held on slots, and the writes waiting for
+        // them, as the watchdog counts them.
+        std::pair<unsigned long long, unsigned long long> slot_reads(sector_t c)
+        {
+                unsigned long long reads = 0, writes = 0;
+                count_slot_reads(cs_, c, &reads, &writes);
+                return {reads, writes};
+        }
+
+        // The claimed keys of the slots of layer CPU `cpu`.
+        std::vector<unsigned long> claimed_keys(int cpu)
+        {
+                std::vector<unsigned long> keys;
+                struct read_slots *set = per_cpu_ptr(cs_->rslots, cpu);
+                for (int i = 0; i < ZEL_READ_SLOTS; i++)
+                        if (ACCESS_ONCE(set->key[i]))
+                                keys.push_back(ACCESS_ONCE(set->key[i]));
+                return keys;
+        }
+
+        std::unique_ptr<zel_test::no_read_slots> nodes_;
+};
+
+// Two readers of one chunk on two CPUs register on slots or nodes of their
+// own CPUs, both held in their origin reads. The chunk's first write must
+// wait for both: it goes on only once the second has completed.
+TEST_P(HeldOriginReadOnTest, WriteWaitsForTheReadersOfEveryCpu)
+{
+        const bool slots = GetParam();
         cpu_set_t allowed;
         ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
         std::vector<int> cpus;
@@ -656,9 +698,15 @@ TEST_F(HeldOriginReadTest, WriteWaitsForTheReadersOfEveryCpu)
         ASSERT_TRUE(held[0]->wait_hit());
         ASSERT_TRUE(held[1]->wait_hit());
         ASSERT_NE(wl_stripe_of(cs_, (unsigned)rd[0].cpu), wl_stripe_of(cs_, (unsigned)rd[1].cpu));
-        for (int i = 0; i < 2; i++)
-                EXPECT_EQ(atomic_read(&wl_stripe_of(cs_, (unsigned)rd[i].cpu)->refs), 1)
-                    << "reader " << i << " registered on its CPU's stripe";
+        for (int i = 0; i < 2; i++) {
+                if (slots)
+                        EXPECT_EQ(claimed_keys(rd[i].cpu).size(), 1u)
+                            << "reader " << i << " registered on its CPU's slots";
+                else
+                        EXPECT_EQ(atomic_read(&wl_stripe_of(cs_, (unsigned)rd[i].cpu)->refs), 1)
+                            << "reader " << i << " registered on its CPU's stripe";
+        }
+        EXPECT_EQ(slot_reads(11).first, slots ? 2u : 0u);
 
         writer w("writer", pos + 8192, 2);
         for (int i = 0; i < 2; i++) {
@@ -676,13 +724,15 @@ TEST_F(HeldOriginReadTest, WriteWaitsForTheReadersOfEveryCpu)
         EXPECT_TRUE(read_nodes_empty(cs_));
 }
 
-// A read node that a write waited on goes back to its stripe's spares once
-// the write lets it go, marked done; the next read on that CPU takes it for
-// another chunk. That chunk's first write must still wait for the read: a
-// node reused with its old mark would let the write change the origin under
-// the read.
-TEST_F(HeldOriginReadTest, ReusedNodeOfAWaitedReadHoldsTheNextWrite)
+// A read node or slot that a write waited on goes back to its CPU once the
+// read is done (a node to its stripe's spares, marked done, once the write
+// lets it go; a slot with its key marked for the waiting write); the next
+// read on that CPU takes it for another chunk. That chunk's first write must
+// still wait for the read: a node or key reused with its old mark would let
+// the write change the origin under the read.
+TEST_P(HeldOriginReadOnTest, ReusedRegistrationOfAWaitedReadHoldsTheNextWrite)
 {
+        const bool slots = GetParam();
         cpu_set_t allowed;
         ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
         int cpu = 0;
@@ -701,6 +751,14 @@ TEST_F(HeldOriginReadTest, ReusedNodeOfAWaitedReadHoldsTheNextWrite)
                 writer w("writer", first_pos + 8192, 2);
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 EXPECT_FALSE(w.done) << "the first write did not wait for its read";
+                if (slots) {
+                        EXPECT_TRUE(zel_test::eventually([&] {
+                                return slot_reads(13) == std::make_pair(1ull, 1ull);
+                        })) << "the waiting write counted on the read's slot";
+                        std::vector<unsigned long> keys = claimed_keys(rd[0].cpu);
+                        ASSERT_EQ(keys.size(), 1u);
+                        EXPECT_NE(keys[0] & ZEL_READ_SLOT_WAITED, 0u) << "the key is marked";
+                }
                 held0.release();
                 rd[0].task->join();
                 w.t.join();
@@ -708,22 +766,63 @@ TEST_F(HeldOriginReadTest, ReusedNodeOfAWaitedReadHoldsTheNextWrite)
         }
         ASSERT_EQ(rd[0].r.n, 4096) << rd[0].r.err;
         struct wl_stripe *st = wl_stripe_of(cs_, (unsigned)rd[0].cpu);
-        struct rb_wl *spare = ACCESS_ONCE(st->spare_nodes);
-        ASSERT_NE(spare, nullptr) << "the waited node is a spare";
-        ASSERT_NE(atomic_read(&spare->done), 0) << "the spare is the node the write waited on";
+        if (slots) {
+                EXPECT_TRUE(claimed_keys(rd[0].cpu).empty()) << "the slot is free again";
+        } else {
+                struct rb_wl *spare = ACCESS_ONCE(st->spare_nodes);
+                ASSERT_NE(spare, nullptr) << "the waited node is a spare";
+                ASSERT_NE(atomic_read(&spare->done), 0)
+                    << "the spare is the node the write waited on";
+        }
 
         auto &held1 = hold(points, "reader1", rd[1]);
         rd[1].start("reader1", next_pos, cpu);
         ASSERT_TRUE(held1.wait_hit());
         ASSERT_EQ(wl_stripe_of(cs_, (unsigned)rd[1].cpu), st);
+        if (slots) {
+                std::vector<unsigned long> keys = claimed_keys(rd[1].cpu);
+                ASSERT_EQ(keys.size(), 1u);
+                EXPECT_EQ(keys[0] & ZEL_READ_SLOT_WAITED, 0u) << "the new key is not marked";
+        }
         writer w("writer2", next_pos + 8192, 3);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_FALSE(w.done) << "the write did not wait for the read on the reused node";
+        EXPECT_FALSE(w.done) << "the write did not wait for the read on the reused registration";
         held1.release();
         rd[1].task->join();
         w.t.join();
         ASSERT_EQ(rd[1].r.n, 4096) << rd[1].r.err;
         EXPECT_TRUE(rd[1].buf == pattern(next_pos, 4096, 1)) << "the data at the snapshot";
+        EXPECT_EQ(w.r.n, 4096) << w.r.err;
+        EXPECT_EQ(is_valid_session(cs_), 1);
+        EXPECT_TRUE(read_nodes_empty(cs_));
+}
+
+INSTANTIATE_TEST_SUITE_P(SlotsAndNodes, HeldOriginReadOnTest, ::testing::Bool(),
+                         [](const auto &info) { return info.param ? "slots" : "nodes"; });
+
+// A write that found a read on a slot and marked its key is held as it is
+// about to sleep on the slots' wait queue; the read completes meanwhile and
+// gives its slot back, waking nobody yet. Let go, the write must see the
+// key changed and go on, not sleep for a wake-up that already passed.
+TEST_F(HeldOriginReadTest, SlotGivenBackAsTheWriteIsAboutToSleep)
+{
+        const off_t pos = 15 * 65536;
+        zel_test::lock_points points;
+        reader rd;
+        auto &held = hold(points, "reader0", rd);
+        auto &sleeping = points.add("&set->wait", [] { return zel_test::in_task("writer"); });
+        rd.start("reader0", pos, -1);
+        ASSERT_TRUE(held.wait_hit());
+
+        writer w("writer", pos + 8192, 2);
+        ASSERT_TRUE(sleeping.wait_hit());
+        held.release();
+        rd.task->join();
+        ASSERT_EQ(rd.r.n, 4096) << rd.r.err;
+        EXPECT_TRUE(rd.buf == pattern(pos, 4096, 1)) << "the data at the snapshot";
+        EXPECT_FALSE(w.done);
+        sleeping.release();
+        w.t.join();
         EXPECT_EQ(w.r.n, 4096) << w.r.err;
         EXPECT_EQ(is_valid_session(cs_), 1);
         EXPECT_TRUE(read_nodes_empty(cs_));

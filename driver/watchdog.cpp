@@ -168,7 +168,7 @@ static void lock_debug_read_nodes(struct cow_session *cs, sector_t c)
 {
         struct wl_stripe *home = wl_stripe_of(cs, (unsigned int)c);
         struct read_node_counts rc = {};
-        unsigned long long n = c;
+        unsigned long long n = c, slot_reads = 0, slot_writes = 0;
 
         for (int i = 0; i < ZEL_WL_STRIPES; i++) {
                 struct wl_stripe *st = &cs->wl[i];
@@ -181,6 +181,13 @@ static void lock_debug_read_nodes(struct cow_session *cs, sector_t c)
                                ZEL_LOG_PREFIX, n, cs->clone_id);
                         return;
                 }
+        }
+        // Reads registered on read slots count as the chunk's node.
+        count_slot_reads(cs, c, &slot_reads, &slot_writes);
+        if (slot_reads) {
+                rc.in_locks = true;
+                rc.locks_reads += slot_reads;
+                rc.locks_writes += slot_writes;
         }
         if (rc.in_locks)
                 printk(KERN_ERR "%s: ERROR: found rbwl in locks on session %d for chunk %llu: "
