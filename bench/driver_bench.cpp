@@ -93,12 +93,31 @@ double one_task_io(int fd, bool write, pages p, uint64_t ops, uint64_t base = 0)
         return ok ? t : -1;
 }
 
-// 1. The bare RAM disk.
+// The work both sides of a write row do before their measured pass: the
+// writes that copy every chunk (on the bare disk they only write), then one
+// unmeasured pass of the measured requests, so that neither side meets the
+// caches, page tables or the layer's allocators in a state the other side
+// left warm or cold (the copies stream 256 MiB through the caches). The
+// reason it failed, or NULL.
+const char *prepare_write_pass(bool random)
+{
+        if (!copy_chunks(0, kChunks))
+                return "cannot copy every chunk";
+        if (one_task_io(world::get().origin_fd(), true, pages(random, kRegionPages, 42), kOps) < 0)
+                return "short I/O";
+        return nullptr;
+}
+
+// 1. The bare RAM disk. The writes are prepared as the rewrites are.
 void BM_baseline(benchmark::State &state, bool write, bool random)
 {
         once(state, [&]() -> const char * {
+                if (const char *why = write ? prepare_write_pass(random) : nullptr)
+                        return why;
+                auto profiled = std::make_unique<perf_window>();
                 double t = one_task_io(world::get().origin_fd(), write,
                                        pages(random, kRegionPages, 42), kOps);
+                profiled.reset();
                 if (t < 0)
                         return "short I/O";
                 set_time(state, t, kOps);
@@ -153,8 +172,8 @@ void BM_rewrite(benchmark::State &state)
         once(state, [&]() -> const char * {
                 world &w = world::get();
                 auto s = w.start_session(1, false);
-                if (!copy_chunks(0, kChunks))
-                        return "cannot copy every chunk";
+                if (const char *why = prepare_write_pass(true))
+                        return why;
                 auto profiled = std::make_unique<perf_window>();
                 double t = one_task_io(w.origin_fd(), true, pages(true, kRegionPages, 42), kOps);
                 profiled.reset();

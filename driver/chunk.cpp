@@ -81,19 +81,36 @@ struct if_chunk *get_if_chunk(struct chunk_table *ct, sector_t chunk)
 
 int init_chunk_map(struct chunk_table *ct, sector_t chunks)
 {
-        ct->map = (unsigned long *)alloc_table(BITS_TO_LONGS(chunks), sizeof(unsigned long));
+        unsigned long words = BITS_TO_LONGS(chunks);
+
+        ct->map = (unsigned long *)alloc_table(words + BITS_TO_LONGS(words), sizeof(unsigned long));
         if (!ct->map)
                 return -ENOMEM;
+        ct->full = ct->map + words;
         ct->map_bits = chunks;
         return 0;
+}
+
+// Marks word `w` of the map full once every chunk it covers (only those below
+// map_bits in the last word) has its bit. Caller holds the table's lock, under
+// which alone bits are set, and has just set one of the word's bits.
+static void note_full_word(struct chunk_table *ct, sector_t w)
+{
+        sector_t left = ct->map_bits - w * BITS_PER_LONG;
+        unsigned long want = left < BITS_PER_LONG ? (1UL << left) - 1 : ~0UL;
+
+        if ((ACCESS_ONCE(ct->map[w]) & want) == want)
+                set_bit((long)w, ct->full);
 }
 
 void add_cow_chunk(struct chunk_table *ct, struct cow_chunk *cc)
 {
         atomic_inc(&ct->records);
         list_add_rcu(&cc->list, &ct->table[chunk_hash(ct, cc->old_chunk)]);
-        if (ct->map && cc->old_chunk < ct->map_bits)
+        if (ct->map && cc->old_chunk < ct->map_bits) {
                 set_bit((long)cc->old_chunk, ct->map);
+                note_full_word(ct, cc->old_chunk / BITS_PER_LONG);
+        }
 }
 
 void add_if_chunk(struct chunk_table *ct, struct if_chunk *ic)
@@ -109,15 +126,17 @@ void del_if_chunk(struct chunk_table *ct, struct if_chunk *ic)
         atomic_dec(&ct->records);
 }
 
-// The map answers for the chunks it covers, on a few cache lines; the chains
-// are walked only past its end.
+// The map answers for the chunks it covers: a full word's bit in `full`
+// (set after all of the word's bits) on the line most rewrites share, else
+// the chunk's own bit; the chains are walked only past the map's end.
 bool chunk_copied_rcu(struct chunk_table *ct, sector_t chunk)
 {
         struct list_head *table;
         struct cow_chunk *cc;
 
         if (ct->map && chunk < ct->map_bits)
-                return test_bit((long)chunk, ct->map);
+                return test_bit((long)(chunk / BITS_PER_LONG), ct->full) ||
+                       test_bit((long)chunk, ct->map);
         table = rcu_dereference(ct->table);
         if (!table)
                 return false;
@@ -219,6 +238,7 @@ void put_cow_chunk_table(struct chunk_table *ct)
         ct->table = NULL;
         vfree(ct->map);
         ct->map = NULL;
+        ct->full = NULL;
         ct->map_bits = 0;
         atomic_set(&ct->records, 0);
 }

@@ -41,6 +41,12 @@ struct chunk_table {
         // is linked) for every chunk with a record: the lockless test of a
         // table of copy records whose records never leave it. NULL: none.
         unsigned long *map;
+        // One bit per word of `map`, set after the word's last bit: every
+        // chunk the word covers has a record. A test of a chunk in a full
+        // word reads this line, which the 32768 chunks (2 GiB) of its words
+        // share, instead of the map's line. Lies right after the map's words,
+        // in the same allocation; NULL with it.
+        unsigned long *full;
         sector_t map_bits;
 };
 

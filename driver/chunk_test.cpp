@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <vector>
+
 #include "driver/session.h"
 #include "kernel/machine.h"
 #include "kernel/mm.h"
+#include "kernel/rcu.h"
 
 namespace
 {
@@ -270,6 +275,41 @@ TEST_F(ChunkTable, AnonymousRecordIsFreeAndNeverInTheTable)
         EXPECT_EQ(get_if_chunk(&inflight_, 77), nullptr);
         EXPECT_TRUE(list_empty(&inflight_.table[chunk_hash(&inflight_, 77)]));
         kfree(cs);
+}
+
+// The lockless test of a copy over a map of 130 chunks (two full words and
+// one of two bits) and the chains past it: after every copy, in a shuffled
+// order, each chunk is copied exactly when it has a record, whether the
+// answer comes from a full word's summary bit, the chunk's own bit or the
+// chains; a word is marked full once its last chunk is copied, and only then.
+TEST_F(ChunkTable, CopiedTestAgreesWithTheRecordsAsWordsFill)
+{
+        const sector_t kMapChunks = 130, kChunksPast = 4;
+        ASSERT_EQ(init_chunk_map(&chunks_, kMapChunks), 0);
+        std::vector<sector_t> order;
+        for (sector_t c = 0; c < kMapChunks + kChunksPast; c++)
+                order.push_back(c);
+        std::mt19937 rng(7);
+        std::shuffle(order.begin(), order.end(), rng);
+
+        std::vector<bool> copied(order.size(), false);
+        for (sector_t added : order) {
+                add_copy(added);
+                copied[added] = true;
+                rcu_read_lock();
+                for (sector_t c = 0; c < order.size(); c++)
+                        ASSERT_EQ(chunk_copied_rcu(&chunks_, c), copied[c])
+                            << "chunk " << c << " after copying " << added;
+                rcu_read_unlock();
+                for (sector_t w = 0; w < BITS_TO_LONGS(kMapChunks); w++) {
+                        bool all = true;
+                        for (sector_t c = w * BITS_PER_LONG;
+                             c < std::min((w + 1) * BITS_PER_LONG, kMapChunks); c++)
+                                all = all && copied[c];
+                        ASSERT_EQ(test_bit((long)w, chunks_.full), all)
+                            << "word " << w << " after copying " << added;
+                }
+        }
 }
 
 TEST_F(ChunkTable, ChunkPositionsCountUp)

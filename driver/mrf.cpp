@@ -147,7 +147,7 @@ struct saved_mrf *get_smrf(struct block_device *bdev)
 
         smrf = (struct saved_mrf *)kzalloc(sizeof(*smrf), GFP_KERNEL);
         if (smrf) {
-                smrf->in_hook = alloc_percpu(int);
+                smrf->in_hook = alloc_percpu(atomic_t);
                 if (!smrf->in_hook) {
                         kfree(smrf);
                         smrf = NULL;
@@ -318,13 +318,13 @@ static void flush_disk_minors(struct gendisk *disk)
 // can be counted: every count was raised before the caller's grace period,
 // and a count lowered while the copies are summed only raises the sum. A sum
 // of 0 is followed by a full barrier, the pair of the one exit_mrf_hook()
-// puts before its decrement: what the drainer does next comes after every
+// makes with its decrement: what the drainer does next comes after every
 // counted request's last use of the record. Never sleeps.
 static int smrf_in_hook(struct saved_mrf *smrf)
 {
         int cpu, sum = 0;
 
-        for_each_possible_cpu(cpu) sum += ACCESS_ONCE(*per_cpu_ptr(smrf->in_hook, cpu));
+        for_each_possible_cpu(cpu) sum += atomic_read(per_cpu_ptr(smrf->in_hook, cpu));
         if (!sum)
                 smp_mb();
         return sum;
@@ -439,7 +439,7 @@ struct saved_mrf *enter_mrf_hook_rcu(struct block_device *bdev)
         smrf = lookup_smrf_rcu(disk->major, disk->first_minor);
         if (!smrf || ACCESS_ONCE(smrf->draining))
                 return NULL;
-        this_cpu_inc(*smrf->in_hook);
+        atomic_inc(this_cpu_ptr(smrf->in_hook));
         return smrf;
 }
 
@@ -453,25 +453,31 @@ struct saved_mrf *enter_mrf_hook(struct block_device *bdev)
         return smrf;
 }
 
+// The value-returning decrement is fully ordered on both sides, as an
+// smp_mb() before a plain decrement would be, in one locked instruction
+// instead of two. The request may run on another CPU than it entered on (and
+// may move on meanwhile): any copy will do, as only the sum counts.
+void drop_mrf_hook_count(struct saved_mrf *smrf)
+{
+        atomic_dec_return(per_cpu_ptr(smrf->in_hook, raw_smp_processor_id()));
+}
+
 void exit_mrf_hook(struct saved_mrf *smrf)
 {
         if (!smrf)
                 return;
-        // Not draining: the barrier puts the request's uses of the record
-        // before the count goes down, and nothing of the record is touched
-        // after it, so no read-side section is needed; a drainer that sets
+        // Not draining: nothing of the record is touched after the count
+        // drops, so no read-side section is needed; a drainer that sets
         // `draining` meanwhile sees the count fall on its next look.
         if (likely(!ACCESS_ONCE(smrf->draining))) {
-                smp_mb();
-                this_cpu_dec(*smrf->in_hook);
+                drop_mrf_hook_count(smrf);
                 return;
         }
         // Draining: the section keeps the record alive for the wake-up, as
         // the drainer waits a grace period after the count reaches 0 before
         // it lets the record go.
         rcu_read_lock();
-        smp_mb();
-        this_cpu_dec(*smrf->in_hook);
+        drop_mrf_hook_count(smrf);
         wake_up_all(&smrf->drain_wait);
         rcu_read_unlock();
 }

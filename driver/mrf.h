@@ -38,8 +38,8 @@ struct saved_mrf {
         // Requests inside the hook that were counted by enter_mrf_hook(), per
         // CPU (a request may leave on another CPU than it entered: only the
         // sum means anything); the record does not leave the table while any
-        // remains. Atomic access.
-        int __percpu *in_hook;
+        // remains. Changed only by drop_mrf_hook_count() and the entry.
+        atomic_t __percpu *in_hook;
         // Set while unset_mrf() drains the record: enter_mrf_hook() counts no
         // new request. Written under mrf_mapping_lock, read without it.
         int draining;
@@ -108,6 +108,12 @@ struct saved_mrf *enter_mrf_hook(struct block_device *bdev);
 // As enter_mrf_hook(), for a caller already inside an RCU read-side section
 // (which it may leave before exit_mrf_hook()). Never sleeps.
 struct saved_mrf *enter_mrf_hook_rcu(struct block_device *bdev);
+
+// Drops the count one request raised, on the caller's CPU's copy: a full
+// barrier, then the decrement, in one value-returning atomic operation (the
+// barrier puts the request's uses of the record before the count goes
+// down). The record is not touched after it. Never sleeps.
+void drop_mrf_hook_count(struct saved_mrf *smrf);
 
 // Ends what enter_mrf_hook() counted; NULL is ignored. The record is not
 // touched after the count drops, unless it is being drained (then inside a

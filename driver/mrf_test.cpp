@@ -515,8 +515,7 @@ TEST_F(MrfTable, DrainEndsWhenTheLastRequestLeavesWithoutAWakeUp)
         ASSERT_TRUE(is_draining(smrf));
 
         // The exit as it runs when it read `draining` before it was set.
-        smp_mb();
-        this_cpu_dec(*smrf->in_hook);
+        drop_mrf_hook_count(smrf);
         auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (unset_result == -1 && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
