@@ -44,8 +44,18 @@ static void take_deferred(struct bio_list *bl, struct request_queue *q, struct b
 
 int generic_request(request_handler *handler, struct request_queue *q, struct bio *bio)
 {
-        struct bio_list *deferred = current->bio_list;
+        struct task_struct *tsk = current;
+        struct bio_list *deferred = tsk->bio_list;
         struct bio_list chain;
+
+        // The common case: nothing deferred, so the request is the whole chain.
+        if (deferred && bio_list_empty(deferred)) {
+                bio->bi_next = NULL;
+                tsk->bio_list = NULL;
+                do_request(handler, q, bio);
+                tsk->bio_list = deferred;
+                return 0;
+        }
 
         bio->bi_next = NULL;
         bio_list_init(&chain);
@@ -53,13 +63,13 @@ int generic_request(request_handler *handler, struct request_queue *q, struct bi
 
         if (deferred) {
                 take_deferred(deferred, q, &chain);
-                current->bio_list = NULL;
+                tsk->bio_list = NULL;
         }
 
         while ((bio = bio_list_pop(&chain)))
                 do_request(handler, q, bio);
 
         if (deferred)
-                current->bio_list = deferred;
+                tsk->bio_list = deferred;
         return 0;
 }

@@ -650,6 +650,10 @@ static bool virt_read_short(struct bio *bio, struct blkdev_replica **clonep)
         hio.cl = &cl;
         hio.bio = bio;
         hio.spare_user = 1;
+        if (hio.slot) {
+                virt_read_slot_origin(&hio, hio.bdev->bd_disk->queue);
+                return true;
+        }
         if (handle_virt_read(&hio) < 0) {
                 if (hio.slot)
                         release_read_slot(hio.slot);

@@ -260,6 +260,25 @@ static struct saved_info *origin_read_info(struct handle_io *hio, bio_end_io_t *
         return si;
 }
 
+// Borrows request hio->bio for a read of the origin: its fields go to `si`,
+// with session hio->cs (whose user the read holds) and read node `rbwl`, until
+// `end_io` gives them back; then sends it to hio->mrf on the origin's queue
+// `q`. Never sleeps itself; the replaced function may.
+static void send_origin_read(struct handle_io *hio, struct request_queue *q, struct saved_info *si,
+                             bio_end_io_t *end_io, struct rb_wl *rbwl)
+{
+        struct bio *bio = hio->bio;
+
+        save_info(bio, si);
+        si->cs = hio->cs;
+        si->rbwl = rbwl;
+        bio->bi_end_io = end_io;
+        bio->bi_private = si;
+        bio->bi_bdev = hio->bdev;
+        bio->bi_sector += hio->cs->part.start_sect;
+        doMRF(q, hio->mrf, bio);
+}
+
 // Sends the piece to the origin's replaced function, borrowing the request
 // until its completion (vrt_bio_endIO, or vrt_slot_endIO for a read on a
 // slot) gives it back; the piece's read registration and a user of the
@@ -271,9 +290,9 @@ static int virt_read_origin(struct handle_io *hio)
 {
         struct cow_session *cs = hio->cs;
         struct chunk_list *cl = hio->cl;
-        struct bio *bio = hio->bio;
         struct request_queue *q = NULL;
         struct saved_info *si;
+        struct rb_wl *rbwl;
         bio_end_io_t *end_io;
 
         if (hio->bdev && hio->bdev->bd_disk)
@@ -290,22 +309,24 @@ static int virt_read_origin(struct handle_io *hio)
                 return -1;
         }
 
-        save_info(bio, si);
         if (hio->spare_user)
                 hio->spare_user = 0;
         else
                 inc_request_user(cs);
-        si->cs = cs;
-        si->rbwl = cl->rbwl;
+        rbwl = cl->rbwl;
         cl->rbwl = NULL;
         hio->slot = NULL;
-
-        bio->bi_end_io = end_io;
-        bio->bi_private = si;
-        bio->bi_bdev = hio->bdev;
-        bio->bi_sector += cs->part.start_sect;
-        doMRF(q, hio->mrf, bio);
+        send_origin_read(hio, q, si, end_io, rbwl);
         return 0;
+}
+
+void virt_read_slot_origin(struct handle_io *hio, struct request_queue *q)
+{
+        struct read_slot *slot = hio->slot;
+
+        hio->spare_user = 0;
+        hio->slot = NULL;
+        send_origin_read(hio, q, &slot->si, vrt_slot_endIO, NULL);
 }
 
 int handle_virt_read(struct handle_io *hio)
