@@ -246,10 +246,12 @@ static void wait_for_slot_read(struct read_slots *set, int i, unsigned long key)
         }
 }
 
-// Waits for every read of `chunk` that holds a slot of `cs`, on any CPU.
-// Caller has linked the chunk's in-flight record, a full barrier before.
-// May sleep.
-static void wait_for_slot_reads(struct cow_session *cs, sector_t chunk)
+// Calls `fn` on every slot of `cs`, on any CPU, whose key is that of a read
+// of `chunk` (waited for or not), seen without a lock. May sleep if `fn` does.
+static void for_each_slot_read(struct cow_session *cs, sector_t chunk,
+                               void (*fn)(struct read_slots *set, int i, unsigned long key,
+                                          void *arg),
+                               void *arg)
 {
         unsigned long key = read_slot_key(chunk);
         int cpu;
@@ -262,30 +264,48 @@ static void wait_for_slot_reads(struct cow_session *cs, sector_t chunk)
 
                 for (int i = 0; i < ZEL_READ_SLOTS; i++) {
                         if ((ACCESS_ONCE(set->key[i]) & ~ZEL_READ_SLOT_WAITED) == key)
-                                wait_for_slot_read(set, i, key);
+                                fn(set, i, key, arg);
                 }
         }
+}
+
+// for_each_slot_read() step of wait_for_slot_reads(). May sleep.
+static void wait_for_slot_read_fn(struct read_slots *set, int i, unsigned long key, void *arg)
+{
+        (void)arg;
+        wait_for_slot_read(set, i, key);
+}
+
+// Waits for every read of `chunk` that holds a slot of `cs`, on any CPU.
+// Caller has linked the chunk's in-flight record, a full barrier before.
+// May sleep.
+static void wait_for_slot_reads(struct cow_session *cs, sector_t chunk)
+{
+        for_each_slot_read(cs, chunk, wait_for_slot_read_fn, NULL);
+}
+
+// What count_slot_reads() adds up.
+struct slot_read_count {
+        unsigned long long *reads;
+        unsigned long long *writes;
+};
+
+// for_each_slot_read() step of count_slot_reads(). Never sleeps.
+static void count_slot_read_fn(struct read_slots *set, int i, unsigned long key, void *arg)
+{
+        struct slot_read_count *c = (struct slot_read_count *)arg;
+
+        (void)key;
+        (*c->reads)++;
+        *c->writes += (unsigned long long)atomic_read(&set->slot[i].writes);
 }
 
 void count_slot_reads(struct cow_session *cs, sector_t chunk, unsigned long long *reads,
                       unsigned long long *writes)
 {
-        unsigned long key = read_slot_key(chunk);
-        int cpu;
+        struct slot_read_count c = {reads, writes};
 
-        if (!cs->rslots)
-                return;
-        for_each_possible_cpu(cpu)
-        {
-                struct read_slots *set = per_cpu_ptr(cs->rslots, cpu);
-
-                for (int i = 0; i < ZEL_READ_SLOTS; i++) {
-                        if ((ACCESS_ONCE(set->key[i]) & ~ZEL_READ_SLOT_WAITED) != key)
-                                continue;
-                        (*reads)++;
-                        *writes += (unsigned long long)atomic_read(&set->slot[i].writes);
-                }
-        }
+        for_each_slot_read(cs, chunk, count_slot_read_fn, &c);
 }
 
 void init_rb_wl(struct rb_wl *rbwl, sector_t chunk)
