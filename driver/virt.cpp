@@ -655,8 +655,6 @@ static bool virt_read_short(struct bio *bio, struct blkdev_replica **clonep)
                 return true;
         }
         if (handle_virt_read(&hio) < 0) {
-                if (hio.slot)
-                        release_read_slot(hio.slot);
                 abandon_piece(cs, &cl);
                 dec_request_user(cs);
         }

@@ -240,19 +240,12 @@ static void vrt_slot_endIO(struct bio *bio, int err)
 }
 
 // The record that keeps the request's fields while the origin reads the
-// piece: its read slot's, the one preparation took, or a new one; NULL when
-// out of memory. *end_io gets the completion that goes with it. May sleep
-// (GFP_NOIO).
-static struct saved_info *origin_read_info(struct handle_io *hio, bio_end_io_t **end_io)
+// piece: the one preparation took, or a new one; NULL when out of memory.
+// May sleep (GFP_NOIO).
+static struct saved_info *origin_read_info(struct chunk_list *cl)
 {
-        struct chunk_list *cl = hio->cl;
         struct saved_info *si = cl->si;
 
-        *end_io = vrt_bio_endIO;
-        if (hio->slot) {
-                *end_io = vrt_slot_endIO;
-                return &hio->slot->si;
-        }
         if (!si)
                 si = alloc_saved_info();
         if (si)
@@ -280,10 +273,9 @@ static void send_origin_read(struct handle_io *hio, struct request_queue *q, str
 }
 
 // Sends the piece to the origin's replaced function, borrowing the request
-// until its completion (vrt_bio_endIO, or vrt_slot_endIO for a read on a
-// slot) gives it back; the piece's read registration and a user of the
-// session go with it (the request's own when hio->spare_user, else a new
-// one). Returns 0, or -1 (piece not completed, registration kept) when the
+// until vrt_bio_endIO gives it back; the piece's read registration and a user
+// of the session go with it (the request's own when hio->spare_user, else a
+// new one). Returns 0, or -1 (piece not completed, registration kept) when the
 // origin has no queue or out of memory. Never sleeps itself; the replaced
 // function may.
 static int virt_read_origin(struct handle_io *hio)
@@ -293,7 +285,6 @@ static int virt_read_origin(struct handle_io *hio)
         struct request_queue *q = NULL;
         struct saved_info *si;
         struct rb_wl *rbwl;
-        bio_end_io_t *end_io;
 
         if (hio->bdev && hio->bdev->bd_disk)
                 q = hio->bdev->bd_disk->queue;
@@ -303,7 +294,7 @@ static int virt_read_origin(struct handle_io *hio)
                 invalidate_session(cs, "GET QUEUE ERROR");
                 return -1;
         }
-        si = origin_read_info(hio, &end_io);
+        si = origin_read_info(cl);
         if (!si) {
                 invalidate_session(cs, "OUT OF MEMORY");
                 return -1;
@@ -315,8 +306,7 @@ static int virt_read_origin(struct handle_io *hio)
                 inc_request_user(cs);
         rbwl = cl->rbwl;
         cl->rbwl = NULL;
-        hio->slot = NULL;
-        send_origin_read(hio, q, si, end_io, rbwl);
+        send_origin_read(hio, q, si, vrt_bio_endIO, rbwl);
         return 0;
 }
 
@@ -335,7 +325,7 @@ int handle_virt_read(struct handle_io *hio)
         unsigned int copied = 0;
         int ret;
 
-        if (hio->slot || cl->rbwl || !is_valid_session(hio->cs) || (!cl->cc && !cl->ic)) {
+        if (cl->rbwl || !is_valid_session(hio->cs) || (!cl->cc && !cl->ic)) {
                 if (cl->ic)
                         drop_piece_ic(hio->cs, cl);
                 return virt_read_origin(hio);

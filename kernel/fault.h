@@ -27,23 +27,23 @@ extern bool zel_fault_plan_active;
 // The plan's answer for a call of `point`, taken under its lock. Never sleeps.
 bool zel_fault_check(const char *point, const char *name, long *value);
 
-// True when the armed fault plan says this call of `point` must fail. `name`
-// narrows the point (a cache name, a thread name) and may be NULL. Never sleeps;
-// where no fault is armed it is one load and a branch, and takes no lock.
-static inline bool should_fail(const char *point, const char *name)
-{
-        if (likely(!__atomic_load_n(&zel_fault_plan_active, __ATOMIC_RELAXED)))
-                return false;
-        return zel_fault_check(point, name, NULL);
-}
-
-// As should_fail(); on true also stores the armed rule's value in *value (for
-// points that fail in more than one way: an error number, a short count).
+// True when the armed fault plan says this call of `point` must fail, and
+// then also stores the armed rule's value in *value when `value` is not NULL
+// (for points that fail in more than one way: an error number, a short
+// count). `name` narrows the point (a cache name, a thread name) and may be
+// NULL. Never sleeps; where no fault is armed it is one load and a branch,
+// and takes no lock.
 static inline bool should_fail_value(const char *point, const char *name, long *value)
 {
         if (likely(!__atomic_load_n(&zel_fault_plan_active, __ATOMIC_RELAXED)))
                 return false;
         return zel_fault_check(point, name, value);
+}
+
+// should_fail_value() without the value. Never sleeps.
+static inline bool should_fail(const char *point, const char *name)
+{
+        return should_fail_value(point, name, NULL);
 }
 
 // Rule flags.
