@@ -40,19 +40,37 @@ world *the_world;
         abort();
 }
 
+// A RAM disk of the origin's layout: kRegionBytes in partition 1.
+struct ramdisk *create_disk()
+{
+        struct disk_config cfg = {};
+        cfg.nr_sectors = kDiskSectors;
+        cfg.nr_parts = 1;
+        cfg.parts[0] = {1, kPartStart, kPartSectors};
+        struct ramdisk *rd = ramdisk_create(&cfg);
+        if (IS_ERR_OR_NULL(rd))
+                die("cannot create a RAM disk");
+        return rd;
+}
+
+// Fills the region of `fd` so that every read copies data.
+void fill_region(int fd)
+{
+        std::vector<unsigned char> buf(1 << 20);
+        for (size_t i = 0; i < buf.size(); i++)
+                buf[i] = (unsigned char)(i * 131 + 7);
+        for (uint64_t pos = 0; pos < kRegionBytes; pos += buf.size())
+                if (sys_pwrite(fd, buf.data(), buf.size(), (off_t)pos) != (ssize_t)buf.size())
+                        die("cannot fill a RAM disk");
+}
+
 } // namespace
 
 world::world()
 {
         if (machine_boot())
                 die("cannot boot the machine");
-        struct disk_config cfg = {};
-        cfg.nr_sectors = kDiskSectors;
-        cfg.nr_parts = 1;
-        cfg.parts[0] = {1, kPartStart, kPartSectors};
-        rd_ = ramdisk_create(&cfg);
-        if (IS_ERR_OR_NULL(rd_))
-                die("cannot create the RAM disk");
+        rd_ = create_disk();
         origin_ = disk_devt(ramdisk_disk(rd_)) + 1;
         if (simfs_mount(origin_, &fs_))
                 die("cannot mount the origin");
@@ -62,13 +80,7 @@ world::world()
         origin_fd_ = sys_open("/dev/sda1", O_RDWR);
         if (origin_fd_ < 0)
                 die("cannot open /dev/sda1");
-        std::vector<unsigned char> buf(1 << 20);
-        for (size_t i = 0; i < buf.size(); i++)
-                buf[i] = (unsigned char)(i * 131 + 7);
-        for (uint64_t pos = 0; pos < kRegionBytes; pos += buf.size())
-                if (sys_pwrite(origin_fd_, buf.data(), buf.size(), (off_t)pos) !=
-                    (ssize_t)buf.size())
-                        die("cannot fill the origin");
+        fill_region(origin_fd_);
         const char *base = getenv("ZEL_BENCH_DIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zel_bench.XXXXXX";
         if (!mkdtemp(tmpl.data()))
@@ -78,6 +90,9 @@ world::world()
 
 world::~world()
 {
+        if (bare_fd_ >= 0)
+                sys_close(bare_fd_);
+        ramdisk_destroy(bare_rd_);
         sys_close(origin_fd_);
         ctl_.reset();
         try {
@@ -106,6 +121,19 @@ void world::shutdown()
 {
         delete the_world;
         the_world = nullptr;
+}
+
+int world::bare_fd()
+{
+        if (bare_fd_ >= 0)
+                return bare_fd_;
+        bare_rd_ = create_disk();
+        std::string node = std::string("/dev/") + ramdisk_disk(bare_rd_)->disk_name + "1";
+        bare_fd_ = sys_open(node.c_str(), O_RDWR);
+        if (bare_fd_ < 0)
+                die("cannot open the bare disk");
+        fill_region(bare_fd_);
+        return bare_fd_;
 }
 
 std::unique_ptr<kor::session> world::start_session(int io_threads, bool tracking)
@@ -196,6 +224,76 @@ double run_tasks(int n, const char *comm, const std::function<bool(int)> &fn, bo
         if (failed && ok)
                 *ok = false;
         return t1 - t0;
+}
+
+std::vector<double> run_task_phases(int n, const char *comm, int phases,
+                                    const std::function<bool(int, int)> &fn,
+                                    const std::function<bool(int)> &between, bool *ok,
+                                    unsigned profiled)
+{
+        std::mutex m;
+        std::condition_variable cv;
+        int phase = -1; // released phase
+        int done = 0;   // tasks through the released phase
+        double end = 0; // end of its last fn
+        std::atomic<bool> failed{false};
+        std::vector<double> seconds;
+        std::vector<std::unique_ptr<zel::task_thread>> tasks;
+
+        failed = !between(0);
+        for (int k = 0; k < n; k++) {
+                std::string name = comm + std::to_string(k);
+                tasks.push_back(std::make_unique<zel::task_thread>(name.c_str(), [&, k] {
+                        for (int p = 0; p < phases; p++) {
+                                {
+                                        std::unique_lock<std::mutex> l(m);
+                                        cv.wait(l, [&] { return phase >= p; });
+                                }
+                                bool good = !failed && fn(k, p);
+                                double t = now();
+                                std::lock_guard<std::mutex> l(m);
+                                if (!good)
+                                        failed = true;
+                                end = std::max(end, t);
+                                if (++done == n)
+                                        cv.notify_all();
+                        }
+                }));
+        }
+        for (int p = 0; p < phases; p++) {
+                if (p > 0 && !failed && !between(p))
+                        failed = true;
+                std::unique_ptr<perf_window> window;
+                if (profiled & (1u << p))
+                        window = std::make_unique<perf_window>();
+                std::unique_lock<std::mutex> l(m);
+                done = 0;
+                end = 0;
+                double t0 = now();
+                phase = p;
+                cv.notify_all();
+                cv.wait(l, [&] { return done == n; });
+                seconds.push_back(end - t0);
+        }
+        for (auto &t : tasks)
+                t->join();
+        if (failed && ok)
+                *ok = false;
+        return seconds;
+}
+
+io_buffer::io_buffer(size_t bytes, unsigned char fill)
+{
+        size_t size = (bytes + kIo - 1) / kIo * kIo;
+        p_ = (unsigned char *)aligned_alloc(kIo, size ? size : kIo);
+        if (!p_)
+                die("cannot allocate an I/O buffer");
+        memset(p_, fill, bytes);
+}
+
+io_buffer::~io_buffer()
+{
+        free(p_);
 }
 
 // Writes `cmd` to the perf control fifo, when one is named.

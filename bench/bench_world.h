@@ -61,6 +61,11 @@ class world
         {
                 return dir_;
         }
+        // Descriptor of the first partition of a second RAM disk, laid out
+        // and filled as the origin, with no filesystem and never in a
+        // session: the bare disk that rewrite passes alternate with, made on
+        // first use (256 MiB more memory). Aborts when it cannot.
+        int bare_fd();
         // A session on the origin with `io_threads` I/O threads (0: none),
         // change tracking as asked, backing files named afresh in dir().
         std::unique_ptr<kor::session> start_session(int io_threads, bool tracking);
@@ -73,6 +78,8 @@ class world
         ~world();
 
         struct ramdisk *rd_ = nullptr;
+        struct ramdisk *bare_rd_ = nullptr;
+        int bare_fd_ = -1;
         struct simfs *fs_ = nullptr;
         dev_t origin_ = 0;
         int origin_fd_ = -1;
@@ -103,6 +110,40 @@ std::vector<uint64_t> permutation(uint64_t n, uint64_t seed);
 // the end of the last. fn's own result (false) marks a failed I/O; *ok is
 // cleared then.
 double run_tasks(int n, const char *comm, const std::function<bool(int)> &fn, bool *ok);
+
+// Runs fn(k, p) for each phase p = 0..phases-1 in n tasks, k = 0..n-1, each
+// task named `comm`k and running all of its phases: every task finishes
+// phase p, then between(p + 1) runs on the calling thread while they wait
+// (between(0) runs before the tasks start), then they start phase p + 1
+// together. So a measured phase runs on the threads (their stacks, CPUs, the
+// layer's per-task state) that the phases before it left hot, and the caller
+// may change the machine (start or stop a session) in between. Returns the
+// seconds of each phase, from its release to the end of its last fn. A false
+// fn or between marks a failure (*ok cleared); the tasks then skip what is
+// left. Phases whose bit is set in `profiled` run inside a perf_window.
+std::vector<double> run_task_phases(int n, const char *comm, int phases,
+                                    const std::function<bool(int, int)> &fn,
+                                    const std::function<bool(int)> &between, bool *ok,
+                                    unsigned profiled = 0);
+
+// A page-aligned I/O buffer of `bytes` filled with `fill`, as a direct-I/O
+// writer would hand the kernel: the same alignment to every pass, whatever
+// the host allocator's heap looks like in the task that runs it.
+class io_buffer
+{
+      public:
+        explicit io_buffer(size_t bytes = kIo, unsigned char fill = 0);
+        ~io_buffer();
+        io_buffer(const io_buffer &) = delete;
+        io_buffer &operator=(const io_buffer &) = delete;
+        unsigned char *data() const
+        {
+                return p_;
+        }
+
+      private:
+        unsigned char *p_;
+};
 
 // Exact 4 KiB pwrite/pread at byte `pos` of `fd`; false on any failure.
 bool write4k(int fd, const void *buf, uint64_t pos);

@@ -50,7 +50,8 @@ namespace
 {
 
 constexpr uint64_t kOps = 100000;        // requests of a single-task run
-constexpr uint64_t kTaskOps = 20000;     // requests of each task of a scaling run
+constexpr uint64_t kTaskOps = 20000;     // least requests of each task of a scaling run
+constexpr uint64_t kScaleOps = 100000;   // least requests of all tasks of a scaling run
 constexpr uint64_t kMemChunks = 64;      // copies kept in memory: below one I/O thread's batch
 constexpr uint64_t kMemReads = 50000;    // reads of those copies
 constexpr uint64_t kFileChunks = 1024;   // copies read back from the backing file
@@ -438,69 +439,144 @@ double thread_cpu_seconds()
         return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-// `tasks` writer tasks, each kTaskOps random 4 KiB writes to its own chunks
-// (chunk number k mod tasks), the same requests in every call. Returns the
-// seconds taken, or -1 on a failed request; *cpu (when given) gets the CPU
-// seconds the writers spent, all together.
-double scale_pass(int tasks, double *cpu = nullptr)
+// Requests of each writer's measured pass with `tasks` writers: at least
+// kTaskOps, and kScaleOps in all for few writers, so that one writer's pass
+// lasts about 100 ms rather than 20 (the cost of the first few thousand
+// requests of a pass, and of a burst of the machine's other load, counts for
+// less).
+uint64_t scale_ops(int tasks)
 {
-        world &w = world::get();
-        std::atomic<double> cpu_sum{0};
-        bool ok = true;
-        double t = run_tasks(
-            tasks, "bench_wr",
-            [&](int k) {
-                    std::vector<unsigned char> buf(kIo, 0x5a);
-                    rng r(42 + (uint64_t)k);
-                    uint64_t per = kChunks / (uint64_t)tasks;
-                    double c0 = thread_cpu_seconds();
-                    for (uint64_t i = 0; i < kTaskOps; i++) {
-                            uint64_t c = (uint64_t)k + (uint64_t)tasks * r.below(per);
-                            if (!write4k(w.origin_fd(), buf.data(),
-                                         c * kChunk + r.below(kPagesPerChunk) * kIo))
-                                    return false;
-                    }
-                    cpu_sum.fetch_add(thread_cpu_seconds() - c0);
-                    return true;
-            },
-            &ok);
-        if (cpu)
-                *cpu = cpu_sum.load();
-        return ok ? t : -1;
+        return std::max(kTaskOps, kScaleOps / (uint64_t)tasks);
 }
 
-// 5. scale_pass() on the bare disk (no session) or as rewrites of chunks all
-// copied. ops_per_s is the throughput of all writers together. Both sides do
-// the same work before the measured pass: the writes that copy every chunk
-// (on the bare disk they only write), then one unmeasured pass of the
-// measured requests, so that neither side meets caches, page tables or the
-// layer's allocators in a state that the other side left warm (the copies
-// stream 256 MiB through the caches; a baseline run may follow anything).
+// Writer `k` of `tasks`: `ops` random 4 KiB writes on `fd` to its own chunks
+// (chunk number k mod tasks), the requests drawn from `r`, which a writer
+// seeds with 42 + k so that every pass of it makes the same requests. False
+// on a short write.
+bool scale_writes(int fd, int tasks, int k, uint64_t ops, rng &r)
+{
+        io_buffer buf(kIo, 0x5a);
+        uint64_t per = kChunks / (uint64_t)tasks;
+
+        for (uint64_t i = 0; i < ops; i++) {
+                uint64_t c = (uint64_t)k + (uint64_t)tasks * r.below(per);
+                if (!write4k(fd, buf.data(), c * kChunk + r.below(kPagesPerChunk) * kIo))
+                        return false;
+        }
+        return true;
+}
+
+// Writes the first 4 KiB of every chunk of the region of `fd` once; false on
+// a short write.
+bool touch_chunks(int fd)
+{
+        io_buffer buf(kIo, 0xc3);
+
+        for (uint64_t c = 0; c < kChunks; c++)
+                if (!write4k(fd, buf.data(), c * kChunk))
+                        return false;
+        return true;
+}
+
+constexpr int kSlices = 10; // measured slices of each side of a rewrite run
+
+// 5. scale_writes() by `tasks` writer tasks that stay the same through the
+// run, in phases that all writers start together (run_task_phases). Every
+// measured pass follows an unmeasured pass of the same requests on the same
+// threads (on a freshly made thread the first thousands of requests run
+// 10-25% slower) and all use page-aligned buffers.
+//
+// The bare disk (no session): the first 4 KiB of every chunk written, an
+// unmeasured pass, the measured pass. ops_per_s is the throughput of all
+// writers together.
+//
+// Rewrites: a session on the origin with every chunk copied, and the same on
+// the bare disk of the same layout (world::bare_fd(), never in a session:
+// its first 4 KiB of every chunk written, as the copies wrote the origin's),
+// an unmeasured pass on each, then the measured pass on each in kSlices
+// slices alternating between the two (bare, rewrite, rewrite, bare, ...), the
+// same requests on both. On this VM the bare disk's rate drifts by 10-30%
+// within a second, more than what the driver adds, so a rewrite pass and a
+// bare pass measured seconds (or even 100 ms) apart differ by the drift; two
+// slices a few milliseconds apart see the same machine. ops_per_s is the
+// rewrites' throughput, bare_ops_per_s the bare disk's in the slices between
+// them, vs_bare their ratio.
 void BM_scale_write(benchmark::State &state, bool session, int tasks)
 {
         once(state, [&]() -> const char * {
                 world &w = world::get();
                 std::unique_ptr<kor::session> s;
-                if (session)
-                        s = w.start_session(4, false);
-                if (!copy_chunks(0, kChunks))
-                        return "cannot copy every chunk";
-                if (scale_pass(tasks) < 0)
-                        return "short I/O";
-                double cpu = 0;
-                auto profiled = std::make_unique<perf_window>();
-                double t = scale_pass(tasks, &cpu);
-                profiled.reset();
+                std::vector<rng> rs, bs;
+                uint64_t ops = scale_ops(tasks);
+                int warm = session ? 2 : 1;
+                int phases = session ? warm + 2 * kSlices : 2;
+                // Measured phases of rewrites: the second of each bare-first
+                // pair and the first of each rewrite-first one.
+                auto is_rewrite = [&](int p) {
+                        int j = p - warm;
+                        return session && j >= 0 && ((j / 2) % 2 == 0) == (j % 2 == 1);
+                };
+                auto between = [&](int p) {
+                        if (p != 0)
+                                return true;
+                        try {
+                                if (session) {
+                                        s = w.start_session(4, false);
+                                        if (!touch_chunks(w.bare_fd()))
+                                                return false;
+                                }
+                                return copy_chunks(0, kChunks);
+                        } catch (const std::exception &) {
+                                return false;
+                        }
+                };
+                std::vector<std::atomic<double>> cpu(2);
+                for (int k = 0; k < tasks; k++) {
+                        rs.emplace_back(42 + (uint64_t)k);
+                        bs.emplace_back(42 + (uint64_t)k);
+                }
+                auto pass = [&](int k, int p) {
+                        if (p < warm) {
+                                rng r(42 + (uint64_t)k);
+                                int fd = p == 1 ? w.bare_fd() : w.origin_fd();
+                                return scale_writes(fd, tasks, k, ops, r);
+                        }
+                        bool rw = is_rewrite(p) || !session;
+                        double c0 = thread_cpu_seconds();
+                        bool wrote =
+                            session
+                                ? scale_writes(rw ? w.origin_fd() : w.bare_fd(), tasks, k,
+                                               ops / kSlices, rw ? rs[(size_t)k] : bs[(size_t)k])
+                                : scale_writes(w.origin_fd(), tasks, k, ops, rs[(size_t)k]);
+                        cpu[rw].fetch_add(thread_cpu_seconds() - c0);
+                        return wrote;
+                };
+                unsigned profiled = 0;
+                for (int p = warm; p < phases; p++)
+                        if (is_rewrite(p) || !session)
+                                profiled |= 1u << p;
+                bool ok = true;
+                std::vector<double> t =
+                    run_task_phases(tasks, "bench_wr", phases, pass, between, &ok, profiled);
                 if (s) {
                         s->check();
                         s->stop();
                 }
-                if (t < 0)
+                if (!ok)
                         return "short I/O";
-                set_time(state, t, kTaskOps * (uint64_t)tasks);
+                double rw_s = 0, bare_s = 0;
+                for (int p = warm; p < phases; p++)
+                        (is_rewrite(p) || !session ? rw_s : bare_s) += t[(size_t)p];
+                double n = (double)(ops * (uint64_t)tasks);
+                set_time(state, rw_s, (uint64_t)n);
                 // The writers' own CPU time per request: what the path costs
                 // apart from the time they spent off the CPU.
-                state.counters["cpu_ns_per_op"] = cpu * 1e9 / (double)(kTaskOps * (uint64_t)tasks);
+                state.counters["cpu_ns_per_op"] = cpu[1] * 1e9 / n;
+                if (session) {
+                        state.counters["bare_ops_per_s"] = n / bare_s;
+                        state.counters["bare_cpu_ns_per_op"] = cpu[0] * 1e9 / n;
+                        state.counters["vs_bare"] = bare_s / rw_s;
+                }
                 return nullptr;
         });
 }

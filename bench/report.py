@@ -130,17 +130,19 @@ def build(med, errors):
               f"{r:.2f}", ">= 0.95", r >= 0.95)
     else:
         t.na(2, "rewrite, all chunks copied", t.why("rewrite", "baseline/pwrite_random"), ">= 0.95")
-    # ... and with W writers against the bare disk with as many.
+    # ... and with W writers against the bare disk with as many, measured in
+    # slices alternating with the rewrites (vs_bare: the median of the
+    # repetitions' ratios).
     for w in (1, 2, 4, 8):
-        rw, bare = g(f"scale_write/rewrite_w{w}", "ops_per_s"), g(f"scale_write/baseline_w{w}", "ops_per_s")
+        n = f"scale_write/rewrite_w{w}"
+        rw, bare, r = g(n, "ops_per_s"), g(n, "bare_ops_per_s"), g(n, "vs_bare")
         tgt = 0.95 if w == 1 else 0.9
         what = f"rewrites, {w} writer{'s' if w > 1 else ''}"
-        if rw and bare:
-            t.row(2, what, f"{rw / 1000:.1f}k op/s", f"bare disk, {w}", f"{rw / bare:.2f}",
-                  f">= {tgt}", rw / bare >= tgt)
+        if rw and bare and r:
+            t.row(2, what, f"{rw / 1000:.1f}k op/s", f"bare disk, {w}: {bare / 1000:.0f}k op/s",
+                  f"{r:.2f}", f">= {tgt}", r >= tgt)
         else:
-            t.na(2, what, t.why(f"scale_write/rewrite_w{w}", f"scale_write/baseline_w{w}"),
-                 f">= {tgt}")
+            t.na(2, what, t.why(n), f">= {tgt}")
 
     # 3. First writes: writer-visible and end to end (copies in the backing file).
     floor = g("floor", "ns_per_op")
