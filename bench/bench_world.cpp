@@ -229,7 +229,7 @@ double run_tasks(int n, const char *comm, const std::function<bool(int)> &fn, bo
 std::vector<double> run_task_phases(int n, const char *comm, int phases,
                                     const std::function<bool(int, int)> &fn,
                                     const std::function<bool(int)> &between, bool *ok,
-                                    unsigned profiled)
+                                    const std::function<bool(int)> &profiled)
 {
         std::mutex m;
         std::condition_variable cv;
@@ -264,7 +264,7 @@ std::vector<double> run_task_phases(int n, const char *comm, int phases,
                 if (p > 0 && !failed && !between(p))
                         failed = true;
                 std::unique_ptr<perf_window> window;
-                if (profiled & (1u << p))
+                if (profiled && profiled(p))
                         window = std::make_unique<perf_window>();
                 std::unique_lock<std::mutex> l(m);
                 done = 0;

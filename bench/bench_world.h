@@ -120,11 +120,11 @@ double run_tasks(int n, const char *comm, const std::function<bool(int)> &fn, bo
 // may change the machine (start or stop a session) in between. Returns the
 // seconds of each phase, from its release to the end of its last fn. A false
 // fn or between marks a failure (*ok cleared); the tasks then skip what is
-// left. Phases whose bit is set in `profiled` run inside a perf_window.
+// left. Phases p with profiled(p) run inside a perf_window.
 std::vector<double> run_task_phases(int n, const char *comm, int phases,
                                     const std::function<bool(int, int)> &fn,
                                     const std::function<bool(int)> &between, bool *ok,
-                                    unsigned profiled = 0);
+                                    const std::function<bool(int)> &profiled = {});
 
 // A page-aligned I/O buffer of `bytes` filled with `fill`, as a direct-I/O
 // writer would hand the kernel: the same alignment to every pass, whatever

@@ -478,7 +478,7 @@ bool touch_chunks(int fd)
         return true;
 }
 
-constexpr int kSlices = 10; // measured slices of each side of a rewrite run
+constexpr int kSlices = 20; // measured slices of each side of a rewrite run
 
 // 5. scale_writes() by `tasks` writer tasks that stay the same through the
 // run, in phases that all writers start together (run_task_phases). Every
@@ -499,8 +499,11 @@ constexpr int kSlices = 10; // measured slices of each side of a rewrite run
 // within a second, more than what the driver adds, so a rewrite pass and a
 // bare pass measured seconds (or even 100 ms) apart differ by the drift; two
 // slices a few milliseconds apart see the same machine. ops_per_s is the
-// rewrites' throughput, bare_ops_per_s the bare disk's in the slices between
-// them, vs_bare their ratio.
+// rewrites' throughput over their slices' wall time, bare_ops_per_s the bare
+// disk's in the slices between them; vs_bare is the ratio of the writers' own
+// rates added up (the requests of a writer over its own time in its slices),
+// so that the wait for the last writer at the end of every slice counts on
+// neither side.
 void BM_scale_write(benchmark::State &state, bool session, int tasks)
 {
         once(state, [&]() -> const char * {
@@ -530,7 +533,12 @@ void BM_scale_write(benchmark::State &state, bool session, int tasks)
                                 return false;
                         }
                 };
+                // Per side (0 bare, 1 the measured one): CPU seconds of all
+                // writers, and each writer's own seconds in its passes, from
+                // its release to its own end (not to the last writer's, which
+                // would add the same wait to both sides).
                 std::vector<std::atomic<double>> cpu(2);
+                std::vector<double> own_s(2 * (size_t)tasks);
                 for (int k = 0; k < tasks; k++) {
                         rs.emplace_back(42 + (uint64_t)k);
                         bs.emplace_back(42 + (uint64_t)k);
@@ -542,19 +550,17 @@ void BM_scale_write(benchmark::State &state, bool session, int tasks)
                                 return scale_writes(fd, tasks, k, ops, r);
                         }
                         bool rw = is_rewrite(p) || !session;
-                        double c0 = thread_cpu_seconds();
+                        double c0 = thread_cpu_seconds(), t0 = now();
                         bool wrote =
                             session
                                 ? scale_writes(rw ? w.origin_fd() : w.bare_fd(), tasks, k,
                                                ops / kSlices, rw ? rs[(size_t)k] : bs[(size_t)k])
                                 : scale_writes(w.origin_fd(), tasks, k, ops, rs[(size_t)k]);
+                        own_s[2 * (size_t)k + rw] += now() - t0;
                         cpu[rw].fetch_add(thread_cpu_seconds() - c0);
                         return wrote;
                 };
-                unsigned profiled = 0;
-                for (int p = warm; p < phases; p++)
-                        if (is_rewrite(p) || !session)
-                                profiled |= 1u << p;
+                auto profiled = [&](int p) { return p >= warm && (is_rewrite(p) || !session); };
                 bool ok = true;
                 std::vector<double> t =
                     run_task_phases(tasks, "bench_wr", phases, pass, between, &ok, profiled);
@@ -564,19 +570,27 @@ void BM_scale_write(benchmark::State &state, bool session, int tasks)
                 }
                 if (!ok)
                         return "short I/O";
-                double rw_s = 0, bare_s = 0;
-                for (int p = warm; p < phases; p++)
-                        (is_rewrite(p) || !session ? rw_s : bare_s) += t[(size_t)p];
                 double n = (double)(ops * (uint64_t)tasks);
-                set_time(state, rw_s, (uint64_t)n);
                 // The writers' own CPU time per request: what the path costs
                 // apart from the time they spent off the CPU.
-                state.counters["cpu_ns_per_op"] = cpu[1] * 1e9 / n;
-                if (session) {
-                        state.counters["bare_ops_per_s"] = n / bare_s;
-                        state.counters["bare_cpu_ns_per_op"] = cpu[0] * 1e9 / n;
-                        state.counters["vs_bare"] = bare_s / rw_s;
+                if (!session) {
+                        set_time(state, t[1], (uint64_t)n);
+                        state.counters["cpu_ns_per_op"] = cpu[1] * 1e9 / n;
+                        return nullptr;
                 }
+                // Each side's throughput over its slices' wall time, and
+                // their ratio from the writers' own rates added up.
+                double wall[2] = {0, 0}, rate[2] = {0, 0};
+                for (int p = warm; p < phases; p++)
+                        wall[is_rewrite(p)] += t[(size_t)p];
+                for (int k = 0; k < tasks; k++)
+                        for (int side = 0; side < 2; side++)
+                                rate[side] += (double)ops / own_s[2 * (size_t)k + (size_t)side];
+                set_time(state, wall[1], (uint64_t)n);
+                state.counters["cpu_ns_per_op"] = cpu[1] * 1e9 / n;
+                state.counters["bare_ops_per_s"] = n / wall[0];
+                state.counters["bare_cpu_ns_per_op"] = cpu[0] * 1e9 / n;
+                state.counters["vs_bare"] = rate[1] / rate[0];
                 return nullptr;
         });
 }
