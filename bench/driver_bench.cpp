@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 using namespace bench;
@@ -167,23 +168,163 @@ void BM_floor(benchmark::State &state)
         });
 }
 
-// 2. Rewrites of chunks that are all copied.
+// CPU time of the calling host thread in seconds.
+double thread_cpu_seconds()
+{
+        struct timespec ts;
+
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// Requests of each writer's measured pass with `tasks` writers: at least
+// kTaskOps, and kScaleOps in all for few writers, so that one writer's pass
+// lasts about 100 ms rather than 20 (the cost of the first few thousand
+// requests of a pass, and of a burst of the machine's other load, counts for
+// less).
+uint64_t scale_ops(int tasks)
+{
+        return std::max(kTaskOps, kScaleOps / (uint64_t)tasks);
+}
+
+// Writer `k` of `tasks`: `ops` random 4 KiB writes on `fd` to its own chunks
+// (chunk number k mod tasks), the requests drawn from `r`, which a writer
+// seeds with 42 + k so that every pass of it makes the same requests. False
+// on a short write.
+bool scale_writes(int fd, int tasks, int k, uint64_t ops, rng &r)
+{
+        io_buffer buf(kIo, 0x5a);
+        uint64_t per = kChunks / (uint64_t)tasks;
+
+        for (uint64_t i = 0; i < ops; i++) {
+                uint64_t c = (uint64_t)k + (uint64_t)tasks * r.below(per);
+                if (!write4k(fd, buf.data(), c * kChunk + r.below(kPagesPerChunk) * kIo))
+                        return false;
+        }
+        return true;
+}
+
+// Writes the first 4 KiB of every chunk of the region of `fd` once; false on
+// a short write.
+bool touch_chunks(int fd)
+{
+        io_buffer buf(kIo, 0xc3);
+
+        for (uint64_t c = 0; c < kChunks; c++)
+                if (!write4k(fd, buf.data(), c * kChunk))
+                        return false;
+        return true;
+}
+
+constexpr int kSlices = 20; // measured slices of each side of a rewrite run
+
+// The requests of writer `k` of a run: `ops` 4 KiB writes on `fd` drawn from
+// `r`, which a writer seeds with 42 + k so that every pass of it makes the
+// same requests. False on a short write.
+using writes_fn = std::function<bool(int fd, int k, uint64_t ops, rng &r)>;
+
+// Rewrites by `tasks` writer tasks that stay the same through the run, in
+// phases that all writers start together (run_task_phases): a session with
+// `io_threads` I/O threads on the origin with every chunk copied, and the
+// same on the bare disk of the same layout (world::bare_fd(), never in a
+// session: the first 4 KiB of every chunk written, as the copies wrote the
+// origin's); an unmeasured pass of `ops` requests per writer on each, then the
+// measured pass on each in kSlices slices alternating between the two (bare,
+// rewrite, rewrite, bare, ...), the same requests on both, from page-aligned
+// buffers. On this VM the bare disk's rate drifts by 10-30% within a second,
+// more than what the driver adds, so a rewrite pass and a bare pass measured
+// seconds (or even 100 ms) apart differ by the drift, while two slices a few
+// milliseconds apart see the same machine; and on a freshly made thread the
+// first thousands of requests run 10-25% slower, so every measured pass
+// follows an unmeasured one on the same threads.
+//
+// ops_per_s is the rewrites' throughput over their slices' wall time,
+// bare_ops_per_s the bare disk's in the slices between them; vs_bare is the
+// ratio of the writers' own rates added up (the requests of a writer over its
+// own time in its slices), so that the wait for the last writer at the end of
+// every slice counts on neither side. The reason it failed, or NULL.
+const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint64_t ops,
+                        const writes_fn &writes)
+{
+        world &w = world::get();
+        std::unique_ptr<kor::session> s;
+        std::vector<rng> rs, bs;
+        const int warm = 2, phases = warm + 2 * kSlices;
+        // Measured phases of rewrites: the second of each bare-first pair and
+        // the first of each rewrite-first one.
+        auto is_rewrite = [&](int p) {
+                int j = p - warm;
+                return j >= 0 && ((j / 2) % 2 == 0) == (j % 2 == 1);
+        };
+        auto between = [&](int p) {
+                if (p != 0)
+                        return true;
+                try {
+                        s = w.start_session(io_threads, false);
+                        return touch_chunks(w.bare_fd()) && copy_chunks(0, kChunks);
+                } catch (const std::exception &) {
+                        return false;
+                }
+        };
+        // Per side (0 bare, 1 rewrites): CPU seconds of all writers, and each
+        // writer's own seconds in its slices, from its release to its own end.
+        std::vector<std::atomic<double>> cpu(2);
+        std::vector<double> own_s(2 * (size_t)tasks);
+        for (int k = 0; k < tasks; k++) {
+                rs.emplace_back(42 + (uint64_t)k);
+                bs.emplace_back(42 + (uint64_t)k);
+        }
+        auto pass = [&](int k, int p) {
+                if (p < warm) {
+                        rng r(42 + (uint64_t)k);
+                        return writes(p == 1 ? w.bare_fd() : w.origin_fd(), k, ops, r);
+                }
+                bool rw = is_rewrite(p);
+                double c0 = thread_cpu_seconds(), t0 = now();
+                bool wrote = writes(rw ? w.origin_fd() : w.bare_fd(), k, ops / kSlices,
+                                    rw ? rs[(size_t)k] : bs[(size_t)k]);
+                own_s[2 * (size_t)k + rw] += now() - t0;
+                cpu[rw].fetch_add(thread_cpu_seconds() - c0);
+                return wrote;
+        };
+        bool ok = true;
+        std::vector<double> t =
+            run_task_phases(tasks, "bench_wr", phases, pass, between, &ok, is_rewrite);
+        if (s) {
+                s->check();
+                s->stop();
+        }
+        if (!ok)
+                return "short I/O";
+        double n = (double)(ops * (uint64_t)tasks), wall[2] = {0, 0}, rate[2] = {0, 0};
+        for (int p = warm; p < phases; p++)
+                wall[is_rewrite(p)] += t[(size_t)p];
+        for (int k = 0; k < tasks; k++)
+                for (int side = 0; side < 2; side++)
+                        rate[side] += (double)ops / own_s[2 * (size_t)k + (size_t)side];
+        set_time(state, wall[1], (uint64_t)n);
+        // The writers' own CPU time per request: what the path costs apart
+        // from the time they spent off the CPU.
+        state.counters["cpu_ns_per_op"] = cpu[1] * 1e9 / n;
+        state.counters["bare_ops_per_s"] = n / wall[0];
+        state.counters["bare_ns_per_op"] = wall[0] * 1e9 / n;
+        state.counters["bare_cpu_ns_per_op"] = cpu[0] * 1e9 / n;
+        state.counters["vs_bare"] = rate[1] / rate[0];
+        return nullptr;
+}
+
+// 2. Rewrites of chunks that are all copied, random pages of the region by
+// one writer, against the bare disk in slices between them (rewrite_run).
 void BM_rewrite(benchmark::State &state)
 {
         once(state, [&]() -> const char * {
-                world &w = world::get();
-                auto s = w.start_session(1, false);
-                if (const char *why = prepare_write_pass(true))
-                        return why;
-                auto profiled = std::make_unique<perf_window>();
-                double t = one_task_io(w.origin_fd(), true, pages(true, kRegionPages, 42), kOps);
-                profiled.reset();
-                s->check();
-                s->stop();
-                if (t < 0)
-                        return "short I/O";
-                set_time(state, t, kOps);
-                return nullptr;
+                return rewrite_run(state, 1, 1, kOps, [](int fd, int, uint64_t ops, rng &r) {
+                        io_buffer buf(kIo, 0x5a);
+                        for (uint64_t i = 0; i < ops; i++)
+                                if (!write4k(fd, buf.data(), r.below(kRegionPages) * kIo))
+                                        return false;
+                        return true;
+                });
         });
 }
 
@@ -430,167 +571,40 @@ void BM_snap_read_copied(benchmark::State &state, bool in_memory)
         });
 }
 
-// CPU time of the calling host thread in seconds.
-double thread_cpu_seconds()
-{
-        struct timespec ts;
-
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
-}
-
-// Requests of each writer's measured pass with `tasks` writers: at least
-// kTaskOps, and kScaleOps in all for few writers, so that one writer's pass
-// lasts about 100 ms rather than 20 (the cost of the first few thousand
-// requests of a pass, and of a burst of the machine's other load, counts for
-// less).
-uint64_t scale_ops(int tasks)
-{
-        return std::max(kTaskOps, kScaleOps / (uint64_t)tasks);
-}
-
-// Writer `k` of `tasks`: `ops` random 4 KiB writes on `fd` to its own chunks
-// (chunk number k mod tasks), the requests drawn from `r`, which a writer
-// seeds with 42 + k so that every pass of it makes the same requests. False
-// on a short write.
-bool scale_writes(int fd, int tasks, int k, uint64_t ops, rng &r)
-{
-        io_buffer buf(kIo, 0x5a);
-        uint64_t per = kChunks / (uint64_t)tasks;
-
-        for (uint64_t i = 0; i < ops; i++) {
-                uint64_t c = (uint64_t)k + (uint64_t)tasks * r.below(per);
-                if (!write4k(fd, buf.data(), c * kChunk + r.below(kPagesPerChunk) * kIo))
-                        return false;
-        }
-        return true;
-}
-
-// Writes the first 4 KiB of every chunk of the region of `fd` once; false on
-// a short write.
-bool touch_chunks(int fd)
-{
-        io_buffer buf(kIo, 0xc3);
-
-        for (uint64_t c = 0; c < kChunks; c++)
-                if (!write4k(fd, buf.data(), c * kChunk))
-                        return false;
-        return true;
-}
-
-constexpr int kSlices = 20; // measured slices of each side of a rewrite run
-
-// 5. scale_writes() by `tasks` writer tasks that stay the same through the
-// run, in phases that all writers start together (run_task_phases). Every
-// measured pass follows an unmeasured pass of the same requests on the same
-// threads (on a freshly made thread the first thousands of requests run
-// 10-25% slower) and all use page-aligned buffers.
-//
-// The bare disk (no session): the first 4 KiB of every chunk written, an
-// unmeasured pass, the measured pass. ops_per_s is the throughput of all
-// writers together.
-//
-// Rewrites: a session on the origin with every chunk copied, and the same on
-// the bare disk of the same layout (world::bare_fd(), never in a session:
-// its first 4 KiB of every chunk written, as the copies wrote the origin's),
-// an unmeasured pass on each, then the measured pass on each in kSlices
-// slices alternating between the two (bare, rewrite, rewrite, bare, ...), the
-// same requests on both. On this VM the bare disk's rate drifts by 10-30%
-// within a second, more than what the driver adds, so a rewrite pass and a
-// bare pass measured seconds (or even 100 ms) apart differ by the drift; two
-// slices a few milliseconds apart see the same machine. ops_per_s is the
-// rewrites' throughput over their slices' wall time, bare_ops_per_s the bare
-// disk's in the slices between them; vs_bare is the ratio of the writers' own
-// rates added up (the requests of a writer over its own time in its slices),
-// so that the wait for the last writer at the end of every slice counts on
-// neither side.
+// 5. scale_writes() by `tasks` writers on the bare disk (no session), or as
+// rewrites of chunks all copied (rewrite_run, 4 I/O threads). The bare disk:
+// the first 4 KiB of every chunk written, as the rewrites' copies write them,
+// then an unmeasured pass and the measured pass on the same writer threads
+// (run_task_phases), from page-aligned buffers. ops_per_s is the throughput
+// of all writers together.
 void BM_scale_write(benchmark::State &state, bool session, int tasks)
 {
         once(state, [&]() -> const char * {
                 world &w = world::get();
-                std::unique_ptr<kor::session> s;
-                std::vector<rng> rs, bs;
                 uint64_t ops = scale_ops(tasks);
-                int warm = session ? 2 : 1;
-                int phases = session ? warm + 2 * kSlices : 2;
-                // Measured phases of rewrites: the second of each bare-first
-                // pair and the first of each rewrite-first one.
-                auto is_rewrite = [&](int p) {
-                        int j = p - warm;
-                        return session && j >= 0 && ((j / 2) % 2 == 0) == (j % 2 == 1);
+                auto writes = [tasks](int fd, int k, uint64_t n, rng &r) {
+                        return scale_writes(fd, tasks, k, n, r);
                 };
-                auto between = [&](int p) {
-                        if (p != 0)
-                                return true;
-                        try {
-                                if (session) {
-                                        s = w.start_session(4, false);
-                                        if (!touch_chunks(w.bare_fd()))
-                                                return false;
-                                }
-                                return copy_chunks(0, kChunks);
-                        } catch (const std::exception &) {
-                                return false;
-                        }
-                };
-                // Per side (0 bare, 1 the measured one): CPU seconds of all
-                // writers, and each writer's own seconds in its passes, from
-                // its release to its own end (not to the last writer's, which
-                // would add the same wait to both sides).
-                std::vector<std::atomic<double>> cpu(2);
-                std::vector<double> own_s(2 * (size_t)tasks);
-                for (int k = 0; k < tasks; k++) {
-                        rs.emplace_back(42 + (uint64_t)k);
-                        bs.emplace_back(42 + (uint64_t)k);
-                }
+                if (session)
+                        return rewrite_run(state, tasks, 4, ops, writes);
+                std::atomic<double> cpu{0};
                 auto pass = [&](int k, int p) {
-                        if (p < warm) {
-                                rng r(42 + (uint64_t)k);
-                                int fd = p == 1 ? w.bare_fd() : w.origin_fd();
-                                return scale_writes(fd, tasks, k, ops, r);
-                        }
-                        bool rw = is_rewrite(p) || !session;
-                        double c0 = thread_cpu_seconds(), t0 = now();
-                        bool wrote =
-                            session
-                                ? scale_writes(rw ? w.origin_fd() : w.bare_fd(), tasks, k,
-                                               ops / kSlices, rw ? rs[(size_t)k] : bs[(size_t)k])
-                                : scale_writes(w.origin_fd(), tasks, k, ops, rs[(size_t)k]);
-                        own_s[2 * (size_t)k + rw] += now() - t0;
-                        cpu[rw].fetch_add(thread_cpu_seconds() - c0);
+                        rng r(42 + (uint64_t)k);
+                        double c0 = thread_cpu_seconds();
+                        bool wrote = writes(w.origin_fd(), k, ops, r);
+                        if (p == 1)
+                                cpu.fetch_add(thread_cpu_seconds() - c0);
                         return wrote;
                 };
-                auto profiled = [&](int p) { return p >= warm && (is_rewrite(p) || !session); };
+                auto between = [](int p) { return p != 0 || copy_chunks(0, kChunks); };
                 bool ok = true;
-                std::vector<double> t =
-                    run_task_phases(tasks, "bench_wr", phases, pass, between, &ok, profiled);
-                if (s) {
-                        s->check();
-                        s->stop();
-                }
+                std::vector<double> t = run_task_phases(tasks, "bench_wr", 2, pass, between, &ok,
+                                                        [](int p) { return p == 1; });
                 if (!ok)
                         return "short I/O";
                 double n = (double)(ops * (uint64_t)tasks);
-                // The writers' own CPU time per request: what the path costs
-                // apart from the time they spent off the CPU.
-                if (!session) {
-                        set_time(state, t[1], (uint64_t)n);
-                        state.counters["cpu_ns_per_op"] = cpu[1] * 1e9 / n;
-                        return nullptr;
-                }
-                // Each side's throughput over its slices' wall time, and
-                // their ratio from the writers' own rates added up.
-                double wall[2] = {0, 0}, rate[2] = {0, 0};
-                for (int p = warm; p < phases; p++)
-                        wall[is_rewrite(p)] += t[(size_t)p];
-                for (int k = 0; k < tasks; k++)
-                        for (int side = 0; side < 2; side++)
-                                rate[side] += (double)ops / own_s[2 * (size_t)k + (size_t)side];
-                set_time(state, wall[1], (uint64_t)n);
-                state.counters["cpu_ns_per_op"] = cpu[1] * 1e9 / n;
-                state.counters["bare_ops_per_s"] = n / wall[0];
-                state.counters["bare_cpu_ns_per_op"] = cpu[0] * 1e9 / n;
-                state.counters["vs_bare"] = rate[1] / rate[0];
+                set_time(state, t[1], (uint64_t)n);
+                state.counters["cpu_ns_per_op"] = cpu * 1e9 / n;
                 return nullptr;
         });
 }

@@ -123,13 +123,13 @@ def build(med, errors):
             t.na(1, f"RAM disk 4 KiB {op}", t.why(n))
 
     # 2. Rewrites of copied chunks (throughput ratio, 1 = no cost).
-    ns = g("rewrite", "ns_per_op")
-    if ns and base["pwrite_random"]:
-        r = base["pwrite_random"] / ns
-        t.row(2, "rewrite, all chunks copied", f"{us(ns)}/op", "pwrite random",
-              f"{r:.2f}", ">= 0.95", r >= 0.95)
+    # Against the bare disk's pwrite random in slices between the rewrites.
+    ns, bare, r = g("rewrite", "ns_per_op"), g("rewrite", "bare_ns_per_op"), g("rewrite", "vs_bare")
+    if ns and bare and r:
+        t.row(2, "rewrite, all chunks copied", f"{us(ns)}/op",
+              f"pwrite random {us(bare)}/op", f"{r:.2f}", ">= 0.95", r >= 0.95)
     else:
-        t.na(2, "rewrite, all chunks copied", t.why("rewrite", "baseline/pwrite_random"), ">= 0.95")
+        t.na(2, "rewrite, all chunks copied", t.why("rewrite"), ">= 0.95")
     # ... and with W writers against the bare disk with as many, measured in
     # slices alternating with the rewrites (vs_bare: the median of the
     # repetitions' ratios).
