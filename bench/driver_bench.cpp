@@ -238,11 +238,11 @@ using writes_fn = std::function<bool(int fd, int k, uint64_t ops, rng &r)>;
 // first thousands of requests run 10-25% slower, so every measured pass
 // follows an unmeasured one on the same threads.
 //
-// ops_per_s is the rewrites' throughput over their slices' wall time,
-// bare_ops_per_s the bare disk's in the slices between them; vs_bare is the
-// ratio of the writers' own rates added up (the requests of a writer over its
-// own time in its slices), so that the wait for the last writer at the end of
-// every slice counts on neither side. The reason it failed, or NULL.
+// ops_per_s is the rewrites' throughput, bare_ops_per_s the bare disk's in the
+// slices between them, vs_bare their ratio: each the writers' own rates added
+// up (the requests of a writer over its own time in its slices), so that the
+// wait for the last writer at the end of every slice, which a loaded machine
+// stretches, counts on neither side. The reason it failed, or NULL.
 const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint64_t ops,
                         const writes_fn &writes)
 {
@@ -288,26 +288,23 @@ const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint
                 return wrote;
         };
         bool ok = true;
-        std::vector<double> t =
-            run_task_phases(tasks, "bench_wr", phases, pass, between, &ok, is_rewrite);
+        run_task_phases(tasks, "bench_wr", phases, pass, between, &ok, is_rewrite);
         if (s) {
                 s->check();
                 s->stop();
         }
         if (!ok)
                 return "short I/O";
-        double n = (double)(ops * (uint64_t)tasks), wall[2] = {0, 0}, rate[2] = {0, 0};
-        for (int p = warm; p < phases; p++)
-                wall[is_rewrite(p)] += t[(size_t)p];
+        double n = (double)(ops * (uint64_t)tasks), rate[2] = {0, 0};
         for (int k = 0; k < tasks; k++)
                 for (int side = 0; side < 2; side++)
                         rate[side] += (double)ops / own_s[2 * (size_t)k + (size_t)side];
-        set_time(state, wall[1], (uint64_t)n);
+        set_time(state, n / rate[1], (uint64_t)n);
         // The writers' own CPU time per request: what the path costs apart
         // from the time they spent off the CPU.
         state.counters["cpu_ns_per_op"] = cpu[1] * 1e9 / n;
-        state.counters["bare_ops_per_s"] = n / wall[0];
-        state.counters["bare_ns_per_op"] = wall[0] * 1e9 / n;
+        state.counters["bare_ops_per_s"] = rate[0];
+        state.counters["bare_ns_per_op"] = 1e9 / rate[0];
         state.counters["bare_cpu_ns_per_op"] = cpu[0] * 1e9 / n;
         state.counters["vs_bare"] = rate[1] / rate[0];
         return nullptr;
