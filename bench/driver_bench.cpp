@@ -52,7 +52,7 @@ namespace
 
 constexpr uint64_t kOps = 100000;        // requests of a single-task run
 constexpr uint64_t kTaskOps = 20000;     // least requests of each task of a scaling run
-constexpr uint64_t kScaleOps = 100000;   // least requests of all tasks of a scaling run
+constexpr uint64_t kScaleOps = 60000;    // least requests of all tasks of a scaling run
 constexpr uint64_t kMemChunks = 64;      // copies kept in memory: below one I/O thread's batch
 constexpr uint64_t kMemReads = 50000;    // reads of those copies
 constexpr uint64_t kFileChunks = 1024;   // copies read back from the backing file
@@ -179,9 +179,8 @@ double thread_cpu_seconds()
 
 // Requests of each writer's measured pass with `tasks` writers: at least
 // kTaskOps, and kScaleOps in all for few writers, so that one writer's pass
-// lasts about 100 ms rather than 20 (the cost of the first few thousand
-// requests of a pass, and of a burst of the machine's other load, counts for
-// less).
+// lasts about 60 ms rather than 20 (a burst of the machine's other load
+// counts for less).
 uint64_t scale_ops(int tasks)
 {
         return std::max(kTaskOps, kScaleOps / (uint64_t)tasks);
@@ -202,6 +201,14 @@ bool scale_writes(int fd, int tasks, int k, uint64_t ops, rng &r)
                         return false;
         }
         return true;
+}
+
+// Requests of the unmeasured pass before a measured pass of `ops` requests:
+// the first of the measured ones, enough for a fresh thread to reach its
+// steady rate (it does after about 5000 requests).
+uint64_t warm_ops(uint64_t ops)
+{
+        return std::min(ops, std::max<uint64_t>(10000, ops / 4));
 }
 
 // Writes the first 4 KiB of every chunk of the region of `fd` once; false on
@@ -228,7 +235,7 @@ using writes_fn = std::function<bool(int fd, int k, uint64_t ops, rng &r)>;
 // `io_threads` I/O threads on the origin with every chunk copied, and the
 // same on the bare disk of the same layout (world::bare_fd(), never in a
 // session: the first 4 KiB of every chunk written, as the copies wrote the
-// origin's); an unmeasured pass of `ops` requests per writer on each, then the
+// origin's); an unmeasured pass (warm_ops) per writer on each, then the
 // measured pass on each in kSlices slices alternating between the two (bare,
 // rewrite, rewrite, bare, ...), the same requests on both, from page-aligned
 // buffers. On this VM the bare disk's rate drifts by 10-30% within a second,
@@ -277,7 +284,7 @@ const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint
         auto pass = [&](int k, int p) {
                 if (p < warm) {
                         rng r(42 + (uint64_t)k);
-                        return writes(p == 1 ? w.bare_fd() : w.origin_fd(), k, ops, r);
+                        return writes(p == 1 ? w.bare_fd() : w.origin_fd(), k, warm_ops(ops), r);
                 }
                 bool rw = is_rewrite(p);
                 double c0 = thread_cpu_seconds(), t0 = now();
@@ -571,7 +578,7 @@ void BM_snap_read_copied(benchmark::State &state, bool in_memory)
 // 5. scale_writes() by `tasks` writers on the bare disk (no session), or as
 // rewrites of chunks all copied (rewrite_run, 4 I/O threads). The bare disk:
 // the first 4 KiB of every chunk written, as the rewrites' copies write them,
-// then an unmeasured pass and the measured pass on the same writer threads
+// then an unmeasured pass (warm_ops) and the measured pass on the same writer threads
 // (run_task_phases), from page-aligned buffers. ops_per_s is the throughput
 // of all writers together.
 void BM_scale_write(benchmark::State &state, bool session, int tasks)
@@ -588,7 +595,7 @@ void BM_scale_write(benchmark::State &state, bool session, int tasks)
                 auto pass = [&](int k, int p) {
                         rng r(42 + (uint64_t)k);
                         double c0 = thread_cpu_seconds();
-                        bool wrote = writes(w.origin_fd(), k, ops, r);
+                        bool wrote = writes(w.origin_fd(), k, p == 1 ? ops : warm_ops(ops), r);
                         if (p == 1)
                                 cpu.fetch_add(thread_cpu_seconds() - c0);
                         return wrote;
