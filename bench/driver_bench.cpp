@@ -8,7 +8,9 @@
 //   baseline/*          4 KiB sys_pwrite/sys_pread on sda1, no session
 //   floor               the unavoidable work of a first write: read 64 KiB of
 //                       the origin, write 64 KiB into a file, write 4 KiB
-//   rewrite             random 4 KiB writes to chunks all copied already
+//   rewrite             random 4 KiB writes to chunks all copied already,
+//                       against the bare disk in slices between them:
+//                       bare_ns_per_op, vs_bare (rewrite_run)
 //   first_write/*       random 4 KiB writes, each to a chunk not copied yet;
 //                       e2e_ns_per_op includes the I/O threads' backing-file
 //                       writes up to the last; peaks of total_cow_pages and RSS
@@ -17,7 +19,9 @@
 //   snap_read/*         4 KiB reads of the snapshot device: unchanged chunks
 //                       (served from the origin), copied chunks still in
 //                       memory, copied chunks in the backing file
-//   scale/*             1, 2, 4, 8 writer tasks on distinct chunks
+//   scale_write/*       1, 2, 4, 8 writer tasks on distinct chunks: the bare
+//                       disk, or rewrites against the bare disk in slices
+//                       between them (bare_ops_per_s, vs_bare)
 //   change_records      records queued by rewrites and taken 4096 at a time
 //   session_start       medians of start, freeze, frozen and stop times
 //   bounded_memory/*    first writes by one writer against one slower I/O
