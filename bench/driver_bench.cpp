@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 using namespace bench;
@@ -250,10 +251,11 @@ using writes_fn = std::function<bool(int fd, int k, uint64_t ops, rng &r)>;
 // follows an unmeasured one on the same threads.
 //
 // ops_per_s is the rewrites' throughput, bare_ops_per_s the bare disk's in the
-// slices between them, vs_bare their ratio: each the writers' own rates added
-// up (the requests of a writer over its own time in its slices), so that the
-// wait for the last writer at the end of every slice, which a loaded machine
-// stretches, counts on neither side. The reason it failed, or NULL.
+// slices between them, vs_bare their ratio: the requests of a side over the
+// time its slices took, each from the first writer's start to the last
+// writer's end (the wake-up after the release counts on neither side; with
+// more writers than CPUs the writers' own times would overlap and overstate
+// the rate). The reason it failed, or NULL.
 const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint64_t ops,
                         const writes_fn &writes)
 {
@@ -277,10 +279,11 @@ const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint
                         return false;
                 }
         };
-        // Per side (0 bare, 1 rewrites): CPU seconds of all writers, and each
-        // writer's own seconds in its slices, from its release to its own end.
+        // Per side (0 bare, 1 rewrites): CPU seconds of all writers; per
+        // phase, the first writer's start and the last writer's end.
         std::vector<std::atomic<double>> cpu(2);
-        std::vector<double> own_s(2 * (size_t)tasks);
+        std::vector<double> first(phases, 1e300), last(phases, 0);
+        std::mutex span_lock;
         for (int k = 0; k < tasks; k++) {
                 rs.emplace_back(42 + (uint64_t)k);
                 bs.emplace_back(42 + (uint64_t)k);
@@ -294,8 +297,11 @@ const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint
                 double c0 = thread_cpu_seconds(), t0 = now();
                 bool wrote = writes(rw ? w.origin_fd() : w.bare_fd(), k, ops / kSlices,
                                     rw ? rs[(size_t)k] : bs[(size_t)k]);
-                own_s[2 * (size_t)k + rw] += now() - t0;
+                double t1 = now();
                 cpu[rw].fetch_add(thread_cpu_seconds() - c0);
+                std::lock_guard<std::mutex> g(span_lock);
+                first[(size_t)p] = std::min(first[(size_t)p], t0);
+                last[(size_t)p] = std::max(last[(size_t)p], t1);
                 return wrote;
         };
         bool ok = true;
@@ -306,18 +312,17 @@ const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint
         }
         if (!ok)
                 return "short I/O";
-        double n = (double)(ops * (uint64_t)tasks), rate[2] = {0, 0};
-        for (int k = 0; k < tasks; k++)
-                for (int side = 0; side < 2; side++)
-                        rate[side] += (double)ops / own_s[2 * (size_t)k + (size_t)side];
-        set_time(state, n / rate[1], (uint64_t)n);
+        double n = (double)(ops * (uint64_t)tasks), secs[2] = {0, 0};
+        for (int p = warm; p < phases; p++)
+                secs[is_rewrite(p)] += last[(size_t)p] - first[(size_t)p];
+        set_time(state, secs[1], (uint64_t)n);
         // The writers' own CPU time per request: what the path costs apart
         // from the time they spent off the CPU.
         state.counters["cpu_ns_per_op"] = cpu[1] * 1e9 / n;
-        state.counters["bare_ops_per_s"] = rate[0];
-        state.counters["bare_ns_per_op"] = 1e9 / rate[0];
+        state.counters["bare_ops_per_s"] = n / secs[0];
+        state.counters["bare_ns_per_op"] = secs[0] * 1e9 / n;
         state.counters["bare_cpu_ns_per_op"] = cpu[0] * 1e9 / n;
-        state.counters["vs_bare"] = rate[1] / rate[0];
+        state.counters["vs_bare"] = secs[0] / secs[1];
         return nullptr;
 }
 
