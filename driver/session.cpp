@@ -270,7 +270,8 @@ static long sum_request_users(struct cow_session *cs)
 
 void fold_request_users(struct cow_session *cs)
 {
-        if (!cs->req_users)
+        // A second fold would add the copies in twice.
+        if (!cs->req_users || ACCESS_ONCE(cs->req_users_folded))
                 return;
         ACCESS_ONCE(cs->req_users_folded) = 1;
         synchronize_rcu();

@@ -244,8 +244,8 @@ void dec_request_user(struct cow_session *cs);
 // Makes the request users exact for the stop: sets req_users_folded, waits a
 // grace period (every raise or lower that missed the flag has ended and the
 // per-CPU counts hold still; every later one goes to req_users_left), and
-// adds the per-CPU sum to req_users_left. Called once, by the stop, after the
-// snapshot device is gone. May sleep.
+// adds the per-CPU sum to req_users_left. Called by the stop, after the
+// snapshot device is gone; a second call does nothing. May sleep.
 void fold_request_users(struct cow_session *cs);
 
 // cs_users plus the request users, never below 0. Exact once the request
