@@ -494,6 +494,21 @@ TEST_F(MrfTable, RequestInsideTheHookDrainsBeforeTheRecordGoes)
         put_smrf(smrf);
 }
 
+// Waits (30 s at most) for the unset_mrf() that stores its result in
+// `unset_result` to end; true when it did. When it did not, ends its drain by
+// hand so that the test can go on.
+bool drain_ends(struct saved_mrf *smrf, std::atomic<int> &unset_result)
+{
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (unset_result == -1 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (unset_result != -1)
+                return true;
+        atomic_set(&smrf->in_hook_left, 0);
+        wake_up_all(&smrf->drain_wait);
+        return false;
+}
+
 // A request that leaves while the drainer already sleeps on the counts it
 // folded (it found `draining` set) lowers the shared count and wakes it: the
 // drain ends at once.
@@ -516,15 +531,9 @@ TEST_F(MrfTable, DrainEndsWhenTheLastRequestLeavesWhileTheDrainerSleeps)
         ASSERT_EQ(atomic_read(&smrf->in_hook_left), 1) << "the count was folded";
 
         exit_mrf_hook(smrf);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (unset_result == -1 && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(unset_result, 0) << "the drainer still sleeps";
-        if (unset_result == -1) {
-                atomic_set(&smrf->in_hook_left, 0);
-                wake_up_all(&smrf->drain_wait);
-        }
+        EXPECT_TRUE(drain_ends(smrf, unset_result)) << "the drainer still sleeps";
         stopper.join();
+        EXPECT_EQ(unset_result, 0);
         EXPECT_EQ(find_smrf(part1_), nullptr);
         EXPECT_EQ(queue_fn(), orig_fn);
         put_smrf(smrf);
@@ -573,15 +582,9 @@ TEST_F(MrfTable, ExitRacingTheDrainsSwitchIsCountedOnce)
 
         exit_release = true;
         leaver.join();
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (unset_result == -1 && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(unset_result, 0) << "the drain lost the exit's decrement";
-        if (unset_result == -1) {
-                atomic_set(&smrf->in_hook_left, 0);
-                wake_up_all(&smrf->drain_wait);
-        }
+        EXPECT_TRUE(drain_ends(smrf, unset_result)) << "the drain lost the exit's decrement";
         stopper.join();
+        EXPECT_EQ(unset_result, 0);
         EXPECT_EQ(find_smrf(part1_), nullptr);
         EXPECT_EQ(atomic_read(&smrf->in_hook_left), 0);
         int cpu;
