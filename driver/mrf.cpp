@@ -490,8 +490,10 @@ void exit_mrf_hook(struct saved_mrf *smrf)
                 return;
         rcu_read_lock();
         if (likely(!ACCESS_ONCE(smrf->draining))) {
-                if (unlikely(mrf_exit_hold != NULL))
-                        mrf_exit_hold(smrf);
+                void (*hold)(struct saved_mrf *) = ACCESS_ONCE(mrf_exit_hold);
+
+                if (unlikely(hold != NULL))
+                        hold(smrf);
                 this_cpu_dec(*smrf->in_hook);
         } else if (atomic_dec_and_test(&smrf->in_hook_left)) {
                 wake_up_all(&smrf->drain_wait);

@@ -563,12 +563,12 @@ TEST_F(MrfTable, ExitRacingTheDrainsSwitchIsCountedOnce)
         ASSERT_EQ(enter_mrf_hook(part1_), smrf);
 
         exit_held = exit_release = false;
-        mrf_exit_hold = hold_exit;
+        ACCESS_ONCE(mrf_exit_hold) = hold_exit;
         zel::task_thread leaver("leaver", [&] { exit_mrf_hook(smrf); });
         for (int i = 0; i < 10000000 && !exit_held; i++)
                 yield();
         ASSERT_TRUE(exit_held);
-        mrf_exit_hold = nullptr;
+        ACCESS_ONCE(mrf_exit_hold) = nullptr;
 
         std::atomic<int> unset_result{-1};
         zel::task_thread stopper("stopper", [&] { unset_result = unset_mrf(smrf); });
