@@ -20,7 +20,6 @@ atomic_t clone_count;
 DECLARE_RWSEM(rw_mutex);
 DEFINE_SPINLOCK(replica_requests_lock);
 DECLARE_WAIT_QUEUE_HEAD(replica_requests_wait);
-atomic_t replicas_draining;
 
 struct device_users *device_users_head;
 DEFINE_SPINLOCK(device_users_lock);
@@ -173,7 +172,7 @@ struct blkdev_replica *get_replica_request(int id)
 
 void count_replica_request_rcu(struct blkdev_replica *clone)
 {
-        atomic_long_inc(this_cpu_ptr(clone->requests));
+        this_cpu_inc(*clone->requests);
 }
 
 struct blkdev_replica *get_replica_rcu(int id)
@@ -183,27 +182,41 @@ struct blkdev_replica *get_replica_rcu(int id)
         return rcu_dereference(replicas[id]);
 }
 
+// A decrement on the per-CPU count is made inside the section that read
+// `draining` clear, so it is in the copies before the destruction's grace
+// period ends and adds them up; one that reads it set goes to requests_left,
+// which the fold adds to. The fully ordered decrement orders the request's
+// uses of the replica before the destruction frees it.
 void put_replica_request(struct blkdev_replica *clone)
 {
-        // Nothing of `clone` is touched after the decrement: the destruction
-        // may free it as soon as the counts add up to zero. The decrement is
-        // a full barrier before the test, and a destruction raises
-        // replicas_draining before it adds the counts up, so a decrement it
-        // missed sees the flag and wakes it.
-        atomic_long_dec(this_cpu_ptr(clone->requests));
-        if (unlikely(atomic_read(&replicas_draining)))
+        rcu_read_lock();
+        if (likely(!ACCESS_ONCE(clone->draining)))
+                this_cpu_dec(*clone->requests);
+        else if (atomic_long_dec_and_test(&clone->requests_left))
                 wake_up(&replica_requests_wait);
+        rcu_read_unlock();
 }
 
-// Requests counted on `clone`, all CPUs together. Exact once no count is
-// raised any more (the counts then only go down). Never sleeps.
-static long replica_requests(struct blkdev_replica *clone)
+// Moves the per-CPU counts of `clone` into requests_left, once the slot is
+// cleared and a grace period has passed: no count changes any more but
+// requests_left. Returns the requests then still counted. Never sleeps.
+static long fold_replica_requests(struct blkdev_replica *clone)
 {
         long n = 0;
         int cpu;
 
-        for_each_possible_cpu(cpu) n += atomic_long_read(per_cpu_ptr(clone->requests, cpu));
-        return n;
+        for_each_possible_cpu(cpu) n += ACCESS_ONCE(*per_cpu_ptr(clone->requests, cpu));
+        return atomic_long_add_return(n, &clone->requests_left);
+}
+
+// True once the last request counted on `clone` has left; the barrier pairs
+// with that request's fully ordered decrement. Never sleeps.
+static bool replica_drained(struct blkdev_replica *clone)
+{
+        if (atomic_long_read(&clone->requests_left))
+                return false;
+        smp_mb();
+        return true;
 }
 
 // Lowest free id, or -ENOSPC when ids 1..254 are all taken. Caller holds
@@ -280,7 +293,7 @@ static int new_replica(dev_t dev, struct request_queue *q, struct cow_session *c
         clone->disk = alloc_disk(1);
         if (!clone->disk)
                 goto out_put_bdev;
-        clone->requests = alloc_percpu(atomic_long_t);
+        clone->requests = alloc_percpu(long);
         if (!clone->requests)
                 goto out_put_disk;
         clone->q = blk_alloc_queue(GFP_KERNEL);
@@ -376,9 +389,9 @@ static struct blkdev_replica *unpublish_replica(int id)
         blk_get_queue(clone->q);
         blk_cleanup_queue(clone->q);
 
-        // Raised before the slot is cleared, so that every request that
-        // leaves from now on wakes free_replica().
-        atomic_inc(&replicas_draining);
+        // Set before the slot is cleared: a request that sees it leaves on
+        // requests_left, which free_replica() waits on.
+        ACCESS_ONCE(clone->draining) = 1;
         set_replica_slot(id, NULL);
         if (atomic_dec_and_test(&clone_count))
                 unregister_blkdev(ZEL_CLONE_MAJOR, ZEL_CLONE_NAME);
@@ -394,10 +407,14 @@ static void free_replica(struct blkdev_replica *clone)
         if (!clone)
                 return;
         // A lookup that read the slot before it was cleared may still raise
-        // its count; after the grace period the counts only go down.
+        // its count, and an exit that missed `draining` lower it; after the
+        // grace period the copies hold still and every exit goes to
+        // requests_left.
         synchronize_rcu();
-        wait_event(replica_requests_wait, replica_requests(clone) == 0);
-        atomic_dec(&replicas_draining);
+        if (fold_replica_requests(clone))
+                wait_event(replica_requests_wait, replica_drained(clone));
+        else
+                smp_mb();
         if (clone->q) {
                 blk_put_queue(clone->q);
                 clone->q = NULL;
@@ -702,7 +719,6 @@ void clone_reset_image(void)
         init_rwsem(&rw_mutex);
         spin_lock_init(&replica_requests_lock);
         init_waitqueue_head(&replica_requests_wait);
-        atomic_set(&replicas_draining, 0);
         spin_lock_init(&device_users_lock);
         atomic_set(&clone_count, 0);
         atomic_set(&device_users_count, 0);

@@ -56,11 +56,19 @@ struct blkdev_replica {
         struct block_device *bdev; // counted reference to the origin
         sector_t nr_sects;         // capacity, copied from cs->part.nr_sects
         // Requests inside the driver, counted per CPU (a request may leave
-        // on another CPU than it entered: only the sum means anything). Raised
-        // only inside an RCU read-side section by a lookup that found the
-        // replica in its slot, so that once the slot is cleared and a grace
-        // period has passed the counts only go down.
-        atomic_long_t __percpu *requests;
+        // on another CPU than it entered: only the sum means anything), with
+        // this_cpu ops only. Raised only inside an RCU read-side section by a
+        // lookup that found the replica in its slot, lowered only inside one
+        // that found `draining` clear, so that once the slot is cleared and a
+        // grace period has passed the copies hold still.
+        long __percpu *requests;
+        // Set by the destruction before it clears the slot: a request that
+        // leaves from then on lowers requests_left instead.
+        int draining;
+        // During the destruction: the requests still counted, once it has
+        // folded the per-CPU counts in (the exits that found `draining` set
+        // lower it, before or after the fold).
+        atomic_long_t requests_left;
 };
 
 // One (device, opening thread) pair with its outstanding opens. Kept on
@@ -79,11 +87,7 @@ extern struct blkdev_replica *replicas[ZEL_MAX_REPLICAS];
 extern atomic_t clone_count; // live replicas; changed under rw_mutex
 extern struct rw_semaphore rw_mutex;
 extern spinlock_t replica_requests_lock;
-extern wait_queue_head_t replica_requests_wait; // a request left a draining replica
-// Destructions waiting for their replica's requests: while non-zero, every
-// request that leaves a replica wakes replica_requests_wait. Read on every
-// request, written only by destructions.
-extern atomic_t replicas_draining;
+extern wait_queue_head_t replica_requests_wait; // the last request left a draining replica
 
 extern struct device_users *device_users_head; // guarded by device_users_lock
 extern spinlock_t device_users_lock;
@@ -131,7 +135,10 @@ struct blkdev_replica *get_blkdev_replica(int id);
 // id outside the table. The replica is not freed before the matching
 // put_replica_request(). Never sleeps; any context.
 struct blkdev_replica *get_replica_request(int id);
-// Drops a request counted by get_replica_request(). Never sleeps.
+// Drops a request counted by get_replica_request(), inside an RCU read-side
+// section of its own: on the caller's CPU's count, or once the replica is
+// being destroyed, on requests_left (the last one wakes the destruction).
+// Nothing of the replica is touched after that. Never sleeps.
 void put_replica_request(struct blkdev_replica *clone);
 // replicas[id] without counting, or NULL for an empty slot or an id outside
 // the table: the replica is not freed before the caller's RCU read-side

@@ -12,8 +12,10 @@
 //
 // Every request looks its disk's record up, so lookups take no lock: they walk
 // the bucket inside an RCU read-side section, and the count of requests inside
-// the hook is per CPU. A record leaves its bucket only after a grace period
-// past the last counted request.
+// the hook is per CPU, raised and lowered without a locked instruction inside
+// read-side sections. The drain makes the count exact with a grace period and
+// folds it into one shared count (see drain_smrf()). A record leaves its
+// bucket only after a grace period past the last counted request.
 #include "driver/mrf.h"
 
 #include "driver/cow.h"
@@ -147,7 +149,7 @@ struct saved_mrf *get_smrf(struct block_device *bdev)
 
         smrf = (struct saved_mrf *)kzalloc(sizeof(*smrf), GFP_KERNEL);
         if (smrf) {
-                smrf->in_hook = alloc_percpu(atomic_t);
+                smrf->in_hook = alloc_percpu(int);
                 if (!smrf->in_hook) {
                         kfree(smrf);
                         smrf = NULL;
@@ -165,6 +167,7 @@ struct saved_mrf *get_smrf(struct block_device *bdev)
         smrf->major = whole_bdev(bdev)->bd_disk->major;
         smrf->minor = whole_bdev(bdev)->bd_disk->first_minor;
         INIT_LIST_HEAD(&smrf->list);
+        atomic_set(&smrf->in_hook_left, 0);
         init_waitqueue_head(&smrf->drain_wait);
         atomic_set(&smrf->count, 1);
         return smrf;
@@ -314,20 +317,33 @@ static void flush_disk_minors(struct gendisk *disk)
         }
 }
 
-// Requests counted inside the hook of `smrf` now. Exact once no new request
-// can be counted: every count was raised before the caller's grace period,
-// and a count lowered while the copies are summed only raises the sum. A sum
-// of 0 is followed by a full barrier, the pair of the one exit_mrf_hook()
-// makes with its decrement: what the drainer does next comes after every
-// counted request's last use of the record. Never sleeps.
-static int smrf_in_hook(struct saved_mrf *smrf)
+// Moves the per-CPU counts of `smrf` into in_hook_left and zeroes them, for
+// the drainer once a grace period has passed since it set `draining`: every
+// section that found `draining` clear has ended by then, so no this_cpu op on
+// the counts is in flight and none comes (every later section finds
+// `draining` set), and the copies hold still. The fully ordered add makes
+// in_hook_left exact: the per-CPU sum plus the decrements of the exits that
+// already found `draining` set. Returns what it then holds. The zeroed copies
+// are what a later enter_mrf_hook() sees when set_mrf() publishes the record
+// again. Never sleeps.
+static int fold_in_hook(struct saved_mrf *smrf)
 {
         int cpu, sum = 0;
 
-        for_each_possible_cpu(cpu) sum += atomic_read(per_cpu_ptr(smrf->in_hook, cpu));
-        if (!sum)
-                smp_mb();
-        return sum;
+        for_each_possible_cpu(cpu) sum += xchg(per_cpu_ptr(smrf->in_hook, cpu), 0);
+        return atomic_add_return(sum, &smrf->in_hook_left);
+}
+
+// True once every counted request has left. In_hook_left reaches 0 by the
+// fully ordered decrement of the last exit; the barrier after it is that
+// decrement's pair, so what the drainer does next comes after every counted
+// request's last use of the record. Never sleeps.
+static bool smrf_drained(struct saved_mrf *smrf)
+{
+        if (atomic_read(&smrf->in_hook_left))
+                return false;
+        smp_mb();
+        return true;
 }
 
 // Lets the requests counted inside the hook leave, then takes `smrf` out of
@@ -341,12 +357,16 @@ static void drain_smrf(struct saved_mrf *smrf)
         spin_lock_irqsave(&mrf_mapping_lock, flags);
         ACCESS_ONCE(smrf->draining) = 1;
         spin_unlock_irqrestore(&mrf_mapping_lock, flags);
-        // Every enter_mrf_hook() that missed `draining` has counted itself.
+        // Every enter_mrf_hook() and exit_mrf_hook() that missed `draining`
+        // has counted itself on its CPU; every later one sees `draining` and
+        // counts nothing (entry) or lowers in_hook_left (exit).
         synchronize_rcu();
-        // A request that saw `draining` clear on its way out leaves without
-        // a wake-up: look again every jiffy.
-        while (!wait_event_timeout(smrf->drain_wait, smrf_in_hook(smrf) == 0, 1))
-                ;
+        // Once the counts are folded every exit lowers in_hook_left, and the
+        // one that takes it to 0 wakes the drainer.
+        if (fold_in_hook(smrf))
+                wait_event(smrf->drain_wait, smrf_drained(smrf));
+        else
+                smp_mb();
 
         spin_lock_irqsave(&mrf_mapping_lock, flags);
         if (smrf_in_table_locked(smrf))
@@ -439,7 +459,7 @@ struct saved_mrf *enter_mrf_hook_rcu(struct block_device *bdev)
         smrf = lookup_smrf_rcu(disk->major, disk->first_minor);
         if (!smrf || ACCESS_ONCE(smrf->draining))
                 return NULL;
-        atomic_inc(this_cpu_ptr(smrf->in_hook));
+        this_cpu_inc(*smrf->in_hook);
         return smrf;
 }
 
@@ -453,32 +473,31 @@ struct saved_mrf *enter_mrf_hook(struct block_device *bdev)
         return smrf;
 }
 
-// The value-returning decrement is fully ordered on both sides, as an
-// smp_mb() before a plain decrement would be, in one locked instruction
-// instead of two. The request may run on another CPU than it entered on (and
-// may move on meanwhile): any copy will do, as only the sum counts.
-void drop_mrf_hook_count(struct saved_mrf *smrf)
-{
-        atomic_dec_return(per_cpu_ptr(smrf->in_hook, raw_smp_processor_id()));
-}
+void (*mrf_exit_hold)(struct saved_mrf *smrf);
 
+// The section makes the per-CPU decrement safe against the drain: a drainer
+// that sets `draining` after this exit read it clear waits a grace period,
+// that is for this section, before it adds the counts up, so the decrement is
+// in the sum; an exit that reads `draining` set lowers in_hook_left instead,
+// before or after the fold, which adds either way. The decrement is no
+// barrier: the request's uses of the record are ordered before the drainer's
+// next steps by the section's end and the grace period. The section also
+// keeps the record alive for the wake-up, as the drainer waits a grace period
+// after in_hook_left reaches 0 before it lets the record go.
 void exit_mrf_hook(struct saved_mrf *smrf)
 {
         if (!smrf)
                 return;
-        // Not draining: nothing of the record is touched after the count
-        // drops, so no read-side section is needed; a drainer that sets
-        // `draining` meanwhile sees the count fall on its next look.
-        if (likely(!ACCESS_ONCE(smrf->draining))) {
-                drop_mrf_hook_count(smrf);
-                return;
-        }
-        // Draining: the section keeps the record alive for the wake-up, as
-        // the drainer waits a grace period after the count reaches 0 before
-        // it lets the record go.
         rcu_read_lock();
-        drop_mrf_hook_count(smrf);
-        wake_up_all(&smrf->drain_wait);
+        if (likely(!ACCESS_ONCE(smrf->draining))) {
+                void (*hold)(struct saved_mrf *) = ACCESS_ONCE(mrf_exit_hold);
+
+                if (unlikely(hold != NULL))
+                        hold(smrf);
+                this_cpu_dec(*smrf->in_hook);
+        } else if (atomic_dec_and_test(&smrf->in_hook_left)) {
+                wake_up_all(&smrf->drain_wait);
+        }
         rcu_read_unlock();
 }
 

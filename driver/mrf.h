@@ -38,12 +38,18 @@ struct saved_mrf {
         // Requests inside the hook that were counted by enter_mrf_hook(), per
         // CPU (a request may leave on another CPU than it entered: only the
         // sum means anything); the record does not leave the table while any
-        // remains. Changed only by drop_mrf_hook_count() and the entry.
-        atomic_t __percpu *in_hook;
+        // remains. Changed only with this_cpu_inc/dec, inside RCU read-side
+        // sections that found `draining` clear.
+        int __percpu *in_hook;
+        // While draining: the requests still inside the hook, once the drainer
+        // has folded the per-CPU counts into it (exits that find `draining`
+        // set lower it, before or after the fold). 0 whenever no drain runs.
+        atomic_t in_hook_left;
         // Set while unset_mrf() drains the record: enter_mrf_hook() counts no
-        // new request. Written under mrf_mapping_lock, read without it.
+        // new request and exit_mrf_hook() lowers in_hook_left. Written under
+        // mrf_mapping_lock, read without it.
         int draining;
-        wait_queue_head_t drain_wait; // woken when in_hook drops to 0
+        wait_queue_head_t drain_wait; // woken when in_hook_left drops to 0
 };
 
 // The buckets; NULL before init_mrf_hash() and after free_mrf_hash().
@@ -109,16 +115,17 @@ struct saved_mrf *enter_mrf_hook(struct block_device *bdev);
 // (which it may leave before exit_mrf_hook()). Never sleeps.
 struct saved_mrf *enter_mrf_hook_rcu(struct block_device *bdev);
 
-// Drops the count one request raised, on the caller's CPU's copy: a full
-// barrier, then the decrement, in one value-returning atomic operation (the
-// barrier puts the request's uses of the record before the count goes
-// down). The record is not touched after it. Never sleeps.
-void drop_mrf_hook_count(struct saved_mrf *smrf);
-
-// Ends what enter_mrf_hook() counted; NULL is ignored. The record is not
-// touched after the count drops, unless it is being drained (then inside a
-// read-side section, for the drainer's wake-up). Never sleeps.
+// Ends what enter_mrf_hook() counted; NULL is ignored. Inside one RCU
+// read-side section: while `draining` is clear, the caller's CPU's count goes
+// down; once it is set, in_hook_left does (fully ordered), and the exit that
+// takes it to 0 wakes the drainer. The record is not touched after the
+// section. Never sleeps.
 void exit_mrf_hook(struct saved_mrf *smrf);
+
+// Test side: when set, exit_mrf_hook() calls it between its read of
+// `draining` (found clear) and the decrement of its count, inside its
+// read-side section. It must not sleep. NULL in normal use.
+extern void (*mrf_exit_hold)(struct saved_mrf *smrf);
 
 // The replaced function of a record that enter_mrf_hook() returned, for the
 // request it counted: the record is in the table until exit_mrf_hook(), so

@@ -494,10 +494,25 @@ TEST_F(MrfTable, RequestInsideTheHookDrainsBeforeTheRecordGoes)
         put_smrf(smrf);
 }
 
-// A request that found `draining` still clear on its way out drops its count
-// without waking the drainer (the hook's exit then touches nothing of the
-// record): the drain must end anyway, with the drainer already asleep.
-TEST_F(MrfTable, DrainEndsWhenTheLastRequestLeavesWithoutAWakeUp)
+// Waits (30 s at most) for the unset_mrf() that stores its result in
+// `unset_result` to end; true when it did. When it did not, ends its drain by
+// hand so that the test can go on.
+bool drain_ends(struct saved_mrf *smrf, std::atomic<int> &unset_result)
+{
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (unset_result == -1 && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (unset_result != -1)
+                return true;
+        atomic_set(&smrf->in_hook_left, 0);
+        wake_up_all(&smrf->drain_wait);
+        return false;
+}
+
+// A request that leaves while the drainer already sleeps on the counts it
+// folded (it found `draining` set) lowers the shared count and wakes it: the
+// drain ends at once.
+TEST_F(MrfTable, DrainEndsWhenTheLastRequestLeavesWhileTheDrainerSleeps)
 {
         struct saved_mrf *smrf = get_smrf(part1_);
         ASSERT_NE(smrf, nullptr);
@@ -508,21 +523,81 @@ TEST_F(MrfTable, DrainEndsWhenTheLastRequestLeavesWithoutAWakeUp)
         zel::task_thread stopper("stopper", [&] { unset_result = unset_mrf(smrf); });
         struct task_struct *t = stopper.task();
         for (int i = 0;
-             i < 1000000 && !(is_draining(smrf) &&
+             i < 1000000 && !(atomic_read(&smrf->in_hook_left) == 1 &&
                               __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_UNINTERRUPTIBLE);
              i++)
                 yield();
         ASSERT_TRUE(is_draining(smrf));
+        ASSERT_EQ(atomic_read(&smrf->in_hook_left), 1) << "the count was folded";
 
-        // The exit as it runs when it read `draining` before it was set.
-        drop_mrf_hook_count(smrf);
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (unset_result == -1 && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        EXPECT_EQ(unset_result, 0) << "the drainer still sleeps";
-        if (unset_result == -1)
-                wake_up_all(&smrf->drain_wait);
+        exit_mrf_hook(smrf);
+        EXPECT_TRUE(drain_ends(smrf, unset_result)) << "the drainer still sleeps";
         stopper.join();
+        EXPECT_EQ(unset_result, 0);
+        EXPECT_EQ(find_smrf(part1_), nullptr);
+        EXPECT_EQ(queue_fn(), orig_fn);
+        put_smrf(smrf);
+}
+
+// Where exit_mrf_hook() holds a request that found `draining` clear, before
+// its decrement; released by the test. Spins: the exit is inside a read-side
+// section, where nothing may sleep.
+std::atomic<bool> exit_held, exit_release;
+void hold_exit(struct saved_mrf *)
+{
+        exit_held = true;
+        while (!exit_release)
+                std::this_thread::yield();
+}
+
+// An exit that read `draining` clear just before the drainer set it, and
+// lowers its CPU's count only afterwards: the drainer must not add the counts
+// up before that decrement (it would fold 1 and wait for an exit that never
+// comes), and the drain ends once it is made. Then the record is hooked,
+// entered and drained again from the folded state: the counts start from 0.
+TEST_F(MrfTable, ExitRacingTheDrainsSwitchIsCountedOnce)
+{
+        struct saved_mrf *smrf = get_smrf(part1_);
+        ASSERT_NE(smrf, nullptr);
+        ASSERT_EQ(set_mrf(smrf, part1_, hook_fn), 0);
+        ASSERT_EQ(enter_mrf_hook(part1_), smrf);
+
+        exit_held = exit_release = false;
+        ACCESS_ONCE(mrf_exit_hold) = hold_exit;
+        zel::task_thread leaver("leaver", [&] { exit_mrf_hook(smrf); });
+        for (int i = 0; i < 10000000 && !exit_held; i++)
+                yield();
+        ASSERT_TRUE(exit_held);
+        ACCESS_ONCE(mrf_exit_hold) = nullptr;
+
+        std::atomic<int> unset_result{-1};
+        zel::task_thread stopper("stopper", [&] { unset_result = unset_mrf(smrf); });
+        for (int i = 0; i < 1000000 && !is_draining(smrf); i++)
+                yield();
+        ASSERT_TRUE(is_draining(smrf));
+        // The drainer waits for the held exit's section before it folds.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(unset_result, -1);
+        EXPECT_EQ(atomic_read(&smrf->in_hook_left), 0) << "folded before the exit's decrement";
+
+        exit_release = true;
+        leaver.join();
+        EXPECT_TRUE(drain_ends(smrf, unset_result)) << "the drain lost the exit's decrement";
+        stopper.join();
+        EXPECT_EQ(unset_result, 0);
+        EXPECT_EQ(find_smrf(part1_), nullptr);
+        EXPECT_EQ(atomic_read(&smrf->in_hook_left), 0);
+        int cpu;
+        for_each_possible_cpu(cpu) EXPECT_EQ(*per_cpu_ptr(smrf->in_hook, cpu), 0);
+
+        // Hooked again: a request entered on one thread and left on another
+        // drains as usual, with nothing left over from the first drain.
+        ASSERT_EQ(set_mrf(smrf, part1_, hook_fn), 0);
+        ASSERT_EQ(enter_mrf_hook(part1_), smrf);
+        {
+                zel::task_thread other("leaver", [&] { exit_mrf_hook(smrf); });
+        }
+        EXPECT_EQ(unset_mrf(smrf), 0);
         EXPECT_EQ(find_smrf(part1_), nullptr);
         EXPECT_EQ(queue_fn(), orig_fn);
         put_smrf(smrf);

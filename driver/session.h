@@ -110,18 +110,27 @@ struct cow_session {
         struct wl_stripe wl[ZEL_WL_STRIPES];
         // Snapshot reads' registrations by CPU, or NULL; owned.
         struct read_slots __percpu *rslots;
-        struct block_device *bdev;         // counted reference to the origin
-        struct ct_session *cts;            // shared change-tracking record or NULL; not owned
-        struct saved_mrf *smrf;            // one reference held
-        u64 bfree;                         // free-block floor of the backing filesystem
-        atomic_t fc_count;                 // live file_copy records
-        atomic_t sd;                       // non-zero once stop has begun
-        atomic_t close_files;              // ends the I/O threads' wait when set
-        atomic_t error;                    // non-zero once invalidated
-        atomic64_t cs_users;               // counted users; stop waits for 0
-        atomic_long_t __percpu *req_users; // users held by snapshot requests, or NULL
-        char *errorMsg;                    // ZEL_ERROR_MSG_LEN bytes, first reason; owned
-        struct list_head list;             // in session_list_head while registered
+        struct block_device *bdev; // counted reference to the origin
+        struct ct_session *cts;    // shared change-tracking record or NULL; not owned
+        struct saved_mrf *smrf;    // one reference held
+        u64 bfree;                 // free-block floor of the backing filesystem
+        atomic_t fc_count;         // live file_copy records
+        atomic_t sd;               // non-zero once stop has begun
+        atomic_t close_files;      // ends the I/O threads' wait when set
+        atomic_t error;            // non-zero once invalidated
+        atomic64_t cs_users;       // counted users; stop waits for 0
+        // Users held by snapshot requests, per CPU, or NULL. Changed only with
+        // this_cpu ops, inside RCU read-side sections that found
+        // req_users_folded clear.
+        long __percpu *req_users;
+        // Set by the stop (fold_request_users()): the request users then count
+        // in req_users_left. 1 while the fold waits, 2 once it is made.
+        int req_users_folded;
+        // The request users raised or lowered since req_users_folded was set,
+        // and once folded, the per-CPU sum too: every request user still held.
+        atomic_long_t req_users_left;
+        char *errorMsg;        // ZEL_ERROR_MSG_LEN bytes, first reason; owned
+        struct list_head list; // in session_list_head while registered
 };
 
 // Stripe `n` (taken modulo the number of stripes): a CPU number picks the
@@ -226,15 +235,25 @@ void dec_users(struct cow_session *cs);
 // Raise and lower a user held by a snapshot device request (and handed on to
 // its origin reads): counted per CPU in req_users, so that concurrent readers
 // write no common line; in cs_users when the session has no per-CPU counts.
-// Every user raised here is lowered here. Never sleep; callable from
-// completion context.
+// Each inside an RCU read-side section of its own, for the stop's fold: once
+// the fold is asked for, in req_users_left (fully ordered). Every user raised
+// here is lowered here. Never sleep; callable from completion context.
 void inc_request_user(struct cow_session *cs);
 void dec_request_user(struct cow_session *cs);
 
-// cs_users plus the per-CPU request users, never below 0. Exact once nothing
-// raises a user any more; stop reads it after the snapshot device is gone
-// (no request can begin, only completions lower the counts, so a sum of 0
-// means every user is gone). Never sleeps.
+// Makes the request users exact for the stop: sets req_users_folded, waits a
+// grace period (every raise or lower that missed the flag has ended and the
+// per-CPU counts hold still; every later one goes to req_users_left), and
+// adds the per-CPU sum to req_users_left. Called by the stop, after the
+// snapshot device is gone; a second call does nothing. May sleep.
+void fold_request_users(struct cow_session *cs);
+
+// cs_users plus the request users, never below 0. Exact once the request
+// users are folded and nothing raises a user any more; the stop reads it
+// after the snapshot device is gone (no request can begin, only completions
+// lower the counts, so a sum of 0 means every user is gone, and is followed
+// by a full barrier: the pair of the last completion's decrement). Before the
+// fold it adds the per-CPU counts up as they are. Never sleeps.
 u64 get_users(struct cow_session *cs);
 
 // ---- State --------------------------------------------------------------

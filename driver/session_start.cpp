@@ -48,7 +48,7 @@ struct cow_session *alloc_cow_session(void)
         // Without per-CPU counts the snapshot requests count in cs_users;
         // without read slots their reads register on read nodes.
         if (cs) {
-                cs->req_users = alloc_percpu(atomic_long_t);
+                cs->req_users = alloc_percpu(long);
                 cs->rslots = alloc_read_slots();
         }
         return cs;
@@ -560,7 +560,8 @@ int stop_cow_session(struct cow_session *cs)
         // an I/O thread is discarded here: nobody else would end it, and a
         // snapshot read waiting for it holds a user reference. The snapshot
         // device is gone and every request of it has returned, so no request
-        // user is raised any more and the count is exact.
+        // user is raised any more and, once folded, the count is exact.
+        fold_request_users(cs);
         while (get_users(cs)) {
                 discard_unserved_io(cs);
                 yield();

@@ -320,6 +320,59 @@ TEST_F(SessionTest, StopWaitsForConcurrentUsersAndNoneComeBack)
         EXPECT_EQ(get_users(cs), 0u);
 }
 
+// Snapshot requests raise and lower their users on per-CPU counts, from
+// threads moved between CPUs (a user often goes down on another CPU than it
+// went up), while the stop folds the counts: every user is counted once
+// across the fold, each thread's last user is still seen after it, and a
+// second fold changes nothing.
+TEST_F(SessionTest, RequestUsersStayExactAcrossTheStopsFold)
+{
+        struct cow_session *cs = add_session(1, 8, 0, 0, 1000);
+        cs->req_users = alloc_percpu(long);
+        ASSERT_NE(cs->req_users, nullptr);
+        cpu_set_t allowed;
+        ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+        std::vector<int> cpus;
+        for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 4; cpu++)
+                if (CPU_ISSET(cpu, &allowed) && (unsigned int)cpu < nr_cpu_ids)
+                        cpus.push_back(cpu);
+
+        constexpr int kThreads = 6, kRounds = 20000;
+        std::atomic<int> started{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; t++) {
+                threads.emplace_back([&, t] {
+                        started++;
+                        for (int i = 0; i < kRounds; i++) {
+                                inc_request_user(cs);
+                                if (i % 64 == 0) {
+                                        cpu_set_t one;
+                                        CPU_ZERO(&one);
+                                        CPU_SET(cpus[(size_t)(t + i / 64) % cpus.size()], &one);
+                                        sched_setaffinity(0, sizeof(one), &one);
+                                }
+                                if (i + 1 < kRounds)
+                                        dec_request_user(cs);
+                        }
+                });
+        }
+        while (started.load() < kThreads)
+                std::this_thread::yield();
+        fold_request_users(cs);
+        for (auto &th : threads)
+                th.join();
+        EXPECT_EQ(ACCESS_ONCE(cs->req_users_folded), 2);
+        EXPECT_EQ(get_users(cs), (u64)kThreads);
+        fold_request_users(cs);
+        EXPECT_EQ(get_users(cs), (u64)kThreads);
+        for (int t = 0; t < kThreads; t++)
+                dec_request_user(cs);
+        EXPECT_EQ(get_users(cs), 0u);
+        EXPECT_EQ(atomic_long_read(&cs->req_users_left), 0);
+        free_percpu(cs->req_users);
+        cs->req_users = NULL;
+}
+
 // ---- Invalidation -----------------------------------------------------------
 
 TEST_F(SessionTest, InvalidateKeepsTheFirstReasonZeroFilled)

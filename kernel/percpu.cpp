@@ -38,6 +38,7 @@ struct percpu_header *header_of(void *ptr)
 } // namespace
 
 unsigned int zel_cpu_count;
+bool zel_percpu_atomic;
 
 unsigned int zel_count_cpus(void)
 {
