@@ -7,7 +7,9 @@
 //                       region: the origin (no session) or the snapshot of
 //                       an untouched origin; each reader warms up first,
 //                       then all read for the same fixed window from one
-//                       start; ops_per_s of all readers
+//                       start; ops_per_s of all readers. The snapshot rows
+//                       measure their origin baseline in the same
+//                       repetition too (origin_ops_per_s, vs_origin)
 //   backup/*            the agent's copy of the whole region from the
 //                       snapshot device into a host file (kor::copy_device,
 //                       1 MiB reads, 4 I/O threads): with no chunk copied,
@@ -43,7 +45,7 @@ namespace
 {
 
 constexpr uint64_t kReaderWarmOps = 10000; // unmeasured reads of each reader first
-constexpr double kReaderWindowS = 0.25;    // the measured window of every reader
+constexpr double kReaderWindowS = 0.125;   // the measured window of every reader
 constexpr uint64_t kReaderBatch = 64;      // reads between two looks at the clock
 constexpr int kStopSessions = 16;          // the driver's limit
 constexpr size_t kBackupIo = 1 << 20;      // the agent's read size
@@ -120,26 +122,64 @@ double parallel_reads(const std::string &node, int readers, uint64_t *ops)
         return ok ? rate : -1;
 }
 
-// Random reads of the origin or of an untouched origin's snapshot.
+// One pass of read_scale: `readers` readers of the origin, or of the
+// snapshot of a session started for the pass and stopped after it. Adds the
+// pass's reads and the seconds they took at its rate to *ops and *secs; the
+// reason of a failure, or NULL.
+const char *read_scale_pass(bool snapshot, int readers, uint64_t *ops, double *secs)
+{
+        std::unique_ptr<kor::session> s;
+        std::string node = "/dev/sda1";
+        uint64_t n = 0;
+
+        if (snapshot) {
+                s = world::get().start_session(1, false);
+                node = s->device_node();
+        }
+        double rate = parallel_reads(node, readers, &n);
+        if (s) {
+                s->check();
+                s->stop();
+        }
+        if (rate < 0)
+                return "short read";
+        *ops += n;
+        *secs += (double)n / rate;
+        return nullptr;
+}
+
+// Random reads of the origin, or of an untouched origin's snapshot. The
+// snapshot rows also measure their own origin baseline in the same
+// repetition, in passes ordered origin, snapshot, snapshot, origin (each
+// snapshot pass on a session of its own, so that no origin pass runs with a
+// session on the disk): origin_ops_per_s and vs_origin, the ratio of the
+// two, which a load that drifts during the repetition moves far less than
+// it moves two separate rows.
 void BM_read_scale(benchmark::State &state, bool snapshot, int readers)
 {
         once(state, [&]() -> const char * {
-                world &w = world::get();
-                std::unique_ptr<kor::session> s;
-                std::string node = "/dev/sda1";
+                uint64_t ops = 0, base_ops = 0;
+                double secs = 0, base_secs = 0;
+                const char *err = nullptr;
+
+                if (!snapshot) {
+                        err = read_scale_pass(false, readers, &ops, &secs);
+                } else {
+                        for (bool snap : {false, true, true, false, true, false, false, true}) {
+                                if (!err)
+                                        err = snap ? read_scale_pass(true, readers, &ops, &secs)
+                                                   : read_scale_pass(false, readers, &base_ops,
+                                                                     &base_secs);
+                        }
+                }
+                if (err)
+                        return err;
+                set_time(state, secs, ops);
                 if (snapshot) {
-                        s = w.start_session(1, false);
-                        node = s->device_node();
+                        double base = (double)base_ops / base_secs;
+                        state.counters["origin_ops_per_s"] = base;
+                        state.counters["vs_origin"] = (double)ops / secs / base;
                 }
-                uint64_t ops = 0;
-                double rate = parallel_reads(node, readers, &ops);
-                if (s) {
-                        s->check();
-                        s->stop();
-                }
-                if (rate < 0)
-                        return "short read";
-                set_time(state, (double)ops / rate, ops);
                 return nullptr;
         });
 }
