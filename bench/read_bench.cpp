@@ -5,7 +5,11 @@
 //
 //   read_scale/*        R reader tasks (1 or 4), random 4 KiB reads of the
 //                       region: the origin (no session) or the snapshot of
-//                       an untouched origin; ops_per_s of all readers
+//                       an untouched origin; each reader warms up first,
+//                       then all read for the same fixed window from one
+//                       start; ops_per_s of all readers. The snapshot rows
+//                       measure their origin baseline in the same
+//                       repetition too (origin_ops_per_s, vs_origin)
 //   backup/*            the agent's copy of the whole region from the
 //                       snapshot device into a host file (kor::copy_device,
 //                       1 MiB reads, 4 I/O threads): with no chunk copied,
@@ -32,6 +36,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 using namespace bench;
@@ -39,54 +44,142 @@ using namespace bench;
 namespace
 {
 
-constexpr uint64_t kReaderOps = 50000; // reads of each reader task
-constexpr int kStopSessions = 16;      // the driver's limit
-constexpr size_t kBackupIo = 1 << 20;  // the agent's read size
-constexpr uint64_t kStopCopied = 256;  // chunks in the backing files, read while stopping
+constexpr uint64_t kReaderWarmOps = 10000; // unmeasured reads of each reader first
+constexpr double kReaderWindowS = 0.125;   // the measured window of every reader
+constexpr uint64_t kReaderBatch = 64;      // reads between two looks at the clock
+constexpr int kStopSessions = 16;          // the driver's limit
+constexpr size_t kBackupIo = 1 << 20;      // the agent's read size
+constexpr uint64_t kStopCopied = 256;      // chunks in the backing files, read while stopping
+
+// Where the readers of parallel_reads() meet before their measured window.
+struct reader_start {
+        int readers;
+        std::atomic<int> ready{0};
+        std::atomic<bool> go{false};
+        double t0 = 0; // the window's start, written before go
+        std::optional<perf_window> profiled;
+};
+
+// Waits until every reader of `rs` is here; the last one opens the window.
+// Returns its start.
+double meet_readers(reader_start &rs)
+{
+        if (rs.ready.fetch_add(1) + 1 == rs.readers) {
+                rs.profiled.emplace();
+                rs.t0 = now();
+                rs.go.store(true, std::memory_order_release);
+        }
+        while (!rs.go.load(std::memory_order_acquire))
+                std::this_thread::yield();
+        return rs.t0;
+}
 
 // `readers` tasks, each with its own descriptor of `node` (opened in its own
-// task) and its own random pages; seconds, or -1 on a failed read.
-double parallel_reads(const std::string &node, int readers)
+// task) and its own random pages: an unmeasured warm-up, then reads from a
+// common start for kReaderWindowS each, outside the open and close. Reads
+// per second of all readers together (the sum of each reader's reads over
+// its own window), with the reads in *ops, or -1 on a failed read.
+double parallel_reads(const std::string &node, int readers, uint64_t *ops)
 {
+        reader_start rs;
+        std::vector<uint64_t> done((size_t)readers, 0);
+        std::vector<double> took((size_t)readers, 0);
         bool ok = true;
-        perf_window profiled;
-        double t = run_tasks(
+
+        rs.readers = readers;
+        run_tasks(
             readers, "bench_rd",
             [&](int k) {
                     int fd = sys_open(node.c_str(), O_RDONLY);
-                    if (fd < 0)
-                            return false;
                     std::vector<unsigned char> buf(kIo);
                     rng r(42 + (uint64_t)k);
-                    bool good = true;
-                    for (uint64_t i = 0; i < kReaderOps && good; i++)
+                    bool good = fd >= 0;
+                    for (uint64_t i = 0; i < kReaderWarmOps && good; i++)
                             good = read4k(fd, buf.data(), r.below(kRegionPages) * kIo);
-                    sys_close(fd);
+                    double t0 = meet_readers(rs);
+                    double t = 0;
+                    uint64_t n = 0;
+                    while (good && t < kReaderWindowS) {
+                            for (uint64_t i = 0; i < kReaderBatch && good; i++)
+                                    good = read4k(fd, buf.data(), r.below(kRegionPages) * kIo);
+                            n += kReaderBatch;
+                            t = now() - t0;
+                    }
+                    done[(size_t)k] = n;
+                    took[(size_t)k] = t;
+                    if (fd >= 0)
+                            sys_close(fd);
                     return good;
             },
             &ok);
-        return ok ? t : -1;
+        rs.profiled.reset();
+        double rate = 0;
+        *ops = 0;
+        for (int k = 0; k < readers; k++) {
+                rate += (double)done[(size_t)k] / took[(size_t)k];
+                *ops += done[(size_t)k];
+        }
+        return ok ? rate : -1;
 }
 
-// Random reads of the origin or of an untouched origin's snapshot.
+// One pass of read_scale: `readers` readers of the origin, or of the
+// snapshot of a session started for the pass and stopped after it. Adds the
+// pass's reads and the seconds they took at its rate to *ops and *secs; the
+// reason of a failure, or NULL.
+const char *read_scale_pass(bool snapshot, int readers, uint64_t *ops, double *secs)
+{
+        std::unique_ptr<kor::session> s;
+        std::string node = "/dev/sda1";
+        uint64_t n = 0;
+
+        if (snapshot) {
+                s = world::get().start_session(1, false);
+                node = s->device_node();
+        }
+        double rate = parallel_reads(node, readers, &n);
+        if (s) {
+                s->check();
+                s->stop();
+        }
+        if (rate < 0)
+                return "short read";
+        *ops += n;
+        *secs += (double)n / rate;
+        return nullptr;
+}
+
+// Random reads of the origin, or of an untouched origin's snapshot. The
+// snapshot rows also measure their own origin baseline in the same
+// repetition, in passes ordered origin, snapshot, snapshot, origin (each
+// snapshot pass on a session of its own, so that no origin pass runs with a
+// session on the disk): origin_ops_per_s and vs_origin, the ratio of the
+// two, which a load that drifts during the repetition moves far less than
+// it moves two separate rows.
 void BM_read_scale(benchmark::State &state, bool snapshot, int readers)
 {
         once(state, [&]() -> const char * {
-                world &w = world::get();
-                std::unique_ptr<kor::session> s;
-                std::string node = "/dev/sda1";
+                uint64_t ops = 0, base_ops = 0;
+                double secs = 0, base_secs = 0;
+                const char *err = nullptr;
+
+                if (!snapshot) {
+                        err = read_scale_pass(false, readers, &ops, &secs);
+                } else {
+                        for (bool snap : {false, true, true, false, true, false, false, true}) {
+                                if (!err)
+                                        err = snap ? read_scale_pass(true, readers, &ops, &secs)
+                                                   : read_scale_pass(false, readers, &base_ops,
+                                                                     &base_secs);
+                        }
+                }
+                if (err)
+                        return err;
+                set_time(state, secs, ops);
                 if (snapshot) {
-                        s = w.start_session(1, false);
-                        node = s->device_node();
+                        double base = (double)base_ops / base_secs;
+                        state.counters["origin_ops_per_s"] = base;
+                        state.counters["vs_origin"] = (double)ops / secs / base;
                 }
-                double t = parallel_reads(node, readers);
-                if (s) {
-                        s->check();
-                        s->stop();
-                }
-                if (t < 0)
-                        return "short read";
-                set_time(state, t, kReaderOps * (uint64_t)readers);
                 return nullptr;
         });
 }

@@ -298,10 +298,13 @@ def read_rows(t):
     for r in (1, 4):
         o, s = f"read_scale/origin_r{r}", f"read_scale/snapshot_r{r}"
         what = f"snapshot read, unchanged, {r} reader{'s' if r > 1 else ''}"
-        ops, base = g(s, "ops_per_s"), g(o, "ops_per_s")
-        if ops and base:
+        # The snapshot row's own origin passes, alternating with its
+        # snapshot passes; the separate origin row in runs before them.
+        ops, base = g(s, "ops_per_s"), g(s, "origin_ops_per_s") or g(o, "ops_per_s")
+        ratio = g(s, "vs_origin") or (ops / base if ops and base else None)
+        if ops and base and ratio:
             t.row(11, what, f"{ops / 1000:.1f}k op/s", f"origin {base / 1000:.1f}k op/s",
-                  f"{ops / base:.2f}", ">= 0.95", ops / base >= 0.95)
+                  f"{ratio:.2f}", ">= 0.95", ratio >= 0.95)
         else:
             t.na(11, what, t.why(o, s), ">= 0.95")
 

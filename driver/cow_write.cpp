@@ -70,8 +70,7 @@ void init_wl_stripes(struct cow_session *cs)
         }
 }
 
-// True when no slot of `cs` is claimed. Never sleeps.
-static bool read_slots_free(struct cow_session *cs)
+bool read_slots_free(struct cow_session *cs)
 {
         int cpu;
 
@@ -82,7 +81,9 @@ static bool read_slots_free(struct cow_session *cs)
                 struct read_slots *set = per_cpu_ptr(cs->rslots, cpu);
 
                 for (int i = 0; i < ZEL_READ_SLOTS; i++) {
-                        if (ACCESS_ONCE(set->key[i]))
+                        // A free key is read with a full barrier (it stays 0),
+                        // ordered after the exchange that gave it back.
+                        if (cmpxchg(&set->key[i], 0UL, 0UL))
                                 return false;
                 }
         }
@@ -216,9 +217,20 @@ struct read_slot *claim_read_slot(struct cow_session *cs, sector_t chunk)
 void release_read_slot(struct read_slot *slot)
 {
         struct read_slots *set = slot->set;
+        unsigned long *key = &set->key[slot->i];
+        unsigned long k = ACCESS_ONCE(*key) & ~ZEL_READ_SLOT_WAITED;
 
-        if (xchg(&set->key[slot->i], 0UL) & ZEL_READ_SLOT_WAITED)
-                wake_up_all(&set->wait);
+        // No write marked the key: once it is free nothing of the set is used.
+        if (cmpxchg(key, k, 0UL) == k)
+                return;
+        // A write waits. It may leave as soon as the key is free (woken with
+        // the set's other waiters), and with it the last hold on the session:
+        // the wake-up runs inside an RCU read-side section begun while the
+        // key was still claimed, which the session's free waits out.
+        rcu_read_lock();
+        xchg(key, 0UL);
+        wake_up_all(&set->wait);
+        rcu_read_unlock();
 }
 
 // Waits for the read in key `i` of `set` while it is a read of the chunk

@@ -43,8 +43,10 @@ struct saved_info;
 // keys of every CPU's set (a write of a new chunk is rare next to a read):
 // either it sees the read's key and waits for it, or the read's second look
 // sees the record. A write that waits marks the key (ZEL_READ_SLOT_WAITED);
-// the read that gives a marked key back wakes the set's waiters. A read that
-// finds its CPU's slots all busy registers on a read node instead.
+// the read that gives a marked key back wakes the set's waiters. A claimed
+// slot also holds the read's session in place of a user: the stop waits
+// until every slot is free. A read that finds its CPU's slots all busy
+// registers on a read node instead.
 #define ZEL_READ_SLOTS       8   // keys of one set: one line
 #define ZEL_READ_SLOT_WAITED 1UL // in a key: a write waits for this read
 
@@ -75,9 +77,15 @@ struct read_slots __percpu *alloc_read_slots(void);
 // busy. Never sleeps.
 struct read_slot *claim_read_slot(struct cow_session *cs, sector_t chunk);
 // Gives a claimed slot back and wakes the writes that wait for it. Nothing
-// of the slot but its set is used after the key is free: the caller has
-// taken what it needs from it. Never sleeps (completion context too).
+// of the slot is used after the key is free (the caller has taken what it
+// needs from it), and of its set only the wait queue, inside an RCU read-side
+// section, when a write waits. Never sleeps (completion context too).
 void release_read_slot(struct read_slot *slot);
+// True when no slot of `cs` is claimed, each key read with a full barrier:
+// what a read did before it gave its slot back happens before what the
+// caller does next (a claimed slot holds the session as a user does, and
+// the stop waits for both). Never sleeps.
+bool read_slots_free(struct cow_session *cs);
 // The reads of `chunk` held on the slots of `cs` and the writes waiting for
 // them, all CPUs together, seen without a lock (the watchdog's report).
 // Never sleeps.

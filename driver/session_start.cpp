@@ -560,9 +560,12 @@ int stop_cow_session(struct cow_session *cs)
         // an I/O thread is discarded here: nobody else would end it, and a
         // snapshot read waiting for it holds a user reference. The snapshot
         // device is gone and every request of it has returned, so no request
-        // user is raised any more and, once folded, the count is exact.
+        // user is raised and no read slot claimed any more: once folded, the
+        // count is exact, and a snapshot read on a read slot (which holds the
+        // session in place of a user) is waited for until it gives the slot
+        // back.
         fold_request_users(cs);
-        while (get_users(cs)) {
+        while (get_users(cs) || !read_slots_free(cs)) {
                 discard_unserved_io(cs);
                 yield();
         }

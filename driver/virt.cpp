@@ -606,14 +606,16 @@ static bool short_read_register(struct cow_session *cs, struct bio *bio, struct 
 // The short path of the common read: one piece of an untouched chunk on a
 // valid session. The replica, its session, the hook's function, both looks
 // at the chunk and the registration between them take one RCU read-side
-// section, and the request's user of the session, raised inside it (a
-// replica's destruction clears its slot and waits for a grace period before
-// the stop adds the users up), goes with the origin read; the replica itself
-// is not used after the section. True when the request was served or ended
-// here; false when it takes the full path, with *clonep the replica and the
-// request counted on it (as get_replica_request() counts it, in the same
-// section: a request that found the replica keeps it) or NULL when there is
-// none. May sleep (the origin's function).
+// section, and what holds the session for the origin read is taken inside
+// it (a replica's destruction clears its slot and waits for a grace period
+// before the stop adds up what is held): the read slot itself, which the
+// stop waits for as it waits for users, or on a read node the request's
+// user; the replica itself is not used after the section. True when the
+// request was served or ended here; false when it takes the full path, with
+// *clonep the replica and the request counted on it (as
+// get_replica_request() counts it, in the same section: a request that
+// found the replica keeps it) or NULL when there is none. May sleep (the
+// origin's function).
 static bool virt_read_short(struct bio *bio, struct blkdev_replica **clonep)
 {
         struct blkdev_replica *clone;
@@ -630,10 +632,9 @@ static bool virt_read_short(struct bio *bio, struct blkdev_replica **clonep)
         if (clone)
                 cs = clone->cs;
         if (cs && is_valid_session(cs) && short_read_target(clone, cs, &hio)) {
-                inc_request_user(cs);
                 ok = short_read_register(cs, bio, &cl, &hio);
-                if (!ok)
-                        dec_request_user(cs);
+                if (ok && !hio.slot)
+                        inc_request_user(cs);
         }
         if (!ok && clone) {
                 count_replica_request_rcu(clone);

@@ -111,9 +111,9 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw);
 // ends it). Releases the piece's in-flight reference. Caller holds no lock;
 // may sleep (virt_lock, GFP_NOIO).
 int handle_virt_read(struct handle_io *hio);
-// Reads piece hio->cl, registered on read slot hio->slot with the request's
-// user (hio->spare_user) on a valid session, from the origin's queue `q`
-// through hio->mrf; vrt_slot_endIO completes it and gives slot and user back.
+// Reads piece hio->cl, registered on read slot hio->slot (which holds the
+// session in place of a user) on a valid session, from the origin's queue
+// `q` through hio->mrf; vrt_slot_endIO completes it and gives the slot back.
 // Caller holds no lock; never sleeps itself, the replaced function may.
 void virt_read_slot_origin(struct handle_io *hio, struct request_queue *q);
 

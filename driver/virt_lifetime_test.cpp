@@ -105,9 +105,19 @@ struct snap_bio {
 };
 
 // sda1 filled with generation 1; a session on it is started by each test.
+struct origin_read_hold;
+
 class VirtLifetimeTest : public zel_test::DriverFixture
 {
       protected:
+        // Holds a snapshot read of `pos` at the origin, registered as `h`
+        // says, stops the session under it and completes it: the stop ends
+        // only after the read, which returns the snapshot's data.
+        void stop_under_held_origin_read(const origin_read_hold &h, off_t pos);
+        // Holds a snapshot read at the origin, registered as `h` says, that
+        // enters on cpus[0], completes it on cpus[1] and stops the session.
+        void complete_on_another_cpu(const origin_read_hold &h, const int cpus[2]);
+
         void SetUp() override
         {
                 DriverFixture::SetUp();
@@ -260,34 +270,66 @@ struct held_origin {
         }
 };
 
+// What holds the session while a snapshot read's origin read is out: its
+// read slot, or on a read node the request's user.
+struct origin_read_hold {
+        const char *what;
+        bool slots;     // the read registers on a read slot, else on a read node
+        u64 users;      // users of the session while the origin read is out
+        bool slot_held; // a read slot is claimed meanwhile
+};
+const origin_read_hold kOriginReadHolds[] = {
+    {"on a read slot", true, 0, true},
+    {"on a read node", false, 1, false},
+};
+
 // A snapshot read whose origin read is still out when its request has left
-// the driver keeps the session's user: the stop takes the snapshot device
-// away and then waits until the origin completes the read, which sees the
-// snapshot's data. With the users counted per CPU, a stop that added them up
-// wrongly would free the session under the completion.
+// the driver keeps the session, by its read slot or by the request's user:
+// the stop takes the snapshot device away and then waits until the origin
+// completes the read, which sees the snapshot's data. With the users counted
+// per CPU, a stop that added them up wrongly, or that did not wait for the
+// slots, would free the session under the completion.
 TEST_F(VirtLifetimeTest, StopWaitsForAnOriginReadCompletedLater)
 {
+        for (const origin_read_hold &h : kOriginReadHolds) {
+                SCOPED_TRACE(h.what);
+                stop_under_held_origin_read(h, 3 * 65536 + 4096);
+                if (HasFatalFailure())
+                        return;
+        }
+}
+
+void VirtLifetimeTest::stop_under_held_origin_read(const origin_read_hold &h, off_t pos)
+{
         struct request_queue *q = ramdisk_disk(rd_)->queue;
-        const off_t pos = 3 * 65536 + 4096;
 
         held_origin::hold(q);
         start_session();
         ASSERT_NE(cs_, nullptr);
 
         snap_bio sb;
-        zel::task_thread agent("kor-held", [&] { sb.run(false, pos, {}); });
-        agent.join();
+        {
+                std::unique_ptr<zel_test::no_read_slots> nodes;
+                if (!h.slots)
+                        nodes = std::make_unique<zel_test::no_read_slots>(cs_);
+                zel::task_thread agent("kor-held", [&] { sb.run(false, pos, {}); });
+                agent.join();
+        }
         if (!held_origin::held.load()) {
                 held_origin::restore(q);
                 FAIL() << "the origin read was not held";
         }
         EXPECT_FALSE(sb.completed);
-        EXPECT_EQ(get_users(cs_), 1u) << "the origin read holds the request's user";
+        EXPECT_EQ(get_users(cs_), h.users);
+        EXPECT_EQ(!read_slots_free(cs_), h.slot_held);
 
         std::atomic<int> stopped{-100};
         zel::task_thread stopper("kor-stop", [&] { stopped = stop(1); });
         EXPECT_TRUE(eventually([] { return get_blkdev_replica(1) == nullptr; }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Long enough for a stop that does not wait to free the session (its
+        // free complains of the held registration) and return.
+        for (int i = 0; i < 50 && stopped == -100; i++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(stopped, -100) << "stopped under an origin read in flight";
 
         zel::task_thread irq("zel-irq", [q] { held_origin::complete(q); });
@@ -313,13 +355,12 @@ bool pin_to_cpu(int cpu)
 }
 
 // A request's counts go on the copies of the CPU it entered on, and its
-// origin read's user is given back on whatever CPU completes it: the request
-// enters on one CPU and its read completes on another, and the counts still
-// add up to nothing, so the stop neither hangs nor ends under the read.
+// origin read's user, or its read slot, is given back on whatever CPU
+// completes it: the request enters on one CPU and its read completes on
+// another, and the counts still add up to nothing and the slot is free, so
+// the stop neither hangs nor ends under the read.
 TEST_F(VirtLifetimeTest, CountsOfARequestCompletedOnAnotherCpuAddUp)
 {
-        struct request_queue *q = ramdisk_disk(rd_)->queue;
-        const off_t pos = 5 * 65536;
         cpu_set_t allowed;
         int cpus[2], n = 0;
 
@@ -329,6 +370,18 @@ TEST_F(VirtLifetimeTest, CountsOfARequestCompletedOnAnotherCpuAddUp)
                         cpus[n++] = c;
         if (n < 2)
                 GTEST_SKIP() << "needs two CPUs";
+        for (const origin_read_hold &h : kOriginReadHolds) {
+                SCOPED_TRACE(h.what);
+                complete_on_another_cpu(h, cpus);
+                if (HasFatalFailure())
+                        return;
+        }
+}
+
+void VirtLifetimeTest::complete_on_another_cpu(const origin_read_hold &h, const int cpus[2])
+{
+        struct request_queue *q = ramdisk_disk(rd_)->queue;
+        const off_t pos = 5 * 65536;
 
         held_origin::hold(q);
         start_session();
@@ -336,17 +389,23 @@ TEST_F(VirtLifetimeTest, CountsOfARequestCompletedOnAnotherCpuAddUp)
 
         snap_bio sb;
         std::atomic<bool> pinned{false};
-        zel::task_thread agent("kor-held", [&] {
-                pinned = pin_to_cpu(cpus[0]);
-                sb.run(false, pos, {});
-        });
-        agent.join();
+        {
+                std::unique_ptr<zel_test::no_read_slots> nodes;
+                if (!h.slots)
+                        nodes = std::make_unique<zel_test::no_read_slots>(cs_);
+                zel::task_thread agent("kor-held", [&] {
+                        pinned = pin_to_cpu(cpus[0]);
+                        sb.run(false, pos, {});
+                });
+                agent.join();
+        }
         if (!held_origin::held.load()) {
                 held_origin::restore(q);
                 FAIL() << "the origin read was not held";
         }
         EXPECT_TRUE(pinned);
-        EXPECT_EQ(get_users(cs_), 1u) << "the origin read holds the request's user";
+        EXPECT_EQ(get_users(cs_), h.users);
+        EXPECT_EQ(!read_slots_free(cs_), h.slot_held);
 
         zel::task_thread irq("zel-irq", [&] {
                 pinned = pin_to_cpu(cpus[1]);
@@ -359,6 +418,7 @@ TEST_F(VirtLifetimeTest, CountsOfARequestCompletedOnAnotherCpuAddUp)
         EXPECT_EQ(sb.status, 0);
         EXPECT_TRUE(sb.data() == pattern((uint64_t)pos, PAGE_SIZE, 1));
         EXPECT_EQ(get_users(cs_), 0u);
+        EXPECT_TRUE(read_slots_free(cs_));
 
         std::atomic<int> stopped{-100};
         zel::task_thread stopper("kor-stop", [&] { stopped = stop(1); });

@@ -226,17 +226,18 @@ void vrt_bio_endIO(struct bio *bio, int err)
 // Completion of a piece read from the origin that held a read slot: gives
 // the request back its own fields, the slot back to its CPU (waking the
 // origin writes that wait for it) and completes the request with the read's
-// status. Runs in the origin's completion context; never sleeps.
+// status. The claimed slot is what holds the session (the stop waits until
+// every slot is free): nothing of the session is touched once it is given
+// back (release_read_slot() keeps its own wake-up safe). Runs in the origin's
+// completion context; never sleeps.
 static void vrt_slot_endIO(struct bio *bio, int err)
 {
         struct read_slot *slot =
             container_of((struct saved_info *)bio->bi_private, struct read_slot, si);
-        struct cow_session *cs = slot->si.cs;
 
         restore_info(&slot->si, bio);
         release_read_slot(slot);
         bio_endio(bio, err);
-        dec_request_user(cs);
 }
 
 // The record that keeps the request's fields while the origin reads the
