@@ -235,36 +235,45 @@ constexpr int kSlices = 20; // measured slices of each side of a rewrite run
 // same requests. False on a short write.
 using writes_fn = std::function<bool(int fd, int k, uint64_t ops, rng &r)>;
 
-// Rewrites by `tasks` writer tasks that stay the same through the run, in
-// phases that all writers start together (run_task_phases): a session with
-// `io_threads` I/O threads on the origin with every chunk copied, and the
-// same on the bare disk of the same layout (world::bare_fd(), never in a
-// session: the first 4 KiB of every chunk written, as the copies wrote the
-// origin's); an unmeasured pass (warm_ops) per writer on each, then the
-// measured pass on each in kSlices slices alternating between the two (bare,
-// rewrite, rewrite, bare, ...), the same requests on both, from page-aligned
-// buffers. On this VM the bare disk's rate drifts by 10-30% within a second,
-// more than what the driver adds, so a rewrite pass and a bare pass measured
-// seconds (or even 100 ms) apart differ by the drift, while two slices a few
+// The two sides of an alternating run, set up once its session runs:
+// open(s, fd) gives fd[0], the side measured against (the bare disk, or the
+// origin), and fd[1], the driver's; close() runs before the session stops.
+// `ref` names the first side's counters ("bare": bare_ops_per_s, vs_bare).
+struct run_sides {
+        const char *ref;
+        std::function<bool(kor::session &s, int fd[2])> open;
+        std::function<void()> close;
+};
+
+// Requests by `tasks` tasks that stay the same through the run, in phases
+// that all of them start together (run_task_phases), on the two sides of
+// `sides` with a session of `io_threads` I/O threads on the origin: an
+// unmeasured pass (warm_ops) per task on each, then the measured pass on each
+// in kSlices slices alternating between the two (reference, driver, driver,
+// reference, ...), the same requests on both, from page-aligned buffers. On this VM the bare disk's
+// rate drifts by 10-30% within a second, more than what the driver adds, so a rewrite pass and a
+// bare pass measured seconds (or even 100 ms) apart differ by the drift, while two slices a few
 // milliseconds apart see the same machine; and on a freshly made thread the
 // first thousands of requests run 10-25% slower, so every measured pass
 // follows an unmeasured one on the same threads.
 //
-// ops_per_s is the rewrites' throughput, bare_ops_per_s the bare disk's in the
-// slices between them, vs_bare their ratio: the requests of a side over the
-// time its slices took, each from the first writer's start to the last
-// writer's end (the wake-up after the release counts on neither side; with
-// more writers than CPUs the writers' own times would overlap and overstate
-// the rate). The reason it failed, or NULL.
-const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint64_t ops,
-                        const writes_fn &writes)
+// ops_per_s is the driver side's throughput, REF_ops_per_s the reference's in
+// the slices between them, vs_REF their ratio: the requests of a side over
+// the time its slices took, each from the first task's start to the last
+// task's end (the wake-up after the release counts on neither side; with
+// more tasks than CPUs the tasks' own times would overlap and overstate the
+// rate). Sleeps; the reason it failed, or NULL.
+const char *alternate_run(benchmark::State &state, int tasks, int io_threads, uint64_t ops,
+                          const writes_fn &writes, const run_sides &sides)
 {
         world &w = world::get();
         std::unique_ptr<kor::session> s;
         std::vector<rng> rs, bs;
+        int fd[2] = {-1, -1};
+        bool opened = false;
         const int warm = 2, phases = warm + 2 * kSlices;
-        // Measured phases of rewrites: the second of each bare-first pair and
-        // the first of each rewrite-first one.
+        // Measured phases of the driver's side: the second of each
+        // reference-first pair and the first of each driver-first one.
         auto is_rewrite = [&](int p) {
                 int j = p - warm;
                 return j >= 0 && ((j / 2) % 2 == 0) == (j % 2 == 1);
@@ -274,13 +283,14 @@ const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint
                         return true;
                 try {
                         s = w.start_session(io_threads, false);
-                        return touch_chunks(w.bare_fd()) && copy_chunks(0, kChunks);
+                        opened = sides.open(*s, fd);
+                        return opened;
                 } catch (const std::exception &) {
                         return false;
                 }
         };
-        // Per side (0 bare, 1 rewrites): CPU seconds of all writers; per
-        // phase, the first writer's start and the last writer's end.
+        // Per side (0 reference, 1 driver): CPU seconds of all tasks; per
+        // phase, the first task's start and the last task's end.
         std::vector<std::atomic<double>> cpu(2);
         std::vector<double> first(phases, 1e300), last(phases, 0);
         std::mutex span_lock;
@@ -291,12 +301,11 @@ const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint
         auto pass = [&](int k, int p) {
                 if (p < warm) {
                         rng r(42 + (uint64_t)k);
-                        return writes(p == 1 ? w.bare_fd() : w.origin_fd(), k, warm_ops(ops), r);
+                        return writes(fd[p != 1], k, warm_ops(ops), r);
                 }
                 bool rw = is_rewrite(p);
                 double c0 = thread_cpu_seconds(), t0 = now();
-                bool wrote = writes(rw ? w.origin_fd() : w.bare_fd(), k, ops / kSlices,
-                                    rw ? rs[(size_t)k] : bs[(size_t)k]);
+                bool wrote = writes(fd[rw], k, ops / kSlices, rw ? rs[(size_t)k] : bs[(size_t)k]);
                 double t1 = now();
                 cpu[rw].fetch_add(thread_cpu_seconds() - c0);
                 std::lock_guard<std::mutex> g(span_lock);
@@ -306,6 +315,8 @@ const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint
         };
         bool ok = true;
         run_task_phases(tasks, "bench_wr", phases, pass, between, &ok, is_rewrite);
+        if (opened && sides.close)
+                sides.close();
         if (s) {
                 s->check();
                 s->stop();
@@ -316,14 +327,34 @@ const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint
         for (int p = warm; p < phases; p++)
                 secs[is_rewrite(p)] += last[(size_t)p] - first[(size_t)p];
         set_time(state, secs[1], (uint64_t)n);
-        // The writers' own CPU time per request: what the path costs apart
+        // The tasks' own CPU time per request: what the path costs apart
         // from the time they spent off the CPU.
+        std::string ref = sides.ref;
         state.counters["cpu_ns_per_op"] = cpu[1] * 1e9 / n;
-        state.counters["bare_ops_per_s"] = n / secs[0];
-        state.counters["bare_ns_per_op"] = secs[0] * 1e9 / n;
-        state.counters["bare_cpu_ns_per_op"] = cpu[0] * 1e9 / n;
-        state.counters["vs_bare"] = secs[0] / secs[1];
+        state.counters[ref + "_ops_per_s"] = n / secs[0];
+        state.counters[ref + "_ns_per_op"] = secs[0] * 1e9 / n;
+        state.counters[ref + "_cpu_ns_per_op"] = cpu[0] * 1e9 / n;
+        state.counters["vs_" + ref] = secs[0] / secs[1];
         return nullptr;
+}
+
+// Rewrites by `tasks` writers against the bare disk (alternate_run): the
+// origin with every chunk copied, and the bare disk of the same layout
+// (world::bare_fd(), never in a session: the first 4 KiB of every chunk
+// written, as the copies wrote the origin's). Sleeps; the reason it failed,
+// or NULL.
+const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint64_t ops,
+                        const writes_fn &writes)
+{
+        world &w = world::get();
+        run_sides sides{"bare",
+                        [&](kor::session &, int fd[2]) {
+                                fd[0] = w.bare_fd();
+                                fd[1] = w.origin_fd();
+                                return touch_chunks(fd[0]) && copy_chunks(0, kChunks);
+                        },
+                        {}};
+        return alternate_run(state, tasks, io_threads, ops, writes, sides);
 }
 
 // 2. Rewrites of chunks that are all copied, random pages of the region by
@@ -530,23 +561,39 @@ void BM_bounded_memory(benchmark::State &state, double seconds)
         });
 }
 
-// 4. Snapshot reads of chunks nobody wrote: the origin's data.
+// 4. Snapshot reads of chunks nobody wrote, served from the origin, against
+// origin reads of the same pages in slices between them (alternate_run, one
+// reader, one I/O thread): origin_ops_per_s, vs_origin. Sequential reads go
+// on where the side's last slice stopped; random ones draw the same pages on
+// both sides.
 void BM_snap_read_unchanged(benchmark::State &state, bool random)
 {
         once(state, [&]() -> const char * {
                 world &w = world::get();
-                auto s = w.start_session(1, false);
-                int fd = sys_open(s->device_node().c_str(), O_RDONLY);
-                if (fd < 0)
-                        return "cannot open the snapshot device";
-                double t = one_task_io(fd, false, pages(random, kRegionPages, 42), kOps);
-                sys_close(fd);
-                s->check();
-                s->stop();
-                if (t < 0)
-                        return "short read";
-                set_time(state, t, kOps);
-                return nullptr;
+                int snap = -1;
+                uint64_t next[2] = {0, 0}; // per side (0 origin): the next sequential page
+                run_sides sides{"origin",
+                                [&](kor::session &s, int fd[2]) {
+                                        snap = sys_open(s.device_node().c_str(), O_RDONLY);
+                                        fd[0] = w.origin_fd();
+                                        fd[1] = snap;
+                                        return snap >= 0;
+                                },
+                                [&] { sys_close(snap); }};
+                return alternate_run(
+                    state, 1, 1, kOps,
+                    [&](int fd, int, uint64_t ops, rng &r) {
+                            io_buffer buf(kIo, 0);
+                            uint64_t &seq = next[fd == snap];
+                            for (uint64_t i = 0; i < ops; i++) {
+                                    uint64_t pg =
+                                        random ? r.below(kRegionPages) : seq++ % kRegionPages;
+                                    if (!read4k(fd, buf.data(), pg * kIo))
+                                            return false;
+                            }
+                            return true;
+                    },
+                    sides);
         });
 }
 

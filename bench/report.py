@@ -173,7 +173,9 @@ def build(med, errors):
         t.na(3, "first writes, 8 writers, 8 I/O threads",
              t.why("first_write/io8_w1", "first_write/io8_w8"), ">= 4")
 
-    # 4. Snapshot reads (throughput ratio against origin reads).
+    # 4. Snapshot reads (throughput ratio against origin reads). The unchanged
+    # rows carry their own: origin reads of the same pages in slices between
+    # the snapshot's (vs_origin); the copied rows against the baseline.
     for name, what, b, target in (
             ("snap_read_unchanged/seq", "snapshot read, unchanged, seq", "pread_seq", 0.9),
             ("snap_read_unchanged/random", "snapshot read, unchanged, random", "pread_random", 0.9),
@@ -181,8 +183,9 @@ def build(med, errors):
             ("snap_read_copied/file", "snapshot read, copy in backing file", "pread_random", None)):
         ns = g(name, "ns_per_op")
         tgt = f">= {target}" if target else ""
-        if ns and base[b]:
-            r = base[b] / ns
+        own = g(name, "vs_origin")
+        if ns and (own or base[b]):
+            r = own or base[b] / ns
             t.row(4, what, f"{us(ns)}/op", "pread " + b.split("_")[1], f"{r:.2f}", tgt,
                   (r >= target) if target else None)
         else:
