@@ -15,6 +15,7 @@
 // filled it. Writers serialise among themselves with a lock of their own.
 #pragma once
 
+#include "kernel/atomic.h"
 #include "kernel/rcu_gp.h"
 #include "kernel/types.h"
 
@@ -34,7 +35,7 @@ static inline void zel_rcu_enter(unsigned long g)
         // The section's loads stay after the store; membarrier in a grace
         // period orders them on the CPU, or this thread fences itself.
         if (unlikely(g & ZEL_RCU_FENCED))
-                __atomic_thread_fence(__ATOMIC_SEQ_CST);
+                smp_mb();
         else
                 __atomic_signal_fence(__ATOMIC_SEQ_CST);
 }

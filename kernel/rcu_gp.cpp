@@ -85,14 +85,14 @@ void setup(void)
 // sleep (a system call).
 void heavy_barrier(bool use_membarrier)
 {
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        smp_mb();
         if (use_membarrier && membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
                 // A child forked by a death test has a new mm: register it.
                 if (membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) != 0 ||
                     membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0)
                         BUG_ON(membarrier(MEMBARRIER_CMD_GLOBAL) != 0);
         }
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        smp_mb();
 }
 
 // Unlinks the record of an exiting thread: no grace period reads it after
@@ -187,9 +187,9 @@ void flip_and_wait(bool use_membarrier)
         unsigned long g = __atomic_load_n(&zel_rcu_gp.ctr, __ATOMIC_RELAXED) ^ ZEL_RCU_PHASE;
 
         __atomic_store_n(&zel_rcu_gp.ctr, g, __ATOMIC_RELAXED);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        smp_mb();
         wait_for_readers(g, use_membarrier);
-        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+        smp_mb();
 }
 
 // One grace period. Caller holds gp_mu. May sleep.
@@ -234,9 +234,9 @@ void zel_rcu_unlock_slow(unsigned long c)
                 __atomic_store_n(&zel_rcu_self.ctr, 0, __ATOMIC_RELAXED);
                 __atomic_fetch_sub(&orphans, 1, __ATOMIC_SEQ_CST);
         } else {
-                __atomic_thread_fence(__ATOMIC_SEQ_CST);
+                smp_mb();
                 __atomic_store_n(&zel_rcu_self.ctr, ZEL_RCU_IDLE, __ATOMIC_RELAXED);
-                __atomic_thread_fence(__ATOMIC_SEQ_CST);
+                smp_mb();
         }
         if (__atomic_load_n(&zel_rcu_gp.waiting, __ATOMIC_SEQ_CST))
                 zel_rcu_wake_gp();
