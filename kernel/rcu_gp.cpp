@@ -68,6 +68,35 @@ long membarrier(int cmd)
 
 void reader_exit(void *arg);
 
+// A fork copies only the calling thread: no grace period runs across it (so
+// the locks are free in the child), and the child's registry keeps only the
+// forking thread's record, since the others' threads, and any section they
+// were in, do not exist there.
+void fork_prepare(void)
+{
+        pthread_mutex_lock(&gp_mu);
+        pthread_mutex_lock(&registry_mu);
+}
+
+void fork_parent(void)
+{
+        pthread_mutex_unlock(&registry_mu);
+        pthread_mutex_unlock(&gp_mu);
+}
+
+void fork_child(void)
+{
+        registry.next = registry.prev = &registry;
+        registered = 0;
+        if (zel_rcu_self.state == ZEL_RCU_REGISTERED) {
+                zel_rcu_self.next = zel_rcu_self.prev = &registry;
+                registry.next = registry.prev = &zel_rcu_self;
+                registered = 1;
+        }
+        orphans = (zel_rcu_self.ctr & ZEL_RCU_ORPHAN) ? 1 : 0;
+        fork_parent();
+}
+
 // Decides the heavy barrier once, before any record is registered or any
 // grace period runs: without membarrier every reader fences.
 void setup(void)
@@ -79,6 +108,7 @@ void setup(void)
         if (!have_membarrier)
                 __atomic_fetch_or(&zel_rcu_gp.ctr, ZEL_RCU_FENCED, __ATOMIC_SEQ_CST);
         pthread_key_create(&exit_key, reader_exit);
+        pthread_atfork(fork_prepare, fork_parent, fork_child);
 }
 
 // A full barrier on every running thread of the process and this one. May

@@ -8,7 +8,10 @@
 #include <memory>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "kernel/mm.h"
@@ -399,6 +402,37 @@ TEST_P(RcuEngine, ThreadsExitWhileAGracePeriodWaits)
             << zel_rcu_registered_readers() << " records, " << before << " before";
         for (int i = 0; i < 10; i++)
                 synchronize_rcu();
+}
+
+// A child forked while another thread is inside a section has only the
+// forking thread: its grace periods do not wait for the section it never
+// had.
+TEST_P(RcuEngine, ForkedChildDoesNotWaitForTheParentsOtherReaders)
+{
+        std::atomic<bool> inside{false}, leave{false};
+        zel::task_thread holder("holder", [&] {
+                rcu_read_lock();
+                inside = true;
+                while (!leave)
+                        std::this_thread::yield();
+                rcu_read_unlock();
+        });
+        ASSERT_TRUE(eventually([&] { return inside.load(); }));
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+                synchronize_rcu();
+                _exit(0);
+        }
+        int status = -1;
+        EXPECT_TRUE(eventually([&] { return waitpid(child, &status, WNOHANG) == child; }));
+        if (status == -1) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        leave = true;
+        holder.join();
 }
 
 struct late_section {
