@@ -18,7 +18,8 @@
 // A record joins the registry on its thread's first section and leaves it
 // when the thread exits; a section entered after that (from a later exit
 // handler) is counted globally instead, and grace periods wait for all of
-// those. Names here are the layer's own; the driver reaches them only
+// those. A forked child keeps only the forking thread's record. Names here
+// are the layer's own; the driver reaches them only
 // through rcu_read_lock() and rcu_read_unlock().
 #pragma once
 

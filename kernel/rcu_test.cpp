@@ -221,6 +221,21 @@ class RcuEngine : public zel_test::machine_test, public ::testing::WithParamInte
                 zel_test::machine_test::TearDown();
         }
 
+        // A task inside a section until `leave`, started and in it.
+        std::unique_ptr<zel::task_thread> start_holder(std::atomic<bool> &leave)
+        {
+                auto inside = std::make_shared<std::atomic<bool>>(false);
+                auto t = std::make_unique<zel::task_thread>("holder", [inside, &leave] {
+                        rcu_read_lock();
+                        *inside = true;
+                        while (!leave)
+                                std::this_thread::yield();
+                        rcu_read_unlock();
+                });
+                EXPECT_TRUE(eventually([&] { return inside->load(); }));
+                return t;
+        }
+
         // Runs synchronize_rcu() on a thread of its own and checks that it
         // waits on a reader (through `during`, run once it does) until
         // `release` lets that reader leave; joins `reader`.
@@ -380,16 +395,9 @@ TEST_P(RcuEngine, PublishedRecordIsNeverReadAfterItsFree)
 TEST_P(RcuEngine, ThreadsExitWhileAGracePeriodWaits)
 {
         unsigned long before = zel_rcu_registered_readers();
-        std::atomic<bool> inside{false}, leave{false};
-        zel::task_thread holder("holder", [&] {
-                rcu_read_lock();
-                inside = true;
-                while (!leave)
-                        std::this_thread::yield();
-                rcu_read_unlock();
-        });
-        ASSERT_TRUE(eventually([&] { return inside.load(); }));
-        expect_held_until_release(leave, holder, [] {
+        std::atomic<bool> leave{false};
+        auto holder = start_holder(leave);
+        expect_held_until_release(leave, *holder, [] {
                 for (int i = 0; i < 50; i++) {
                         std::thread t([] {
                                 rcu_read_lock();
@@ -409,15 +417,8 @@ TEST_P(RcuEngine, ThreadsExitWhileAGracePeriodWaits)
 // had.
 TEST_P(RcuEngine, ForkedChildDoesNotWaitForTheParentsOtherReaders)
 {
-        std::atomic<bool> inside{false}, leave{false};
-        zel::task_thread holder("holder", [&] {
-                rcu_read_lock();
-                inside = true;
-                while (!leave)
-                        std::this_thread::yield();
-                rcu_read_unlock();
-        });
-        ASSERT_TRUE(eventually([&] { return inside.load(); }));
+        std::atomic<bool> leave{false};
+        auto holder = start_holder(leave);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -432,7 +433,7 @@ TEST_P(RcuEngine, ForkedChildDoesNotWaitForTheParentsOtherReaders)
         }
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         leave = true;
-        holder.join();
+        holder->join();
 }
 
 struct late_section {
