@@ -27,6 +27,7 @@
 #include "kernel/debug.h"
 #include "kernel/init.h"
 #include "kernel/printk.h"
+#include "kernel/rcu_gp.h"
 #include "kernel/sched.h"
 
 #define STACK_DEPTH 24
@@ -168,7 +169,8 @@ std::string report_head(const char *title)
         appendf(out, "%s\n", title);
         appendf(out,
                 "task: %s, pid: %d, in_atomic(): %d, irqs_disabled(): %d, in_interrupt(): %d\n",
-                t->comm, t->pid, t->preempt_count > 0 || t->hardirq, t->irqs_off, t->hardirq);
+                t->comm, t->pid, t->preempt_count > 0 || t->hardirq || zel_rcu_depth(), t->irqs_off,
+                t->hardirq);
         appendf(out, "------------------------------------------------------\n");
         return out;
 }
@@ -583,7 +585,7 @@ void might_sleep(void)
 {
 #ifdef ZEL_DEBUG_CHECKS
         struct task_struct *t = current;
-        if (likely(!t->preempt_count && !t->hardirq && !t->irqs_off))
+        if (likely(!t->preempt_count && !t->hardirq && !t->irqs_off && !zel_rcu_depth()))
                 return;
         std::string text = report_head("BUG: sleeping function called from invalid context");
         text += kmap_text(t);

@@ -1,9 +1,7 @@
-// The kernel's RCU names over the grace-period library (kernel/rcu_gp.h).
-//
-// The race detector does not see the library's grace periods (they rest on
-// membarrier and plain loads), so they are told to it: every section's end
-// releases one sync word that every grace period's end acquires. Callbacks
-// are queued and run by a thread of the layer's own, after a grace period.
+// The kernel's RCU calls over the layer's grace-period engine
+// (kernel/rcu_gp.h): synchronize_rcu(), and callbacks queued and run by a
+// thread of the layer's own after a grace period. The race detector is told
+// of each grace period's end (see zel_rcu_tsan_acquire).
 #include "kernel/rcu.h"
 
 #include "kernel/debug.h"
@@ -18,44 +16,11 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-static int rcu_gp_sync;
-#define rcu_tsan_release(a) __tsan_release(a)
-#define rcu_tsan_acquire(a) __tsan_acquire(a)
-#else
-#define rcu_tsan_release(a) ((void)(a))
-#define rcu_tsan_acquire(a) ((void)(a))
-#endif
-
-void rcu_read_lock(void)
-{
-        current->preempt_count++;
-        zel_gp::read_lock();
-}
-
-void rcu_read_unlock(void)
-{
-        struct task_struct *t = current;
-
-#if defined(__SANITIZE_THREAD__)
-        rcu_tsan_release(&rcu_gp_sync);
-#endif
-        zel_gp::read_unlock();
-#ifdef ZEL_DEBUG_CHECKS
-        BUG_ON(t->preempt_count <= 0);
-#endif
-        t->preempt_count--;
-}
-
 void synchronize_rcu(void)
 {
         might_sleep();
         zel_gp::synchronize();
-#if defined(__SANITIZE_THREAD__)
-        rcu_tsan_acquire(&rcu_gp_sync);
-#endif
+        zel_rcu_tsan_acquire();
 }
 
 // Callbacks queued by call_rcu(), run in batches by one host thread: a batch
@@ -131,9 +96,7 @@ class callback_runner
                         batch.swap(pending_);
                         l.unlock();
                         zel_gp::synchronize();
-#if defined(__SANITIZE_THREAD__)
-                        rcu_tsan_acquire(&rcu_gp_sync);
-#endif
+                        zel_rcu_tsan_acquire();
                         for (struct rcu_head *head : batch)
                                 run_one(head);
                         l.lock();

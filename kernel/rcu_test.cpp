@@ -6,12 +6,17 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "kernel/mm.h"
 #include "kernel/percpu.h"
+#include "kernel/rcu_gp.h"
 #include "kernel/rculist.h"
 #include "kernel/sched.h"
 #include "kernel/sync.h"
@@ -197,6 +202,274 @@ TEST_F(Rcu, StreamOfCallbacksRunsInFewBatches)
         EXPECT_GE(batches, 1u);
 }
 
+// The engine's cases, run with readers relying on membarrier and with
+// readers that fence for themselves (where membarrier is unusable).
+class RcuEngine : public zel_test::machine_test, public ::testing::WithParamInterface<bool>
+{
+      protected:
+        void SetUp() override
+        {
+                zel_test::machine_test::SetUp();
+                was_fenced_ = zel_rcu_read_fences();
+                if (zel_rcu_set_read_fences(GetParam()) != 0)
+                        GTEST_SKIP() << "membarrier is unusable here";
+                ASSERT_EQ(zel_rcu_read_fences(), GetParam());
+        }
+        void TearDown() override
+        {
+                zel_rcu_set_read_fences(was_fenced_);
+                zel_test::machine_test::TearDown();
+        }
+
+        // A task inside a section until `leave`, started and in it.
+        std::unique_ptr<zel::task_thread> start_holder(std::atomic<bool> &leave)
+        {
+                auto inside = std::make_shared<std::atomic<bool>>(false);
+                auto t = std::make_unique<zel::task_thread>("holder", [inside, &leave] {
+                        rcu_read_lock();
+                        *inside = true;
+                        while (!leave)
+                                std::this_thread::yield();
+                        rcu_read_unlock();
+                });
+                EXPECT_TRUE(eventually([&] { return inside->load(); }));
+                return t;
+        }
+
+        // Runs synchronize_rcu() on a thread of its own and checks that it
+        // waits on a reader (through `during`, run once it does) until
+        // `release` lets that reader leave; joins `reader`.
+        template <class T, class F = void (*)()>
+        void expect_held_until_release(
+            std::atomic<bool> &release, T &reader, F during = [] {})
+        {
+                std::atomic<bool> synced{false};
+                unsigned long waits = zel_rcu_reader_waits();
+                zel::task_thread sync("sync", [&] {
+                        synchronize_rcu();
+                        synced = true;
+                });
+                EXPECT_TRUE(eventually([&] { return zel_rcu_reader_waits() > waits; }));
+                during();
+                EXPECT_FALSE(synced.load());
+                release = true;
+                sync.join();
+                reader.join();
+                EXPECT_TRUE(synced.load());
+        }
+
+      private:
+        bool was_fenced_ = false;
+};
+
+INSTANTIATE_TEST_SUITE_P(Readers, RcuEngine, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &p) {
+                                 return std::string(p.param ? "Fenced" : "Membarrier");
+                         });
+
+// Only the outermost unlock ends a section: a grace period that starts
+// inside the inner one waits for the outer one too.
+TEST_P(RcuEngine, NestedSectionHoldsTheGracePeriodUntilTheOutermostEnds)
+{
+        std::atomic<bool> inner_left{false}, leave{false};
+        zel::task_thread reader("reader", [&] {
+                rcu_read_lock();
+                rcu_read_lock();
+                rcu_read_lock();
+                rcu_read_unlock();
+                rcu_read_unlock();
+                inner_left = true;
+                while (!leave)
+                        std::this_thread::yield();
+                rcu_read_unlock();
+                EXPECT_FALSE(in_atomic());
+        });
+        ASSERT_TRUE(eventually([&] { return inner_left.load(); }));
+        expect_held_until_release(leave, reader);
+}
+
+struct phase_window {
+        std::atomic<bool> in_window{false}, go_on{false};
+};
+
+// A reader that read the phase before one grace period and showed it in its
+// record only after that grace period ended is seen by the next one: a
+// section begun then may hold what that next one frees.
+TEST_P(RcuEngine, ReaderLateToShowItsPhaseHoldsTheNextGracePeriod)
+{
+        phase_window w;
+        std::atomic<bool> inside{false}, leave{false};
+        zel::task_thread reader("reader", [&] {
+                zel_rcu_read_lock_split(
+                    [](void *arg) {
+                            phase_window *pw = (phase_window *)arg;
+                            pw->in_window = true;
+                            while (!pw->go_on)
+                                    std::this_thread::yield();
+                    },
+                    &w);
+                inside = true;
+                while (!leave)
+                        std::this_thread::yield();
+                rcu_read_unlock();
+        });
+        ASSERT_TRUE(eventually([&] { return w.in_window.load(); }));
+        // The section is not begun yet: this grace period need not wait.
+        synchronize_rcu();
+        w.go_on = true;
+        ASSERT_TRUE(eventually([&] { return inside.load(); }));
+        expect_held_until_release(leave, reader);
+}
+
+struct box {
+        long value;
+};
+constexpr long kLive = 0x5a5a5a5a, kDead = -1;
+
+// Readers on many threads, some of them short-lived, read a published
+// record while a writer replaces it and frees the old one a grace period
+// later, in a loop: a reader that sees a freed record (ASan) or one marked
+// dead before its free means a grace period ended too early.
+TEST_P(RcuEngine, PublishedRecordIsNeverReadAfterItsFree)
+{
+        struct box *cur = (struct box *)kmalloc(sizeof(*cur), GFP_KERNEL);
+        ASSERT_NE(cur, nullptr);
+        cur->value = kLive;
+        std::atomic<bool> stop{false};
+        std::atomic<long> reads{0}, bad{0};
+        auto read_some = [&](int n) {
+                for (int i = 0; i < n; i++) {
+                        rcu_read_lock();
+                        struct box *b = rcu_dereference(cur);
+                        for (int k = 0; k < 4; k++) {
+                                if (__atomic_load_n(&b->value, __ATOMIC_RELAXED) != kLive)
+                                        bad++;
+                                if (k == 1 && i % 8 == 0) {
+                                        rcu_read_lock(); // nested
+                                        bad += rcu_dereference(cur)->value != kLive;
+                                        rcu_read_unlock();
+                                }
+                        }
+                        rcu_read_unlock();
+                        reads++;
+                }
+        };
+        std::vector<std::unique_ptr<zel::task_thread>> readers;
+        for (int r = 0; r < 4; r++)
+                readers.push_back(std::make_unique<zel::task_thread>("reader", [&] {
+                        while (!stop)
+                                read_some(64);
+                }));
+        // Threads that come, read a little and go, while grace periods run.
+        std::thread churn([&] {
+                while (!stop) {
+                        std::thread t([&] { read_some(16); });
+                        t.join();
+                }
+        });
+        for (int round = 0; round < 1500; round++) {
+                if (round == 750) {
+                        EXPECT_TRUE(eventually([&] { return reads.load() > 1000; }));
+                }
+                struct box *n = (struct box *)kmalloc(sizeof(*n), GFP_KERNEL);
+                ASSERT_NE(n, nullptr);
+                n->value = kLive;
+                struct box *old = cur;
+                rcu_assign_pointer(cur, n);
+                synchronize_rcu();
+                __atomic_store_n(&old->value, kDead, __ATOMIC_RELAXED);
+                kfree(old);
+        }
+        stop = true;
+        churn.join();
+        for (auto &r : readers)
+                r->join();
+        kfree(cur);
+        EXPECT_EQ(bad.load(), 0);
+        EXPECT_GT(reads.load(), 1000);
+}
+
+// Threads that register, read and exit while a grace period waits on a
+// reader leave the registry as they go; the grace period ends when that
+// reader does, and later ones do not wait for the threads gone.
+TEST_P(RcuEngine, ThreadsExitWhileAGracePeriodWaits)
+{
+        unsigned long before = zel_rcu_registered_readers();
+        std::atomic<bool> leave{false};
+        auto holder = start_holder(leave);
+        expect_held_until_release(leave, *holder, [] {
+                for (int i = 0; i < 50; i++) {
+                        std::thread t([] {
+                                rcu_read_lock();
+                                rcu_read_unlock();
+                        });
+                        t.join();
+                }
+        });
+        EXPECT_TRUE(eventually([&] { return zel_rcu_registered_readers() <= before; }))
+            << zel_rcu_registered_readers() << " records, " << before << " before";
+        for (int i = 0; i < 10; i++)
+                synchronize_rcu();
+}
+
+// A child forked while another thread is inside a section has only the
+// forking thread: its grace periods do not wait for the section it never
+// had.
+TEST_P(RcuEngine, ForkedChildDoesNotWaitForTheParentsOtherReaders)
+{
+        std::atomic<bool> leave{false};
+        auto holder = start_holder(leave);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+                synchronize_rcu();
+                _exit(0);
+        }
+        int status = -1;
+        EXPECT_TRUE(eventually([&] { return waitpid(child, &status, WNOHANG) == child; }));
+        if (status == -1) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+        }
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        leave = true;
+        holder->join();
+}
+
+struct late_section {
+        std::atomic<bool> inside{false}, leave{false};
+};
+pthread_key_t late_key;
+pthread_once_t late_key_once = PTHREAD_ONCE_INIT;
+
+// An exit handler of a thread that runs after the thread's reader record
+// has left the registry (its key was made later) and enters a section.
+void late_exit_section(void *arg)
+{
+        late_section *ls = (late_section *)arg;
+        rcu_read_lock();
+        ls->inside = true;
+        while (!ls->leave)
+                std::this_thread::yield();
+        rcu_read_unlock();
+}
+
+// A section entered from a thread's exit, after its record is gone, still
+// holds a grace period.
+TEST_P(RcuEngine, SectionAfterTheThreadsRecordLeftHoldsTheGracePeriod)
+{
+        pthread_once(&late_key_once, [] { pthread_key_create(&late_key, late_exit_section); });
+        late_section ls;
+        std::thread t([&] {
+                rcu_read_lock(); // the record joins (its key is older)
+                rcu_read_unlock();
+                pthread_setspecific(late_key, &ls);
+        });
+        ASSERT_TRUE(eventually([&] { return ls.inside.load(); }));
+        expect_held_until_release(ls.leave, t);
+        synchronize_rcu();
+}
+
 #ifdef ZEL_DEBUG_CHECKS
 TEST_F(Rcu, SleepingInsideASectionAborts)
 {
@@ -205,6 +478,17 @@ TEST_F(Rcu, SleepingInsideASectionAborts)
                 sema_init(&sem, 1);
                 rcu_read_lock();
                 down(&sem);
+        };
+        EXPECT_DEATH(body(), "sleeping function called from invalid context");
+}
+
+// A grace period inside a section would wait for itself: the layer reports
+// it as a sleeping call in atomic context instead.
+TEST_F(Rcu, GracePeriodInsideASectionAborts)
+{
+        auto body = [] {
+                rcu_read_lock();
+                synchronize_rcu();
         };
         EXPECT_DEATH(body(), "sleeping function called from invalid context");
 }

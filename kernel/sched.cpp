@@ -22,6 +22,7 @@
 #include "kernel/fault.h"
 #include "kernel/init.h"
 #include "kernel/printk.h"
+#include "kernel/rcu_gp.h"
 #include "kernel/sched.h"
 #include "kernel/time.h"
 
@@ -319,7 +320,7 @@ bool in_irq(void)
 bool in_atomic(void)
 {
         struct task_struct *t = current;
-        return t->preempt_count > 0 || t->hardirq;
+        return t->preempt_count > 0 || t->hardirq || zel_rcu_depth();
 }
 
 void sched_enter_irq_context(void)
