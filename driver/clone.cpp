@@ -172,7 +172,7 @@ struct blkdev_replica *get_replica_request(int id)
 
 void count_replica_request_rcu(struct blkdev_replica *clone)
 {
-        this_cpu_inc(*clone->requests);
+        drain_count_get_rcu(&clone->requests);
 }
 
 struct blkdev_replica *get_replica_rcu(int id)
@@ -182,41 +182,11 @@ struct blkdev_replica *get_replica_rcu(int id)
         return rcu_dereference(replicas[id]);
 }
 
-// A decrement on the per-CPU count is made inside the section that read
-// `draining` clear, so it is in the copies before the destruction's grace
-// period ends and adds them up; one that reads it set goes to requests_left,
-// which the fold adds to. The fully ordered decrement orders the request's
-// uses of the replica before the destruction frees it.
+// The wake-up goes to the module's queue, which outlives the replica that
+// free_replica() may free as soon as the count is 0.
 void put_replica_request(struct blkdev_replica *clone)
 {
-        rcu_read_lock();
-        if (likely(!ACCESS_ONCE(clone->draining)))
-                this_cpu_dec(*clone->requests);
-        else if (atomic_long_dec_and_test(&clone->requests_left))
-                wake_up(&replica_requests_wait);
-        rcu_read_unlock();
-}
-
-// Moves the per-CPU counts of `clone` into requests_left, once the slot is
-// cleared and a grace period has passed: no count changes any more but
-// requests_left. Returns the requests then still counted. Never sleeps.
-static long fold_replica_requests(struct blkdev_replica *clone)
-{
-        long n = 0;
-        int cpu;
-
-        for_each_possible_cpu(cpu) n += ACCESS_ONCE(*per_cpu_ptr(clone->requests, cpu));
-        return atomic_long_add_return(n, &clone->requests_left);
-}
-
-// True once the last request counted on `clone` has left; the barrier pairs
-// with that request's fully ordered decrement. Never sleeps.
-static bool replica_drained(struct blkdev_replica *clone)
-{
-        if (atomic_long_read(&clone->requests_left))
-                return false;
-        smp_mb();
-        return true;
+        drain_count_put(&clone->requests);
 }
 
 // Lowest free id, or -ENOSPC when ids 1..254 are all taken. Caller holds
@@ -293,8 +263,7 @@ static int new_replica(dev_t dev, struct request_queue *q, struct cow_session *c
         clone->disk = alloc_disk(1);
         if (!clone->disk)
                 goto out_put_bdev;
-        clone->requests = alloc_percpu(long);
-        if (!clone->requests)
+        if (drain_count_init(&clone->requests, &replica_requests_wait))
                 goto out_put_disk;
         clone->q = blk_alloc_queue(GFP_KERNEL);
         if (!clone->q)
@@ -319,7 +288,7 @@ static int new_replica(dev_t dev, struct request_queue *q, struct cow_session *c
         return id;
 
 out_free_requests:
-        free_percpu(clone->requests);
+        drain_count_free(&clone->requests);
 out_put_disk:
         put_disk(clone->disk);
 out_put_bdev:
@@ -389,9 +358,9 @@ static struct blkdev_replica *unpublish_replica(int id)
         blk_get_queue(clone->q);
         blk_cleanup_queue(clone->q);
 
-        // Set before the slot is cleared: a request that sees it leaves on
-        // requests_left, which free_replica() waits on.
-        ACCESS_ONCE(clone->draining) = 1;
+        // Marked before the slot is cleared: a request that sees it leaves on
+        // the shared count, which free_replica() waits on.
+        drain_count_start(&clone->requests);
         set_replica_slot(id, NULL);
         if (atomic_dec_and_test(&clone_count))
                 unregister_blkdev(ZEL_CLONE_MAJOR, ZEL_CLONE_NAME);
@@ -407,21 +376,19 @@ static void free_replica(struct blkdev_replica *clone)
         if (!clone)
                 return;
         // A lookup that read the slot before it was cleared may still raise
-        // its count, and an exit that missed `draining` lower it; after the
-        // grace period the copies hold still and every exit goes to
-        // requests_left.
+        // its count, and an exit that missed the mark lower it; after the
+        // grace period the copies hold still and every exit goes to the
+        // shared count.
         synchronize_rcu();
-        if (fold_replica_requests(clone))
-                wait_event(replica_requests_wait, replica_drained(clone));
-        else
-                smp_mb();
+        drain_count_fold(&clone->requests);
+        drain_count_wait(&clone->requests);
         if (clone->q) {
                 blk_put_queue(clone->q);
                 clone->q = NULL;
         }
         bdput(clone->bdev);
         clone->bdev = NULL;
-        free_percpu(clone->requests);
+        drain_count_free(&clone->requests);
         kfree(clone);
 }
 

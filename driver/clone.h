@@ -20,6 +20,7 @@
 // was cleared. No replica lock is held across del_gendisk.
 #pragma once
 
+#include "driver/drain_count.h"
 #include "kernel/atomic.h"
 #include "kernel/block.h"
 #include "kernel/percpu.h"
@@ -55,20 +56,11 @@ struct blkdev_replica {
         atomic_t users_kor;        // outstanding opens by agent tasks
         struct block_device *bdev; // counted reference to the origin
         sector_t nr_sects;         // capacity, copied from cs->part.nr_sects
-        // Requests inside the driver, counted per CPU (a request may leave
-        // on another CPU than it entered: only the sum means anything), with
-        // this_cpu ops only. Raised only inside an RCU read-side section by a
-        // lookup that found the replica in its slot, lowered only inside one
-        // that found `draining` clear, so that once the slot is cleared and a
-        // grace period has passed the copies hold still.
-        long __percpu *requests;
-        // Set by the destruction before it clears the slot: a request that
-        // leaves from then on lowers requests_left instead.
-        int draining;
-        // During the destruction: the requests still counted, once it has
-        // folded the per-CPU counts in (the exits that found `draining` set
-        // lower it, before or after the fold).
-        atomic_long_t requests_left;
+        // Requests inside the driver. Raised only inside an RCU read-side
+        // section by a lookup that found the replica in its slot; drained by
+        // the destruction, which marks it before it clears the slot and folds
+        // it a grace period later.
+        struct drain_count requests;
 };
 
 // One (device, opening thread) pair with its outstanding opens. Kept on
@@ -136,9 +128,8 @@ struct blkdev_replica *get_blkdev_replica(int id);
 // put_replica_request(). Never sleeps; any context.
 struct blkdev_replica *get_replica_request(int id);
 // Drops a request counted by get_replica_request(), inside an RCU read-side
-// section of its own: on the caller's CPU's count, or once the replica is
-// being destroyed, on requests_left (the last one wakes the destruction).
-// Nothing of the replica is touched after that. Never sleeps.
+// section of its own; once the replica is being destroyed, the last one wakes
+// the destruction. Nothing of the replica is touched after that. Never sleeps.
 void put_replica_request(struct blkdev_replica *clone);
 // replicas[id] without counting, or NULL for an empty slot or an id outside
 // the table: the replica is not freed before the caller's RCU read-side

@@ -485,7 +485,7 @@ TEST_F(CtsHookTest, StopAllWaitsForARequestHoldingARecord)
                 unsigned long flags;
 
                 spin_lock_irqsave(&mrf_mapping_lock, flags);
-                draining = smrf->draining;
+                draining = drain_count_draining(&smrf->in_hook);
                 spin_unlock_irqrestore(&mrf_mapping_lock, flags);
                 if (!draining)
                         yield();

@@ -12,10 +12,10 @@
 //
 // Every request looks its disk's record up, so lookups take no lock: they walk
 // the bucket inside an RCU read-side section, and the count of requests inside
-// the hook is per CPU, raised and lowered without a locked instruction inside
-// read-side sections. The drain makes the count exact with a grace period and
-// folds it into one shared count (see drain_smrf()). A record leaves its
-// bucket only after a grace period past the last counted request.
+// the hook is a drain_count, raised and lowered without a locked instruction.
+// The drain makes the count exact with a grace period (see drain_smrf()). A
+// record leaves its bucket only after a grace period past the last counted
+// request.
 #include "driver/mrf.h"
 
 #include "driver/cow.h"
@@ -148,12 +148,9 @@ struct saved_mrf *get_smrf(struct block_device *bdev)
                 return NULL;
 
         smrf = (struct saved_mrf *)kzalloc(sizeof(*smrf), GFP_KERNEL);
-        if (smrf) {
-                smrf->in_hook = alloc_percpu(int);
-                if (!smrf->in_hook) {
-                        kfree(smrf);
-                        smrf = NULL;
-                }
+        if (smrf && drain_count_init(&smrf->in_hook, &smrf->drain_wait)) {
+                kfree(smrf);
+                smrf = NULL;
         }
         if (!smrf) {
                 printk(KERN_ERR "%s: ERROR: Failed to allocate saved_mrf, size: %lu.\n",
@@ -167,7 +164,6 @@ struct saved_mrf *get_smrf(struct block_device *bdev)
         smrf->major = whole_bdev(bdev)->bd_disk->major;
         smrf->minor = whole_bdev(bdev)->bd_disk->first_minor;
         INIT_LIST_HEAD(&smrf->list);
-        atomic_set(&smrf->in_hook_left, 0);
         init_waitqueue_head(&smrf->drain_wait);
         atomic_set(&smrf->count, 1);
         return smrf;
@@ -193,7 +189,7 @@ void put_smrf(struct saved_mrf *smrf)
                        ZEL_LOG_PREFIX);
                 return;
         }
-        free_percpu(smrf->in_hook);
+        drain_count_free(&smrf->in_hook);
         kfree(smrf);
 }
 
@@ -275,7 +271,10 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
         spin_lock_irqsave(&mrf_mapping_lock, flags);
         if (mrf_hash && !smrf_in_table_locked(smrf))
                 list_add_rcu(&smrf->list, mrf_bucket(smrf->major, smrf->minor));
-        ACCESS_ONCE(smrf->draining) = 0;
+        // A record drained before comes back with its count at 0: the drain
+        // waited for that and a grace period, so no request still touches it.
+        if (drain_count_draining(&smrf->in_hook))
+                drain_count_revive(&smrf->in_hook);
         spin_unlock_irqrestore(&mrf_mapping_lock, flags);
         return 0;
 }
@@ -317,37 +316,8 @@ static void flush_disk_minors(struct gendisk *disk)
         }
 }
 
-// Moves the per-CPU counts of `smrf` into in_hook_left and zeroes them, for
-// the drainer once a grace period has passed since it set `draining`: every
-// section that found `draining` clear has ended by then, so no this_cpu op on
-// the counts is in flight and none comes (every later section finds
-// `draining` set), and the copies hold still. The fully ordered add makes
-// in_hook_left exact: the per-CPU sum plus the decrements of the exits that
-// already found `draining` set. Returns what it then holds. The zeroed copies
-// are what a later enter_mrf_hook() sees when set_mrf() publishes the record
-// again. Never sleeps.
-static int fold_in_hook(struct saved_mrf *smrf)
-{
-        int cpu, sum = 0;
-
-        for_each_possible_cpu(cpu) sum += xchg(per_cpu_ptr(smrf->in_hook, cpu), 0);
-        return atomic_add_return(sum, &smrf->in_hook_left);
-}
-
-// True once every counted request has left. In_hook_left reaches 0 by the
-// fully ordered decrement of the last exit; the barrier after it is that
-// decrement's pair, so what the drainer does next comes after every counted
-// request's last use of the record. Never sleeps.
-static bool smrf_drained(struct saved_mrf *smrf)
-{
-        if (atomic_read(&smrf->in_hook_left))
-                return false;
-        smp_mb();
-        return true;
-}
-
 // Lets the requests counted inside the hook leave, then takes `smrf` out of
-// its bucket: no new request is counted from the moment `draining` is set,
+// its bucket: no new request is counted from the moment the drain starts,
 // and once every counted one has left, the record leaves the table. May
 // sleep; takes mrf_mapping_lock.
 static void drain_smrf(struct saved_mrf *smrf)
@@ -355,18 +325,15 @@ static void drain_smrf(struct saved_mrf *smrf)
         unsigned long flags;
 
         spin_lock_irqsave(&mrf_mapping_lock, flags);
-        ACCESS_ONCE(smrf->draining) = 1;
+        drain_count_start(&smrf->in_hook);
         spin_unlock_irqrestore(&mrf_mapping_lock, flags);
-        // Every enter_mrf_hook() and exit_mrf_hook() that missed `draining`
-        // has counted itself on its CPU; every later one sees `draining` and
-        // counts nothing (entry) or lowers in_hook_left (exit).
+        // Every enter_mrf_hook() and exit_mrf_hook() that missed the drain
+        // has counted itself on its CPU; every later one counts nothing
+        // (entry) or lowers the shared count (exit).
         synchronize_rcu();
-        // Once the counts are folded every exit lowers in_hook_left, and the
-        // one that takes it to 0 wakes the drainer.
-        if (fold_in_hook(smrf))
-                wait_event(smrf->drain_wait, smrf_drained(smrf));
-        else
-                smp_mb();
+        // Once folded, the exit that takes the count to 0 wakes the drainer.
+        drain_count_fold(&smrf->in_hook);
+        drain_count_wait(&smrf->in_hook);
 
         spin_lock_irqsave(&mrf_mapping_lock, flags);
         if (smrf_in_table_locked(smrf))
@@ -457,9 +424,8 @@ struct saved_mrf *enter_mrf_hook_rcu(struct block_device *bdev)
         if (!disk)
                 return NULL;
         smrf = lookup_smrf_rcu(disk->major, disk->first_minor);
-        if (!smrf || ACCESS_ONCE(smrf->draining))
+        if (!smrf || !drain_count_tryget_rcu(&smrf->in_hook))
                 return NULL;
-        this_cpu_inc(*smrf->in_hook);
         return smrf;
 }
 
@@ -473,32 +439,13 @@ struct saved_mrf *enter_mrf_hook(struct block_device *bdev)
         return smrf;
 }
 
-void (*mrf_exit_hold)(struct saved_mrf *smrf);
-
-// The section makes the per-CPU decrement safe against the drain: a drainer
-// that sets `draining` after this exit read it clear waits a grace period,
-// that is for this section, before it adds the counts up, so the decrement is
-// in the sum; an exit that reads `draining` set lowers in_hook_left instead,
-// before or after the fold, which adds either way. The decrement is no
-// barrier: the request's uses of the record are ordered before the drainer's
-// next steps by the section's end and the grace period. The section also
-// keeps the record alive for the wake-up, as the drainer waits a grace period
-// after in_hook_left reaches 0 before it lets the record go.
+// The section of drain_count_put() also keeps the record alive for the
+// wake-up, as the drainer waits a grace period after the count reaches 0
+// before it lets the record go.
 void exit_mrf_hook(struct saved_mrf *smrf)
 {
-        if (!smrf)
-                return;
-        rcu_read_lock();
-        if (likely(!ACCESS_ONCE(smrf->draining))) {
-                void (*hold)(struct saved_mrf *) = ACCESS_ONCE(mrf_exit_hold);
-
-                if (unlikely(hold != NULL))
-                        hold(smrf);
-                this_cpu_dec(*smrf->in_hook);
-        } else if (atomic_dec_and_test(&smrf->in_hook_left)) {
-                wake_up_all(&smrf->drain_wait);
-        }
-        rcu_read_unlock();
+        if (smrf)
+                drain_count_put(&smrf->in_hook);
 }
 
 make_request_fn *entered_mrf_fn(struct saved_mrf *smrf)

@@ -12,6 +12,7 @@
 // restore and release run on the control path with workLock held.
 #pragma once
 
+#include "driver/drain_count.h"
 #include "kernel/types.h"
 #include "kernel/atomic.h"
 #include "kernel/block.h"
@@ -35,27 +36,18 @@ struct saved_mrf {
         make_request_fn *mrf;  // the replaced function; guarded by the queue's queue_lock
         make_request_fn *omrf; // the hook this record installed; guarded by queue_lock
         struct list_head list; // bucket link; guarded by mrf_mapping_lock
-        // Requests inside the hook that were counted by enter_mrf_hook(), per
-        // CPU (a request may leave on another CPU than it entered: only the
-        // sum means anything); the record does not leave the table while any
-        // remains. Changed only with this_cpu_inc/dec, inside RCU read-side
-        // sections that found `draining` clear.
-        int __percpu *in_hook;
-        // While draining: the requests still inside the hook, once the drainer
-        // has folded the per-CPU counts into it (exits that find `draining`
-        // set lower it, before or after the fold). 0 whenever no drain runs.
-        atomic_t in_hook_left;
-        // Set while unset_mrf() drains the record: enter_mrf_hook() counts no
-        // new request and exit_mrf_hook() lowers in_hook_left. Written under
-        // mrf_mapping_lock, read without it.
-        int draining;
-        wait_queue_head_t drain_wait; // woken when in_hook_left drops to 0
+        // Requests inside the hook that were counted by enter_mrf_hook(); the
+        // record does not leave the table while any remains. Drained by
+        // unset_mrf(): from then on enter_mrf_hook() counts no new request.
+        // Its draining state is changed under mrf_mapping_lock.
+        struct drain_count in_hook;
+        wait_queue_head_t drain_wait; // woken when the drained in_hook drops to 0
 };
 
 // The buckets; NULL before init_mrf_hash() and after free_mrf_hash().
 extern struct list_head *mrf_hash;
 // Guards changes of the buckets and the records' `list` links (which the
-// lookups walk without it, under RCU) and of `draining`.
+// lookups walk without it, under RCU) and of the records' drain state.
 extern spinlock_t mrf_mapping_lock;
 
 // Allocates the table with every bucket empty. 1 on success, 0 when out of
@@ -116,16 +108,10 @@ struct saved_mrf *enter_mrf_hook(struct block_device *bdev);
 struct saved_mrf *enter_mrf_hook_rcu(struct block_device *bdev);
 
 // Ends what enter_mrf_hook() counted; NULL is ignored. Inside one RCU
-// read-side section: while `draining` is clear, the caller's CPU's count goes
-// down; once it is set, in_hook_left does (fully ordered), and the exit that
-// takes it to 0 wakes the drainer. The record is not touched after the
-// section. Never sleeps.
+// read-side section (drain_count_put()): the exit that ends the last counted
+// request of a drained record wakes the drainer. The record is not touched
+// after the section. Never sleeps.
 void exit_mrf_hook(struct saved_mrf *smrf);
-
-// Test side: when set, exit_mrf_hook() calls it between its read of
-// `draining` (found clear) and the decrement of its count, inside its
-// read-side section. It must not sleep. NULL in normal use.
-extern void (*mrf_exit_hold)(struct saved_mrf *smrf);
 
 // The replaced function of a record that enter_mrf_hook() returned, for the
 // request it counted: the record is in the table until exit_mrf_hook(), so

@@ -427,7 +427,7 @@ bool is_draining(struct saved_mrf *smrf)
         bool draining;
 
         spin_lock_irqsave(&mrf_mapping_lock, flags);
-        draining = smrf->draining;
+        draining = drain_count_draining(&smrf->in_hook);
         spin_unlock_irqrestore(&mrf_mapping_lock, flags);
         return draining;
 }
@@ -504,7 +504,7 @@ bool drain_ends(struct saved_mrf *smrf, std::atomic<int> &unset_result)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (unset_result != -1)
                 return true;
-        atomic_set(&smrf->in_hook_left, 0);
+        atomic_long_set(&smrf->in_hook.left, 0);
         wake_up_all(&smrf->drain_wait);
         return false;
 }
@@ -523,12 +523,12 @@ TEST_F(MrfTable, DrainEndsWhenTheLastRequestLeavesWhileTheDrainerSleeps)
         zel::task_thread stopper("stopper", [&] { unset_result = unset_mrf(smrf); });
         struct task_struct *t = stopper.task();
         for (int i = 0;
-             i < 1000000 && !(atomic_read(&smrf->in_hook_left) == 1 &&
+             i < 1000000 && !(atomic_long_read(&smrf->in_hook.left) == 1 &&
                               __atomic_load_n(&t->state, __ATOMIC_SEQ_CST) == TASK_UNINTERRUPTIBLE);
              i++)
                 yield();
         ASSERT_TRUE(is_draining(smrf));
-        ASSERT_EQ(atomic_read(&smrf->in_hook_left), 1) << "the count was folded";
+        ASSERT_EQ(atomic_long_read(&smrf->in_hook.left), 1) << "the count was folded";
 
         exit_mrf_hook(smrf);
         EXPECT_TRUE(drain_ends(smrf, unset_result)) << "the drainer still sleeps";
@@ -543,7 +543,7 @@ TEST_F(MrfTable, DrainEndsWhenTheLastRequestLeavesWhileTheDrainerSleeps)
 // its decrement; released by the test. Spins: the exit is inside a read-side
 // section, where nothing may sleep.
 std::atomic<bool> exit_held, exit_release;
-void hold_exit(struct saved_mrf *)
+void hold_exit(struct drain_count *)
 {
         exit_held = true;
         while (!exit_release)
@@ -563,12 +563,12 @@ TEST_F(MrfTable, ExitRacingTheDrainsSwitchIsCountedOnce)
         ASSERT_EQ(enter_mrf_hook(part1_), smrf);
 
         exit_held = exit_release = false;
-        ACCESS_ONCE(mrf_exit_hold) = hold_exit;
+        ACCESS_ONCE(drain_count_put_hold) = hold_exit;
         zel::task_thread leaver("leaver", [&] { exit_mrf_hook(smrf); });
         for (int i = 0; i < 10000000 && !exit_held; i++)
                 yield();
         ASSERT_TRUE(exit_held);
-        ACCESS_ONCE(mrf_exit_hold) = nullptr;
+        ACCESS_ONCE(drain_count_put_hold) = nullptr;
 
         std::atomic<int> unset_result{-1};
         zel::task_thread stopper("stopper", [&] { unset_result = unset_mrf(smrf); });
@@ -578,7 +578,7 @@ TEST_F(MrfTable, ExitRacingTheDrainsSwitchIsCountedOnce)
         // The drainer waits for the held exit's section before it folds.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(unset_result, -1);
-        EXPECT_EQ(atomic_read(&smrf->in_hook_left), 0) << "folded before the exit's decrement";
+        EXPECT_EQ(atomic_long_read(&smrf->in_hook.left), 0) << "folded before the exit's decrement";
 
         exit_release = true;
         leaver.join();
@@ -586,9 +586,8 @@ TEST_F(MrfTable, ExitRacingTheDrainsSwitchIsCountedOnce)
         stopper.join();
         EXPECT_EQ(unset_result, 0);
         EXPECT_EQ(find_smrf(part1_), nullptr);
-        EXPECT_EQ(atomic_read(&smrf->in_hook_left), 0);
-        int cpu;
-        for_each_possible_cpu(cpu) EXPECT_EQ(*per_cpu_ptr(smrf->in_hook, cpu), 0);
+        EXPECT_EQ(atomic_long_read(&smrf->in_hook.left), 0);
+        EXPECT_EQ(drain_count_read(&smrf->in_hook), 0);
 
         // Hooked again: a request entered on one thread and left on another
         // drains as usual, with nothing left over from the first drain.

@@ -224,80 +224,42 @@ void dec_users(struct cow_session *cs)
         atomic64_add_unless(&cs->cs_users, -1, 0);
 }
 
-// The section pairs with the fold's grace period: a change made on the
-// per-CPU counts is made before the fold adds them up, and one made after the
-// flag is seen goes to req_users_left, which the fold adds to.
 void inc_request_user(struct cow_session *cs)
 {
-        if (!cs->req_users) {
+        if (!drain_count_ready(&cs->req_users))
                 inc_users(cs);
-                return;
-        }
-        rcu_read_lock();
-        if (likely(!ACCESS_ONCE(cs->req_users_folded)))
-                this_cpu_inc(*cs->req_users);
         else
-                atomic_long_inc(&cs->req_users_left);
-        rcu_read_unlock();
+                drain_count_get(&cs->req_users);
 }
 
-// The last access to the session by a completion. Before the fold it is
-// ordered before the stop's reads by the section's end and the fold's grace
-// period; after it, by the fully ordered decrement.
+// The last access to the session by a completion.
 void dec_request_user(struct cow_session *cs)
 {
-        if (!cs->req_users) {
+        if (!drain_count_ready(&cs->req_users))
                 dec_users(cs);
-                return;
-        }
-        rcu_read_lock();
-        if (likely(!ACCESS_ONCE(cs->req_users_folded)))
-                this_cpu_dec(*cs->req_users);
         else
-                (void)atomic_long_dec_return(&cs->req_users_left);
-        rcu_read_unlock();
-}
-
-// The per-CPU request users added up. Never sleeps.
-static long sum_request_users(struct cow_session *cs)
-{
-        long sum = 0;
-        int cpu;
-
-        for_each_possible_cpu(cpu) sum += ACCESS_ONCE(*per_cpu_ptr(cs->req_users, cpu));
-        return sum;
+                drain_count_put(&cs->req_users);
 }
 
 void fold_request_users(struct cow_session *cs)
 {
-        // A second fold would add the copies in twice.
-        if (!cs->req_users || ACCESS_ONCE(cs->req_users_folded))
+        // A second fold finds the count folded and does nothing.
+        if (!drain_count_ready(&cs->req_users) || drain_count_draining(&cs->req_users))
                 return;
-        ACCESS_ONCE(cs->req_users_folded) = 1;
+        drain_count_start(&cs->req_users);
         synchronize_rcu();
-        // The copies hold still from here on: they stay as they are, and
-        // get_users() stops reading them once the sum is in.
-        atomic_long_add(sum_request_users(cs), &cs->req_users_left);
-        smp_mb();
-        ACCESS_ONCE(cs->req_users_folded) = 2;
+        drain_count_fold(&cs->req_users);
 }
 
 u64 get_users(struct cow_session *cs)
 {
         long users = atomic64_read(&cs->cs_users);
 
-        if (cs->req_users) {
-                // Before the fold is made, the copies and req_users_left
-                // both hold part of the count (read the copies first: a sum
-                // read while the fold adds them in may count some twice,
-                // never none).
-                int folded = ACCESS_ONCE(cs->req_users_folded);
-
-                smp_rmb();
-                if (folded != 2)
-                        users += sum_request_users(cs);
-                users += atomic_long_read(&cs->req_users_left);
-        }
+        // Before the fold is made, the copies and the shared count both
+        // hold part of the request users (read so that a fold running
+        // meanwhile may count some twice, never none).
+        if (drain_count_ready(&cs->req_users))
+                users += drain_count_read(&cs->req_users);
         if (users > 0)
                 return (u64)users;
         smp_mb();

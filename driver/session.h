@@ -12,6 +12,7 @@
 // spinlocks; no two stripes of either kind are ever held at once.
 #pragma once
 
+#include "driver/drain_count.h"
 #include "kernel/atomic.h"
 #include "kernel/block.h"
 #include "kernel/list.h"
@@ -119,16 +120,9 @@ struct cow_session {
         atomic_t close_files;      // ends the I/O threads' wait when set
         atomic_t error;            // non-zero once invalidated
         atomic64_t cs_users;       // counted users; stop waits for 0
-        // Users held by snapshot requests, per CPU, or NULL. Changed only with
-        // this_cpu ops, inside RCU read-side sections that found
-        // req_users_folded clear.
-        long __percpu *req_users;
-        // Set by the stop (fold_request_users()): the request users then count
-        // in req_users_left. 1 while the fold waits, 2 once it is made.
-        int req_users_folded;
-        // The request users raised or lowered since req_users_folded was set,
-        // and once folded, the per-CPU sum too: every request user still held.
-        atomic_long_t req_users_left;
+        // Users held by snapshot requests; without copies (not ready) they
+        // count in cs_users. Drained by the stop (fold_request_users()).
+        struct drain_count req_users;
         char *errorMsg;        // ZEL_ERROR_MSG_LEN bytes, first reason; owned
         struct list_head list; // in session_list_head while registered
 };
@@ -236,15 +230,15 @@ void dec_users(struct cow_session *cs);
 // its origin reads): counted per CPU in req_users, so that concurrent readers
 // write no common line; in cs_users when the session has no per-CPU counts.
 // Each inside an RCU read-side section of its own, for the stop's fold: once
-// the fold is asked for, in req_users_left (fully ordered). Every user raised
-// here is lowered here. Never sleep; callable from completion context.
+// the fold is asked for, on the shared count (fully ordered). Every user
+// raised here is lowered here. Never sleep; callable from completion context.
 void inc_request_user(struct cow_session *cs);
 void dec_request_user(struct cow_session *cs);
 
-// Makes the request users exact for the stop: sets req_users_folded, waits a
-// grace period (every raise or lower that missed the flag has ended and the
-// per-CPU counts hold still; every later one goes to req_users_left), and
-// adds the per-CPU sum to req_users_left. Called by the stop, after the
+// Makes the request users exact for the stop: starts the drain of
+// req_users, waits a grace period (every raise or lower that missed the mark
+// has ended and the per-CPU counts hold still; every later one goes to the
+// shared count), and folds the per-CPU sum in. Called by the stop, after the
 // snapshot device is gone; a second call does nothing. May sleep.
 void fold_request_users(struct cow_session *cs);
 

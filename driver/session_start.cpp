@@ -48,7 +48,7 @@ struct cow_session *alloc_cow_session(void)
         // Without per-CPU counts the snapshot requests count in cs_users;
         // without read slots their reads register on read nodes.
         if (cs) {
-                cs->req_users = alloc_percpu(long);
+                (void)drain_count_init(&cs->req_users, NULL);
                 cs->rslots = alloc_read_slots();
         }
         return cs;
@@ -631,8 +631,7 @@ void put_cow_session(struct cow_session *cs)
         rb_free_node_and_page(&cs->page_tree);
         rb_free_node(&cs->block_tree);
         free_wl_spares(cs);
-        free_percpu(cs->req_users);
-        cs->req_users = NULL;
+        drain_count_free(&cs->req_users);
 
         bdput(cs->bdev);
         cs->bdev = NULL;

@@ -328,8 +328,7 @@ TEST_F(SessionTest, StopWaitsForConcurrentUsersAndNoneComeBack)
 TEST_F(SessionTest, RequestUsersStayExactAcrossTheStopsFold)
 {
         struct cow_session *cs = add_session(1, 8, 0, 0, 1000);
-        cs->req_users = alloc_percpu(long);
-        ASSERT_NE(cs->req_users, nullptr);
+        ASSERT_EQ(drain_count_init(&cs->req_users, NULL), 0);
         cpu_set_t allowed;
         ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
         std::vector<int> cpus;
@@ -361,16 +360,15 @@ TEST_F(SessionTest, RequestUsersStayExactAcrossTheStopsFold)
         fold_request_users(cs);
         for (auto &th : threads)
                 th.join();
-        EXPECT_EQ(ACCESS_ONCE(cs->req_users_folded), 2);
+        EXPECT_EQ(ACCESS_ONCE(cs->req_users.state), DRAIN_COUNT_FOLDED);
         EXPECT_EQ(get_users(cs), (u64)kThreads);
         fold_request_users(cs);
         EXPECT_EQ(get_users(cs), (u64)kThreads);
         for (int t = 0; t < kThreads; t++)
                 dec_request_user(cs);
         EXPECT_EQ(get_users(cs), 0u);
-        EXPECT_EQ(atomic_long_read(&cs->req_users_left), 0);
-        free_percpu(cs->req_users);
-        cs->req_users = NULL;
+        EXPECT_EQ(atomic_long_read(&cs->req_users.left), 0);
+        drain_count_free(&cs->req_users);
 }
 
 // ---- Invalidation -----------------------------------------------------------
