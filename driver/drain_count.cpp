@@ -21,40 +21,17 @@ void drain_count_free(struct drain_count *dc)
         dc->pcpu = NULL;
 }
 
-void drain_count_get_rcu(struct drain_count *dc)
-{
-        if (likely(ACCESS_ONCE(dc->state) == DRAIN_COUNT_LIVE))
-                this_cpu_inc(*dc->pcpu);
-        else
-                atomic_long_inc(&dc->left);
-}
-
-void drain_count_get(struct drain_count *dc)
-{
-        rcu_read_lock();
-        drain_count_get_rcu(dc);
-        rcu_read_unlock();
-}
-
+#ifdef CONFIG_ZELDRIVER_TEST_HOOKS
 void (*drain_count_put_hold)(struct drain_count *dc);
+#endif
 
-void drain_count_put(struct drain_count *dc)
+void drain_count_put_shared(struct drain_count *dc)
 {
-        rcu_read_lock();
-        if (likely(ACCESS_ONCE(dc->state) == DRAIN_COUNT_LIVE)) {
-                void (*hold)(struct drain_count *) = ACCESS_ONCE(drain_count_put_hold);
+        // Read before the decrement: an owner that sees 0 may free dc.
+        wait_queue_head_t *wq = ACCESS_ONCE(dc->wq);
 
-                if (unlikely(hold != NULL))
-                        hold(dc);
-                this_cpu_dec(*dc->pcpu);
-        } else {
-                // Read before the decrement: an owner that sees 0 may free dc.
-                wait_queue_head_t *wq = ACCESS_ONCE(dc->wq);
-
-                if (atomic_long_dec_and_test(&dc->left) && wq)
-                        wake_up_all(wq);
-        }
-        rcu_read_unlock();
+        if (atomic_long_dec_and_test(&dc->left) && wq)
+                wake_up_all(wq);
 }
 
 void drain_count_start(struct drain_count *dc)

@@ -32,6 +32,7 @@
 
 #include "kernel/atomic.h"
 #include "kernel/percpu.h"
+#include "kernel/rcu.h"
 #include "kernel/sync.h"
 #include "kernel/types.h"
 
@@ -87,15 +88,62 @@ static inline bool drain_count_tryget_rcu(struct drain_count *dc)
 // Counts one user, on the shared count once the count is draining: for an
 // owner that stops the gets by other means (the object is unpublished before
 // the fold). Caller is inside an RCU read-side section. Never sleeps.
-void drain_count_get_rcu(struct drain_count *dc);
+static inline void drain_count_get_rcu(struct drain_count *dc)
+{
+        if (likely(ACCESS_ONCE(dc->state) == DRAIN_COUNT_LIVE))
+                this_cpu_inc(*dc->pcpu);
+        else
+                atomic_long_inc(&dc->left);
+}
 
 // drain_count_get_rcu() in a read-side section of its own. Never sleeps.
-void drain_count_get(struct drain_count *dc);
+static inline void drain_count_get(struct drain_count *dc)
+{
+        rcu_read_lock();
+        drain_count_get_rcu(dc);
+        rcu_read_unlock();
+}
+
+#ifdef CONFIG_ZELDRIVER_TEST_HOOKS
+// Test side: when set, drain_count_put() calls it between its read of the
+// state (found live) and its per-CPU decrement, inside its read-side
+// section. It must not sleep. NULL in normal use; absent from builds without
+// the test hooks.
+extern void (*drain_count_put_hold)(struct drain_count *dc);
+
+// Calls drain_count_put_hold when it is set. Never sleeps.
+static inline void drain_count_put_test_hook(struct drain_count *dc)
+{
+        void (*hold)(struct drain_count *) = ACCESS_ONCE(drain_count_put_hold);
+
+        if (unlikely(hold != NULL))
+                hold(dc);
+}
+#else
+static inline void drain_count_put_test_hook(struct drain_count *dc)
+{
+        (void)dc;
+}
+#endif
+
+// drain_count_put() on a draining count: the shared decrement and the
+// wake-up. Caller is inside a read-side section. Never sleeps.
+void drain_count_put_shared(struct drain_count *dc);
 
 // Drops one user counted by a get, on any CPU, inside a read-side section of
 // its own (the caller may or may not be in one). Touches nothing of the count
 // after its decrement but the wait queue. Never sleeps; any context.
-void drain_count_put(struct drain_count *dc);
+static inline void drain_count_put(struct drain_count *dc)
+{
+        rcu_read_lock();
+        if (likely(ACCESS_ONCE(dc->state) == DRAIN_COUNT_LIVE)) {
+                drain_count_put_test_hook(dc);
+                this_cpu_dec(*dc->pcpu);
+        } else {
+                drain_count_put_shared(dc);
+        }
+        rcu_read_unlock();
+}
 
 // Marks the count draining: every later get and put goes to the shared count,
 // and drain_count_tryget_rcu() fails. Caller serialises the owner's steps
@@ -121,8 +169,3 @@ long drain_count_read(struct drain_count *dc);
 // object anew. Caller waited for 0 and then a grace period (no get or put is
 // in flight), and serialises against drain_count_start(). Never sleeps.
 void drain_count_revive(struct drain_count *dc);
-
-// Test side: when set, drain_count_put() calls it between its read of the
-// state (found live) and its per-CPU decrement, inside its read-side
-// section. It must not sleep. NULL in normal use.
-extern void (*drain_count_put_hold)(struct drain_count *dc);

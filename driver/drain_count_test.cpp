@@ -201,6 +201,7 @@ TEST_F(DrainCount, GetsOnceDrainingAreRefusedOrShared)
         EXPECT_EQ(drain(), 0);
 }
 
+#ifdef CONFIG_ZELDRIVER_TEST_HOOKS
 // Where drain_count_put() holds a put that read the count live, before its
 // decrement, until released. Spins: it is inside a read-side section.
 std::atomic<bool> put_held, put_release;
@@ -210,12 +211,16 @@ void hold_put(struct drain_count *)
         while (!put_release)
                 std::this_thread::yield();
 }
+#endif
 
 // A put that read the count live just before the drain started and makes its
 // per-CPU decrement only afterwards: the fold must come after that decrement,
 // or it counts a user that is gone and the owner waits for it forever.
 TEST_F(DrainCount, PutRacingTheDrainsStartIsCountedOnce)
 {
+#ifndef CONFIG_ZELDRIVER_TEST_HOOKS
+        GTEST_SKIP() << "built without the driver's test hooks";
+#else
         ASSERT_TRUE(tryget());
         put_held = put_release = false;
         ACCESS_ONCE(drain_count_put_hold) = hold_put;
@@ -239,6 +244,7 @@ TEST_F(DrainCount, PutRacingTheDrainsStartIsCountedOnce)
         drainer.join();
         EXPECT_EQ(folded.load(), 0) << "the fold missed the held put's decrement";
         EXPECT_EQ(drain_count_read(&dc_), 0);
+#endif
 }
 
 } // namespace

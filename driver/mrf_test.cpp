@@ -539,6 +539,7 @@ TEST_F(MrfTable, DrainEndsWhenTheLastRequestLeavesWhileTheDrainerSleeps)
         put_smrf(smrf);
 }
 
+#ifdef CONFIG_ZELDRIVER_TEST_HOOKS
 // Where exit_mrf_hook() holds a request that found `draining` clear, before
 // its decrement; released by the test. Spins: the exit is inside a read-side
 // section, where nothing may sleep.
@@ -549,6 +550,7 @@ void hold_exit(struct drain_count *)
         while (!exit_release)
                 std::this_thread::yield();
 }
+#endif
 
 // An exit that read `draining` clear just before the drainer set it, and
 // lowers its CPU's count only afterwards: the drainer must not add the counts
@@ -557,6 +559,9 @@ void hold_exit(struct drain_count *)
 // entered and drained again from the folded state: the counts start from 0.
 TEST_F(MrfTable, ExitRacingTheDrainsSwitchIsCountedOnce)
 {
+#ifndef CONFIG_ZELDRIVER_TEST_HOOKS
+        GTEST_SKIP() << "built without the driver's test hooks";
+#else
         struct saved_mrf *smrf = get_smrf(part1_);
         ASSERT_NE(smrf, nullptr);
         ASSERT_EQ(set_mrf(smrf, part1_, hook_fn), 0);
@@ -600,6 +605,7 @@ TEST_F(MrfTable, ExitRacingTheDrainsSwitchIsCountedOnce)
         EXPECT_EQ(find_smrf(part1_), nullptr);
         EXPECT_EQ(queue_fn(), orig_fn);
         put_smrf(smrf);
+#endif
 }
 
 // Two disks whose keys land in one bucket are told apart by their numbers.
