@@ -30,6 +30,12 @@
 struct list_head *mrf_hash;
 DEFINE_SPINLOCK(mrf_mapping_lock);
 
+// The record installed last, or NULL: looked at before the table, as nearly
+// every host hooks one disk at a time. Always a record linked in its bucket:
+// set after the link and cleared before the unlink's grace period, both
+// under mrf_mapping_lock; read under RCU. Its own line: requests only read it.
+static struct saved_mrf *mrf_last ____cacheline_aligned;
+
 // Bucket index of the disk (major, minor). Pure.
 static unsigned int mrf_bucket_index(int major, int minor)
 {
@@ -56,9 +62,12 @@ static struct block_device *whole_bdev(struct block_device *bdev)
 // read-side section (or holds mrf_mapping_lock). Never sleeps.
 static struct saved_mrf *lookup_smrf_rcu(int major, int minor)
 {
-        struct list_head *hash = rcu_dereference(mrf_hash);
-        struct saved_mrf *smrf;
+        struct saved_mrf *smrf = rcu_dereference(mrf_last);
+        struct list_head *hash;
 
+        if (likely(smrf && smrf->major == major && smrf->minor == minor))
+                return smrf;
+        hash = rcu_dereference(mrf_hash);
         if (!hash)
                 return NULL;
         list_for_each_entry_rcu(smrf, &hash[mrf_bucket_index(major, minor)], list)
@@ -99,6 +108,7 @@ int init_mrf_hash(void)
 
 void free_mrf_hash(void)
 {
+        RCU_INIT_POINTER(mrf_last, NULL);
         kfree(mrf_hash);
         mrf_hash = NULL;
 }
@@ -271,6 +281,8 @@ int set_mrf(struct saved_mrf *smrf, struct block_device *bdev, make_request_fn *
         spin_lock_irqsave(&mrf_mapping_lock, flags);
         if (mrf_hash && !smrf_in_table_locked(smrf))
                 list_add_rcu(&smrf->list, mrf_bucket(smrf->major, smrf->minor));
+        if (mrf_hash)
+                rcu_assign_pointer(mrf_last, smrf);
         // A record drained before comes back with its count at 0: the drain
         // waited for that and a grace period, so no request still touches it.
         if (drain_count_draining(&smrf->in_hook))
@@ -338,6 +350,8 @@ static void drain_smrf(struct saved_mrf *smrf)
         spin_lock_irqsave(&mrf_mapping_lock, flags);
         if (smrf_in_table_locked(smrf))
                 list_del_rcu(&smrf->list);
+        if (mrf_last == smrf)
+                RCU_INIT_POINTER(mrf_last, NULL);
         spin_unlock_irqrestore(&mrf_mapping_lock, flags);
         // Lookups standing on the record, and exit_mrf_hook() calls still
         // touching it, are done before it may be linked again or freed.

@@ -608,6 +608,76 @@ TEST_F(MrfTable, ExitRacingTheDrainsSwitchIsCountedOnce)
 #endif
 }
 
+// A second disk of the fixture's major, hooked beside the first: whichever
+// was installed last, each disk's requests find their own record, and a
+// record taken off by its last holder is found for neither, while the other
+// one still is.
+TEST_F(MrfTable, EachOfTwoHookedDisksFindsItsOwnRecordInEitherOrder)
+{
+        struct request_queue *q2 = blk_alloc_queue(GFP_KERNEL);
+        ASSERT_NE(q2, nullptr);
+        blk_queue_make_request(q2, other_fn);
+        struct gendisk *disk2 = alloc_disk(kMinors);
+        ASSERT_NE(disk2, nullptr);
+        disk2->major = major_;
+        disk2->first_minor = kMinors;
+        disk2->minors = kMinors;
+        disk2->queue = q2;
+        disk2->flags |= GENHD_FL_NO_PART_SCAN;
+        strcpy(disk2->disk_name, "mrfu");
+        set_capacity(disk2, 4096);
+        add_disk(disk2);
+        struct block_device *other = open_dev(kMinors);
+        ASSERT_NE(other, nullptr);
+
+        for (bool fixture_last : {false, true}) {
+                SCOPED_TRACE(fixture_last ? "fixture's disk hooked last"
+                                          : "other disk hooked last");
+                struct saved_mrf *mine = get_smrf(part1_);
+                struct saved_mrf *theirs = get_smrf(other);
+                ASSERT_NE(mine, nullptr);
+                ASSERT_NE(theirs, nullptr);
+                if (fixture_last) {
+                        ASSERT_EQ(set_mrf(theirs, other, hook2_fn), 0);
+                        ASSERT_EQ(set_mrf(mine, part1_, hook_fn), 0);
+                } else {
+                        ASSERT_EQ(set_mrf(mine, part1_, hook_fn), 0);
+                        ASSERT_EQ(set_mrf(theirs, other, hook2_fn), 0);
+                }
+                EXPECT_EQ(get_mrf_fn(part2_), orig_fn);
+                EXPECT_EQ(get_mrf_fn(other), other_fn);
+                struct saved_mrf *in = enter_mrf_hook(whole_);
+                EXPECT_EQ(in, mine);
+                exit_mrf_hook(in);
+                in = enter_mrf_hook(other);
+                EXPECT_EQ(in, theirs);
+                exit_mrf_hook(in);
+
+                // The one hooked last goes first.
+                struct saved_mrf *first = fixture_last ? mine : theirs;
+                struct saved_mrf *second = fixture_last ? theirs : mine;
+                struct block_device *first_dev = fixture_last ? part1_ : other;
+                struct block_device *second_dev = fixture_last ? other : part1_;
+                EXPECT_EQ(unset_mrf(first), 0);
+                EXPECT_EQ(find_smrf(first_dev), nullptr);
+                EXPECT_EQ(enter_mrf_hook(first_dev), nullptr);
+                EXPECT_EQ(find_smrf(second_dev), second);
+                in = enter_mrf_hook(second_dev);
+                EXPECT_EQ(in, second);
+                exit_mrf_hook(in);
+                EXPECT_EQ(unset_mrf(second), 0);
+                EXPECT_EQ(find_smrf(second_dev), nullptr);
+                EXPECT_EQ(find_smrf(first_dev), nullptr);
+                put_smrf(mine);
+                put_smrf(theirs);
+        }
+
+        close_dev(&other);
+        del_gendisk(disk2);
+        blk_cleanup_queue(q2);
+        put_disk(disk2);
+}
+
 // Two disks whose keys land in one bucket are told apart by their numbers.
 TEST(MrfHash, CollidingKeysAreToldApart)
 {
