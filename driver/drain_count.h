@@ -120,6 +120,7 @@ static inline void drain_count_put_test_hook(struct drain_count *dc)
                 hold(dc);
 }
 #else
+// Without the test hooks the put has no hook to call. Never sleeps.
 static inline void drain_count_put_test_hook(struct drain_count *dc)
 {
         (void)dc;
