@@ -9,7 +9,10 @@
 //                       then all read for the same fixed window from one
 //                       start; ops_per_s of all readers. The snapshot rows
 //                       measure their origin baseline in the same
-//                       repetition too (origin_ops_per_s, vs_origin)
+//                       repetition too (origin_ops_per_s, vs_origin), and
+//                       the same ratio per second of the readers' own CPU
+//                       time (vs_origin_cpu: what other tasks of the host
+//                       take from the readers left out)
 //   backup/*            the agent's copy of the whole region from the
 //                       snapshot device into a host file (kor::copy_device,
 //                       1 MiB reads, 4 I/O threads): with no chunk copied,
@@ -31,6 +34,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +64,15 @@ struct reader_start {
         std::optional<perf_window> profiled;
 };
 
+// The CPU time the calling thread has run, in seconds.
+double thread_cpu_now()
+{
+        struct timespec ts;
+
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
 // Waits until every reader of `rs` is here; the last one opens the window.
 // Returns its start.
 double meet_readers(reader_start &rs)
@@ -78,12 +91,14 @@ double meet_readers(reader_start &rs)
 // task) and its own random pages: an unmeasured warm-up, then reads from a
 // common start for kReaderWindowS each, outside the open and close. Reads
 // per second of all readers together (the sum of each reader's reads over
-// its own window), with the reads in *ops, or -1 on a failed read.
-double parallel_reads(const std::string &node, int readers, uint64_t *ops)
+// its own window), with the reads in *ops and the CPU seconds the readers
+// ran in their windows in *cpu_s, or -1 on a failed read.
+double parallel_reads(const std::string &node, int readers, uint64_t *ops, double *cpu_s)
 {
         reader_start rs;
         std::vector<uint64_t> done((size_t)readers, 0);
         std::vector<double> took((size_t)readers, 0);
+        std::vector<double> ran((size_t)readers, 0);
         bool ok = true;
 
         rs.readers = readers;
@@ -97,6 +112,7 @@ double parallel_reads(const std::string &node, int readers, uint64_t *ops)
                     for (uint64_t i = 0; i < kReaderWarmOps && good; i++)
                             good = read4k(fd, buf.data(), r.below(kRegionPages) * kIo);
                     double t0 = meet_readers(rs);
+                    double c0 = thread_cpu_now();
                     double t = 0;
                     uint64_t n = 0;
                     while (good && t < kReaderWindowS) {
@@ -105,6 +121,7 @@ double parallel_reads(const std::string &node, int readers, uint64_t *ops)
                             n += kReaderBatch;
                             t = now() - t0;
                     }
+                    ran[(size_t)k] = thread_cpu_now() - c0;
                     done[(size_t)k] = n;
                     took[(size_t)k] = t;
                     if (fd >= 0)
@@ -115,36 +132,47 @@ double parallel_reads(const std::string &node, int readers, uint64_t *ops)
         rs.profiled.reset();
         double rate = 0;
         *ops = 0;
+        *cpu_s = 0;
         for (int k = 0; k < readers; k++) {
                 rate += (double)done[(size_t)k] / took[(size_t)k];
                 *ops += done[(size_t)k];
+                *cpu_s += ran[(size_t)k];
         }
         return ok ? rate : -1;
 }
 
+// What the passes of one side of read_scale add up to.
+struct read_scale_sum {
+        uint64_t ops = 0; // reads in the measured windows
+        double secs = 0;  // each pass's reads at that pass's rate
+        double cpu_s = 0; // the readers' own CPU time in their windows
+};
+
 // One pass of read_scale: `readers` readers of the origin, or of the
 // snapshot of a session started for the pass and stopped after it. Adds the
-// pass's reads and the seconds they took at its rate to *ops and *secs; the
-// reason of a failure, or NULL.
-const char *read_scale_pass(bool snapshot, int readers, uint64_t *ops, double *secs)
+// pass's reads, the seconds they took at its rate and the readers' CPU
+// seconds to *p; the reason of a failure, or NULL.
+const char *read_scale_pass(bool snapshot, int readers, read_scale_sum *p)
 {
         std::unique_ptr<kor::session> s;
         std::string node = "/dev/sda1";
         uint64_t n = 0;
+        double cpu_s = 0;
 
         if (snapshot) {
                 s = world::get().start_session(1, false);
                 node = s->device_node();
         }
-        double rate = parallel_reads(node, readers, &n);
+        double rate = parallel_reads(node, readers, &n, &cpu_s);
         if (s) {
                 s->check();
                 s->stop();
         }
         if (rate < 0)
                 return "short read";
-        *ops += n;
-        *secs += (double)n / rate;
+        p->ops += n;
+        p->secs += (double)n / rate;
+        p->cpu_s += cpu_s;
         return nullptr;
 }
 
@@ -154,31 +182,32 @@ const char *read_scale_pass(bool snapshot, int readers, uint64_t *ops, double *s
 // snapshot pass on a session of its own, so that no origin pass runs with a
 // session on the disk): origin_ops_per_s and vs_origin, the ratio of the
 // two, which a load that drifts during the repetition moves far less than
-// it moves two separate rows.
+// it moves two separate rows; vs_origin_cpu, the same ratio of reads per
+// second of the readers' own CPU time, tells a slower read from a reader
+// that other tasks kept off its CPU (the two agree when nothing did).
 void BM_read_scale(benchmark::State &state, bool snapshot, int readers)
 {
         once(state, [&]() -> const char * {
-                uint64_t ops = 0, base_ops = 0;
-                double secs = 0, base_secs = 0;
+                read_scale_sum run, base;
                 const char *err = nullptr;
 
                 if (!snapshot) {
-                        err = read_scale_pass(false, readers, &ops, &secs);
+                        err = read_scale_pass(false, readers, &run);
                 } else {
                         for (bool snap : {false, true, true, false, true, false, false, true}) {
                                 if (!err)
-                                        err = snap ? read_scale_pass(true, readers, &ops, &secs)
-                                                   : read_scale_pass(false, readers, &base_ops,
-                                                                     &base_secs);
+                                        err = read_scale_pass(snap, readers, snap ? &run : &base);
                         }
                 }
                 if (err)
                         return err;
-                set_time(state, secs, ops);
+                set_time(state, run.secs, run.ops);
                 if (snapshot) {
-                        double base = (double)base_ops / base_secs;
-                        state.counters["origin_ops_per_s"] = base;
-                        state.counters["vs_origin"] = (double)ops / secs / base;
+                        double rate = (double)base.ops / base.secs;
+                        state.counters["origin_ops_per_s"] = rate;
+                        state.counters["vs_origin"] = (double)run.ops / run.secs / rate;
+                        state.counters["vs_origin_cpu"] =
+                            ((double)run.ops / run.cpu_s) / ((double)base.ops / base.cpu_s);
                 }
                 return nullptr;
         });
