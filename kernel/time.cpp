@@ -9,11 +9,13 @@
 // timer tick keeps, and so they are here: a word that every precise read of
 // the clock raises to its millisecond (every sleep ends with such a read, so
 // jiffies never lag a sleep that ended before, nor run back), kept current at
-// the normal rate by a tick thread that wakes at each millisecond of the
-// clock. The tick runs only while somebody reads jiffies (NO_HZ style): with
-// no read for TICK_IDLE_AFTER ticks it goes idle, and the next read computes
-// jiffies from the host's coarse clock (the time of its last tick, a few
-// loads; never ahead of a precise read) and wakes it. At any other scale a
+// the normal rate by a tick thread. It ticks as often as the host's coarse
+// clock does (the time of the host's last tick: what jiffies came from on
+// every read before, so they lag the clock no more than they did), at least
+// once per jiffy where the host ticks faster, and only while somebody reads
+// jiffies (NO_HZ style): with no read for TICK_IDLE_AFTER ticks it goes idle,
+// and the next read computes jiffies from the coarse clock (never ahead of a
+// precise read) and wakes it. At any other scale a
 // host millisecond would be many jiffies, or a jiffy many host milliseconds,
 // so the tick stays idle and every read is a precise one.
 #include <linux/futex.h>
@@ -160,6 +162,21 @@ namespace
 // Ticks without a read after which the tick goes idle.
 constexpr int TICK_IDLE_AFTER = 16;
 
+// Jiffies between ticks: the host's coarse clock resolution, at least 1.
+// Set once, at the first boot.
+u64 tick_jiffies = 1;
+
+void set_tick_jiffies(void)
+{
+        struct timespec res;
+
+        if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0) {
+                u64 ns = (u64)res.tv_sec * NSEC_PER_SEC + (u64)res.tv_nsec;
+                u64 j = (ns + NSEC_PER_MSEC - 1) / NSEC_PER_MSEC;
+                tick_jiffies = j < 1 ? 1 : j > 10 ? 10 : j;
+        }
+}
+
 pthread_t tick_thread;
 bool tick_started; // tick_thread runs in this process: boot started it
 
@@ -198,7 +215,7 @@ void tick_stop_running(void)
 }
 
 // One tick: raises the word to the clock's millisecond and returns the host
-// time at which the clock reaches the next one. A woken tick starts running
+// time at which the clock reaches the millisecond of the next tick. A woken tick starts running
 // unless the scale changed meanwhile (time_set_scale() then sent it to idle,
 // or will, since it publishes the line before it looks at the state). Sets
 // `*idle` to the ticks since the last read.
@@ -217,11 +234,11 @@ u64 tick_once(int st, const clock_line *l, int *idle)
                 tick_move(ZEL_TICK_RUNNING, ZEL_TICK_IDLE);
                 *idle = 0;
         }
-        return zel_clock_host_deadline((ns / NSEC_PER_MSEC + 1) * NSEC_PER_MSEC);
+        return zel_clock_host_deadline((ns / NSEC_PER_MSEC + tick_jiffies) * NSEC_PER_MSEC);
 }
 
-// The tick thread: idle until a read wakes it, then a tick at each
-// millisecond of the clock while jiffies are read at scale 1; ends on
+// The tick thread: idle until a read wakes it, then a tick every
+// tick_jiffies of the clock while jiffies are read at scale 1; ends on
 // ZEL_TICK_STOP.
 void *tick_main(void *)
 {
@@ -386,7 +403,10 @@ static void time_boot(void)
 {
         static pthread_once_t once = PTHREAD_ONCE_INIT;
 
-        pthread_once(&once, [] { pthread_atfork(nullptr, nullptr, tick_fork_child); });
+        pthread_once(&once, [] {
+                set_tick_jiffies();
+                pthread_atfork(nullptr, nullptr, tick_fork_child);
+        });
         tick_end();
         {
                 std::lock_guard<std::mutex> g(clock_mu);

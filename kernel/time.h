@@ -24,7 +24,8 @@
 // Layer-internal: the jiffies word and the state of the tick that keeps it
 // current, on a line of their own. `word` only ever grows: every precise
 // read of the clock raises it to its millisecond, and while `tick` is
-// ZEL_TICK_RUNNING a host thread does so at each millisecond of the clock.
+// ZEL_TICK_RUNNING a host thread does so as often as the host's coarse clock
+// ticks (every jiffy where the host ticks faster).
 // The tick runs only while jiffies are being read: the first read after each
 // tick sets `read`, and a tick that finds no read for a while goes idle until
 // a read wakes it. Read through `jiffies`, never written outside time.cpp.
@@ -32,7 +33,7 @@ enum {
         ZEL_TICK_NONE,    // no tick thread (before boot, after shutdown, a forked child)
         ZEL_TICK_IDLE,    // the tick waits for a read to wake it
         ZEL_TICK_WAKING,  // a read has woken it; it has not ticked yet
-        ZEL_TICK_RUNNING, // `jiffies` is at most one tick behind the clock
+        ZEL_TICK_RUNNING, // `word` is at most one tick behind the clock
         ZEL_TICK_STOP,    // shutdown: the tick thread ends
 };
 struct zel_jiffies_line {

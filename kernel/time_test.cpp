@@ -122,23 +122,23 @@ TEST_F(Time, JiffiesFollowTheClockWithoutSleepsOrPreciseReads)
 }
 
 // The tick runs only while jiffies are read: with no reader it goes idle,
-// and the next read wakes it, with jiffies caught up at once.
+// and the next read, which wakes it, is caught up at once with the host's
+// coarse clock (a tick of the host behind at most) rather than the word the
+// tick left.
 TEST_F(Time, TickGoesIdleWithoutReadersAndAReadWakesIt)
 {
-        const int rounds = 3;
-        for (int round = 0; round < rounds; round++) {
+        struct timespec res;
+        ASSERT_EQ(clock_getres(CLOCK_MONOTONIC_COARSE, &res), 0);
+        const unsigned long coarse_jiffies = (unsigned long)(res.tv_nsec / NSEC_PER_MSEC) + 1;
+        for (int round = 0; round < 3; round++) {
                 SCOPED_TRACE(round);
                 ASSERT_TRUE(tick_runs_while_read());
                 ASSERT_TRUE(eventually([] { return tick_state() == ZEL_TICK_IDLE; }));
-                unsigned long before = jiffies;
-                msleep(5);
+                unsigned long word = __atomic_load_n(&zel_jiffies_line.word, __ATOMIC_SEQ_CST);
                 u64 h0 = host_ns();
-                while (host_ns() - h0 < 3 * NSEC_PER_MSEC)
+                while (host_ns() - h0 < 20 * NSEC_PER_MSEC)
                         ;
-                unsigned long precise =
-                    INITIAL_JIFFIES + (unsigned long)(zel_clock_ns() / NSEC_PER_MSEC);
-                EXPECT_GE(jiffies - before, 5UL);
-                EXPECT_TRUE(time_after_eq(jiffies, precise - 3)) << "jiffies lag the clock";
+                EXPECT_GE(jiffies - word, 20 - coarse_jiffies);
         }
 }
 
@@ -189,13 +189,7 @@ TEST_F(Time, JiffiesAdvanceInAForkedChild)
                                 _exit(1);
                 _exit(0);
         }
-        int status = -1;
-        EXPECT_TRUE(eventually([&] { return waitpid(child, &status, WNOHANG) == child; }));
-        if (status == -1) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(zel_test::child_exits_cleanly(child));
 }
 
 TEST_F(Time, ScaledClockShortensLongSleeps)
