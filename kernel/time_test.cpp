@@ -112,13 +112,12 @@ bool jiffies_advance(unsigned long from, unsigned long n)
 TEST_F(Time, JiffiesFollowTheClockWithoutSleepsOrPreciseReads)
 {
         ASSERT_EQ(time_get_scale(), 1.0);
-        u64 h0 = host_ns();
         unsigned long j0 = jiffies;
         ASSERT_TRUE(jiffies_advance(j0, 20));
         EXPECT_TRUE(tick_runs_while_read());
         unsigned long j1 = jiffies;
-        u64 h1 = host_ns();
-        EXPECT_LE(j1 - j0, (h1 - h0) / NSEC_PER_MSEC + 1);
+        unsigned long precise = INITIAL_JIFFIES + (unsigned long)(zel_clock_ns() / NSEC_PER_MSEC);
+        EXPECT_TRUE(time_before_eq(j1, precise)) << j1 - precise << " jiffies ahead of the clock";
 }
 
 // The tick runs only while jiffies are read: with no reader it goes idle,
