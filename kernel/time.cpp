@@ -15,9 +15,9 @@
 // once per jiffy where the host ticks faster, and only while somebody reads
 // jiffies (NO_HZ style): with no read for TICK_IDLE_AFTER ticks it goes idle,
 // and the next read computes jiffies from the coarse clock (never ahead of a
-// precise read) and wakes it. At any other scale a
-// host millisecond would be many jiffies, or a jiffy many host milliseconds,
-// so the tick stays idle and every read is a precise one.
+// precise read) and wakes it. At any other scale a host millisecond would be
+// many jiffies, or a jiffy many host milliseconds, so the tick stays idle and
+// every read is a precise one.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -108,16 +108,19 @@ void raise_jiffies(unsigned long j)
                 ;
 }
 
+// The jiffies word as it stands. Never sleeps.
 unsigned long jiffies_now(void)
 {
         return __atomic_load_n(jiffies_word, __ATOMIC_RELAXED);
 }
 
+// The tick's state (ZEL_TICK_*), fully ordered. Never sleeps.
 int tick_get(void)
 {
         return __atomic_load_n(tick_state, __ATOMIC_SEQ_CST);
 }
 
+// Sets the tick's state, fully ordered. Never sleeps.
 void tick_set(int state)
 {
         __atomic_store_n(tick_state, state, __ATOMIC_SEQ_CST);
@@ -166,6 +169,7 @@ constexpr int TICK_IDLE_AFTER = 16;
 // Set once, at the first boot.
 u64 tick_jiffies = 1;
 
+// Sets tick_jiffies from the host's coarse clock; 1 when it cannot tell.
 void set_tick_jiffies(void)
 {
         struct timespec res;
@@ -180,6 +184,8 @@ void set_tick_jiffies(void)
 pthread_t tick_thread;
 bool tick_started; // tick_thread runs in this process: boot started it
 
+// One futex call on `addr` (a wait takes an absolute CLOCK_MONOTONIC
+// deadline or none). A wait may sleep.
 long futex_op(int *addr, int op, int val, const struct timespec *abs_deadline)
 {
         return syscall(SYS_futex, addr, op, val, abs_deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
@@ -199,6 +205,7 @@ void tick_wait(int state, u64 host_deadline)
         futex_op(&zel_jiffies_line.tick, FUTEX_WAIT_BITSET_PRIVATE, state, tsp);
 }
 
+// Wakes the tick thread from tick_wait(). Never sleeps.
 void tick_wake(void)
 {
         futex_op(&zel_jiffies_line.tick, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
@@ -215,10 +222,10 @@ void tick_stop_running(void)
 }
 
 // One tick: raises the word to the clock's millisecond and returns the host
-// time at which the clock reaches the millisecond of the next tick. A woken tick starts running
-// unless the scale changed meanwhile (time_set_scale() then sent it to idle,
-// or will, since it publishes the line before it looks at the state). Sets
-// `*idle` to the ticks since the last read.
+// time at which the clock reaches the millisecond of the next tick. A woken
+// tick starts running unless the scale changed meanwhile (time_set_scale()
+// then sent it to idle, or will, since it publishes the line before it looks
+// at the state). Sets `*idle` to the ticks since the last read. Never sleeps.
 u64 tick_once(int st, const clock_line *l, int *idle)
 {
         u64 ns = zel_clock_ns();
