@@ -126,17 +126,11 @@ void del_if_chunk(struct chunk_table *ct, struct if_chunk *ic)
         atomic_dec(&ct->records);
 }
 
-// The map answers for the chunks it covers: a full word's bit in `full`
-// (set after all of the word's bits) on the line most rewrites share, else
-// the chunk's own bit; the chains are walked only past the map's end.
-bool chunk_copied_rcu(struct chunk_table *ct, sector_t chunk)
+bool chunk_copied_chain_rcu(struct chunk_table *ct, sector_t chunk)
 {
         struct list_head *table;
         struct cow_chunk *cc;
 
-        if (ct->map && chunk < ct->map_bits)
-                return test_bit((long)(chunk / BITS_PER_LONG), ct->full) ||
-                       test_bit((long)chunk, ct->map);
         table = rcu_dereference(ct->table);
         if (!table)
                 return false;
@@ -148,14 +142,12 @@ bool chunk_copied_rcu(struct chunk_table *ct, sector_t chunk)
         return false;
 }
 
-// Only the count and the bucket head's forward link are read: records are
-// never dereferenced, so they may be freed under the reader.
-bool chunk_bucket_busy(struct chunk_table *ct, sector_t chunk)
+// Only the bucket head's forward link is read: records are never
+// dereferenced, so they may be freed under the reader.
+bool chunk_bucket_busy_head(struct chunk_table *ct, sector_t chunk)
 {
         struct list_head *table, *bucket;
 
-        if (!atomic_read(&ct->records))
-                return false;
         table = rcu_dereference(ct->table);
         if (!table)
                 return false;

@@ -116,15 +116,35 @@ void add_if_chunk(struct chunk_table *ct, struct if_chunk *ic);
 // Unlinks an in-flight record from `ct`. Caller holds the table's lock.
 void del_if_chunk(struct chunk_table *ct, struct if_chunk *ic);
 
+// chunk_copied_rcu() for a chunk past the map's end (or a table without a
+// map): the walk of its bucket. Same context. Never sleeps.
+bool chunk_copied_chain_rcu(struct chunk_table *ct, sector_t chunk);
+
 // True when `chunk` has a copy record in `ct`, without chunk_lock: the caller
 // is inside an RCU read-side section. Copy records leave the table only at
-// teardown, after a grace period. Never sleeps.
-bool chunk_copied_rcu(struct chunk_table *ct, sector_t chunk);
+// teardown, after a grace period. The map answers for the chunks it covers:
+// a full word's bit in `full` (set after all of the word's bits) on the line
+// most rewrites share, else the chunk's own bit. Never sleeps.
+static inline bool chunk_copied_rcu(struct chunk_table *ct, sector_t chunk)
+{
+        if (likely(ct->map && chunk < ct->map_bits))
+                return test_bit((long)(chunk / BITS_PER_LONG), ct->full) ||
+                       test_bit((long)chunk, ct->map);
+        return chunk_copied_chain_rcu(ct, chunk);
+}
+
+// chunk_bucket_busy() of a table that holds records: the bucket's head.
+bool chunk_bucket_busy_head(struct chunk_table *ct, sector_t chunk);
 
 // False only when the bucket of `chunk` holds no record at all, so that no
 // record of `chunk` is in the table; without the table's lock. A snapshot:
 // the answer may be out of date as soon as it is given. Never sleeps.
-bool chunk_bucket_busy(struct chunk_table *ct, sector_t chunk);
+static inline bool chunk_bucket_busy(struct chunk_table *ct, sector_t chunk)
+{
+        if (likely(!atomic_read(&ct->records)))
+                return false;
+        return chunk_bucket_busy_head(ct, chunk);
+}
 
 // A zero-filled copy record with `thread` -1, or NULL. GFP_NOIO: may sleep but
 // starts no I/O. Caller owns the result until it adds it to a table.

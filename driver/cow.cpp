@@ -338,17 +338,11 @@ void zel_lock_heartbeat(void)
         wake_up(&lock_wait);
 }
 
-// Jiffies of the last lazy heartbeat. Read by every such request, written once
-// per period: two requests of one period may both beat, which does no harm.
-static unsigned long lazy_beat_at;
+struct lazy_beat lazy_beat;
 
-void zel_lock_heartbeat_lazy(void)
+void lazy_heartbeat(unsigned long now)
 {
-        unsigned long now = jiffies;
-
-        if (now - ACCESS_ONCE(lazy_beat_at) < ZEL_LAZY_BEAT_JIFFIES)
-                return;
-        ACCESS_ONCE(lazy_beat_at) = now;
+        ACCESS_ONCE(lazy_beat.at) = now;
         zel_lock_heartbeat();
 }
 

@@ -18,6 +18,7 @@
 #include "kernel/rbtree.h"
 #include "kernel/sched.h"
 #include "kernel/sync.h"
+#include "kernel/time.h"
 
 #include "driver/zeldriver.h"
 
@@ -197,12 +198,30 @@ int zel_unload(void);
 // Heartbeat for the watchdog, right after taking one of the watched semaphores.
 // Never sleeps.
 void zel_lock_heartbeat(void);
+#define ZEL_LAZY_BEAT_JIFFIES (HZ / 10)
+// Jiffies of the last lazy heartbeat. Read by every such request, written
+// once per period: two requests of one period may both beat, which does no
+// harm. On a line of its own, so that no write of a neighbour takes it from
+// the readers.
+struct lazy_beat {
+        unsigned long at;
+} ____cacheline_aligned;
+extern struct lazy_beat lazy_beat;
+// The beat of zel_lock_heartbeat_lazy() at jiffies `now`. Never sleeps.
+void lazy_heartbeat(unsigned long now);
 // The heartbeat of a request that was served without taking a semaphore: at
 // most one every ZEL_LAZY_BEAT_JIFFIES, so that a busy origin still keeps the
 // watchdog from its silence report while the requests themselves write no
-// shared counter. Never sleeps.
-void zel_lock_heartbeat_lazy(void);
-#define ZEL_LAZY_BEAT_JIFFIES (HZ / 10)
+// shared counter; a read of jiffies and one compare while no beat is due.
+// Never sleeps.
+static inline void zel_lock_heartbeat_lazy(void)
+{
+        unsigned long now = jiffies;
+
+        if (likely(now - ACCESS_ONCE(lazy_beat.at) < ZEL_LAZY_BEAT_JIFFIES))
+                return;
+        lazy_heartbeat(now);
+}
 
 // Takes `sem` with down() and then gives the watchdog its heartbeat: the one
 // way every request and command path takes the driver's semaphores

@@ -438,11 +438,14 @@ static inline bool affected_range(struct cow_session *cs, struct bio *bio, secto
                 return false;
         rel = bio->bi_sector > cs->part.start_sect ? bio->bi_sector - cs->part.start_sect : 0;
         *first = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, rel);
-        *last =
-            get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, end - cs->part.start_sect);
-        *last = min_t(
-            sector_t, *last,
-            get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, cs->part.nr_sects - 1));
+        end -= cs->part.start_sect;
+        *last = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, end);
+        // The origin's last chunk bounds only a request that reaches its end:
+        // chunks grow with the sector.
+        if (unlikely(end >= cs->part.nr_sects))
+                *last = min_t(sector_t, *last,
+                              get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift,
+                                        cs->part.nr_sects - 1));
         return *first <= *last;
 }
 

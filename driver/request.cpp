@@ -1,8 +1,6 @@
 // Request entries of hooked origin queues and snapshot device queues.
 #include "driver/request.h"
 
-#include "kernel/sched.h"
-
 void cow_request(struct request_queue *q, struct bio *bio)
 {
         generic_request(__cow_request, q, bio);
@@ -11,16 +9,6 @@ void cow_request(struct request_queue *q, struct bio *bio)
 void virt_request(struct request_queue *q, struct bio *bio)
 {
         generic_request(__virt_request, q, bio);
-}
-
-int do_request(request_handler *fn, struct request_queue *q, struct bio *bio)
-{
-        return fn(q, bio);
-}
-
-void doMRF(struct request_queue *q, make_request_fn *savedMRF, struct bio *bio)
-{
-        savedMRF(q, bio);
 }
 
 // Moves the bios of `q` from the deferred list `bl` to the end of `chain`, in
@@ -42,20 +30,11 @@ static void take_deferred(struct bio_list *bl, struct request_queue *q, struct b
         bio_list_merge(bl, &others);
 }
 
-int generic_request(request_handler *handler, struct request_queue *q, struct bio *bio)
+int generic_request_chain(request_handler *handler, struct request_queue *q, struct bio *bio,
+                          struct bio_list *deferred)
 {
         struct task_struct *tsk = current;
-        struct bio_list *deferred = tsk->bio_list;
         struct bio_list chain;
-
-        // The common case: nothing deferred, so the request is the whole chain.
-        if (deferred && bio_list_empty(deferred)) {
-                bio->bi_next = NULL;
-                tsk->bio_list = NULL;
-                do_request(handler, q, bio);
-                tsk->bio_list = deferred;
-                return 0;
-        }
 
         bio->bi_next = NULL;
         bio_list_init(&chain);

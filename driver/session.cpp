@@ -48,20 +48,6 @@ struct cow_session *get_cow_session_by_id(int id)
         return NULL;
 }
 
-// A whole-disk request may begin before a partition and run into it: its
-// first sector alone would miss the partition's sessions.
-bool session_holds_range(struct cow_session *cs, struct gendisk *disk, sector_t sector,
-                         sector_t sectors)
-{
-        if (disk->major != cs->major || disk->first_minor != cs->first_minor)
-                return false;
-        // Half-open ranges; written as differences so a range ending at the
-        // top of sector_t cannot wrap.
-        if (sector >= cs->part.start_sect)
-                return sector - cs->part.start_sect < cs->part.nr_sects;
-        return sectors > cs->part.start_sect - sector;
-}
-
 // Appends a node for `cs` to `list`; logs and returns false when none could
 // be had. May sleep.
 static bool append_session_node(struct cow_session *cs, struct list_head *list)
@@ -264,11 +250,6 @@ u64 get_users(struct cow_session *cs)
                 return (u64)users;
         smp_mb();
         return 0;
-}
-
-int is_valid_session(struct cow_session *cs)
-{
-        return !atomic_read(&cs->sd) && !atomic_read(&cs->error);
 }
 
 int is_error(struct cow_session *cs)

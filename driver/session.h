@@ -200,8 +200,19 @@ int get_all_sessions(struct list_head *list);
 
 // True when the request [sector, sector + sectors) on `disk` touches the
 // origin of `cs`. Reads only fields fixed at creation. Never sleeps.
-bool session_holds_range(struct cow_session *cs, struct gendisk *disk, sector_t sector,
-                         sector_t sectors);
+static inline bool session_holds_range(struct cow_session *cs, struct gendisk *disk,
+                                       sector_t sector, sector_t sectors)
+{
+        if (disk->major != cs->major || disk->first_minor != cs->first_minor)
+                return false;
+        // A whole-disk request may begin before a partition and run into it:
+        // its first sector alone would miss the partition's sessions.
+        // Half-open ranges; written as differences so a range ending at the
+        // top of sector_t cannot wrap.
+        if (sector >= cs->part.start_sect)
+                return sector - cs->part.start_sect < cs->part.nr_sects;
+        return sectors > cs->part.start_sect - sector;
+}
 
 // Logs the first missing link of bio -> bdev -> disk -> major. Returns 0 when
 // the chain is complete, -EINVAL otherwise. Never sleeps.
@@ -253,7 +264,10 @@ u64 get_users(struct cow_session *cs);
 // ---- State --------------------------------------------------------------
 
 // 1 while neither stop has begun nor the session was invalidated, else 0.
-int is_valid_session(struct cow_session *cs);
+static inline int is_valid_session(struct cow_session *cs)
+{
+        return !atomic_read(&cs->sd) && !atomic_read(&cs->error);
+}
 
 // 1 once the session was invalidated, else 0.
 int is_error(struct cow_session *cs);

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <thread>
@@ -37,6 +39,19 @@ template <class P> bool eventually(P pred)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return pred();
+}
+
+// True when the forked `child` exits with status 0 within eventually()'s
+// limit; a child still running then is killed. Reaps the child.
+inline bool child_exits_cleanly(pid_t child)
+{
+        int status = -1;
+        if (!eventually([&] { return waitpid(child, &status, WNOHANG) == child; })) {
+                kill(child, SIGKILL);
+                waitpid(child, &status, 0);
+                return false;
+        }
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // True once `t` sleeps (or is about to) in `state`.

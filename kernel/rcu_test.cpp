@@ -425,13 +425,7 @@ TEST_P(RcuEngine, ForkedChildDoesNotWaitForTheParentsOtherReaders)
                 synchronize_rcu();
                 _exit(0);
         }
-        int status = -1;
-        EXPECT_TRUE(eventually([&] { return waitpid(child, &status, WNOHANG) == child; }));
-        if (status == -1) {
-                kill(child, SIGKILL);
-                waitpid(child, &status, 0);
-        }
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(zel_test::child_exits_cleanly(child));
         leave = true;
         holder->join();
 }

@@ -6,13 +6,23 @@
 // stay allocated until boot: readers may still hold them.
 //
 // jiffies are read on every request, where the kernel reads a variable the
-// timer tick keeps. At scale 1 they come from the host's coarse clock (the
-// time of its last tick, a few loads), raised to the highest millisecond any
-// precise read of the layer's clock returned so far: every sleep ends with
-// such a read, so jiffies never lag a sleep that ended before, nor run back.
-// At any other scale a host tick would be many jiffies, so they come from a
-// precise read as before.
+// timer tick keeps, and so they are here: a word that every precise read of
+// the clock raises to its millisecond (every sleep ends with such a read, so
+// jiffies never lag a sleep that ended before, nor run back), kept current at
+// the normal rate by a tick thread. It ticks as often as the host's coarse
+// clock does (the time of the host's last tick: what jiffies came from on
+// every read before, so they lag the clock no more than they did), at least
+// once per jiffy where the host ticks faster, and only while somebody reads
+// jiffies (NO_HZ style): with no read for TICK_IDLE_AFTER ticks it goes idle,
+// and the next read computes jiffies from the coarse clock (never ahead of a
+// precise read) and wakes it. At any other scale a host millisecond would be
+// many jiffies, or a jiffy many host milliseconds, so the tick stays idle and
+// every read is a precise one.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -60,11 +70,6 @@ std::mutex clock_mu; // serialises changes; guards `lines`
 std::vector<std::unique_ptr<clock_line>> lines;
 std::atomic<const clock_line *> line_now;
 std::atomic<u64> boot_wall_ns;
-// The highest millisecond of layer time a precise read returned since boot.
-// Written once per millisecond at most, by whichever reader saw it first; on
-// a line of its own, so that the writes do not take the clock's line away
-// from its readers.
-alignas(64) std::atomic<u64> precise_ms_seen;
 
 const clock_line *clock_get(void)
 {
@@ -89,18 +94,54 @@ u64 layer_at(const clock_line *l, u64 host)
         return l->layer_ns + (u64)((double)(host - l->host_ns) * l->scale);
 }
 
-// Raises precise_ms_seen to the millisecond of `layer_ns`. Never sleeps.
-void note_precise(u64 layer_ns)
-{
-        u64 ms = layer_ns / NSEC_PER_MSEC;
-        u64 seen = precise_ms_seen.load(std::memory_order_relaxed);
+unsigned long *const jiffies_word = &zel_jiffies_line.word;
+int *const tick_state = &zel_jiffies_line.tick;
 
-        while (ms > seen &&
-               !precise_ms_seen.compare_exchange_weak(seen, ms, std::memory_order_relaxed))
+// Raises the jiffies word to `j`; the word is written once per millisecond at
+// most, by whichever reader saw that millisecond first. Never sleeps.
+void raise_jiffies(unsigned long j)
+{
+        unsigned long seen = __atomic_load_n(jiffies_word, __ATOMIC_RELAXED);
+
+        while (j > seen && !__atomic_compare_exchange_n(jiffies_word, &seen, j, true,
+                                                        __ATOMIC_RELAXED, __ATOMIC_RELAXED))
                 ;
 }
 
+// The jiffies word as it stands. Never sleeps.
+unsigned long jiffies_now(void)
+{
+        return __atomic_load_n(jiffies_word, __ATOMIC_RELAXED);
+}
+
+// The tick's state (ZEL_TICK_*), fully ordered. Never sleeps.
+int tick_get(void)
+{
+        return __atomic_load_n(tick_state, __ATOMIC_SEQ_CST);
+}
+
+// Sets the tick's state, fully ordered. Never sleeps.
+void tick_set(int state)
+{
+        __atomic_store_n(tick_state, state, __ATOMIC_SEQ_CST);
+}
+
+// Moves the tick from `from` to `to`; false when it was in another state.
+bool tick_move(int from, int to)
+{
+        return __atomic_compare_exchange_n(tick_state, &from, to, false, __ATOMIC_SEQ_CST,
+                                           __ATOMIC_SEQ_CST);
+}
+
+// Raises the jiffies word to the millisecond of `layer_ns`. Never sleeps.
+void note_precise(u64 layer_ns)
+{
+        raise_jiffies(INITIAL_JIFFIES + (unsigned long)(layer_ns / NSEC_PER_MSEC));
+}
+
 } // namespace
+
+struct zel_jiffies_line zel_jiffies_line = {INITIAL_JIFFIES, ZEL_TICK_NONE, 0};
 
 u64 zel_clock_ns(void)
 {
@@ -118,22 +159,171 @@ u64 zel_clock_host_deadline(u64 layer_ns)
         return l->host_ns + (u64)((double)(layer_ns - l->layer_ns) / l->scale) + 1;
 }
 
-// Every origin request reads jiffies: the line is loaded here rather than
-// through clock_get(), and the scale-1 arithmetic of layer_at() is inline.
-unsigned long zel_jiffies(void)
+namespace
 {
-        const clock_line *l = line_now.load();
-        u64 host, ns, ms, seen;
 
-        if (unlikely(!l))
-                l = clock_get();
-        if (unlikely(l->scale != 1.0))
-                return INITIAL_JIFFIES + (unsigned long)(zel_clock_ns() / NSEC_PER_MSEC);
+// Ticks without a read after which the tick goes idle.
+constexpr int TICK_IDLE_AFTER = 16;
+
+// Jiffies between ticks: the host's coarse clock resolution, at least 1.
+// Set once, at the first boot.
+u64 tick_jiffies = 1;
+
+// Sets tick_jiffies from the host's coarse clock; 1 when it cannot tell.
+void set_tick_jiffies(void)
+{
+        struct timespec res;
+
+        if (clock_getres(CLOCK_MONOTONIC_COARSE, &res) == 0) {
+                u64 ns = (u64)res.tv_sec * NSEC_PER_SEC + (u64)res.tv_nsec;
+                u64 j = (ns + NSEC_PER_MSEC - 1) / NSEC_PER_MSEC;
+                tick_jiffies = j < 1 ? 1 : j > 10 ? 10 : j;
+        }
+}
+
+pthread_t tick_thread;
+bool tick_started; // tick_thread runs in this process: boot started it
+
+// One futex call on `addr` (a wait takes an absolute CLOCK_MONOTONIC
+// deadline or none). A wait may sleep.
+long futex_op(int *addr, int op, int val, const struct timespec *abs_deadline)
+{
+        return syscall(SYS_futex, addr, op, val, abs_deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+// Sleeps while the tick state is `state`, at most until host CLOCK_MONOTONIC
+// time `host_deadline` (0: no limit). May sleep.
+void tick_wait(int state, u64 host_deadline)
+{
+        struct timespec ts, *tsp = nullptr;
+
+        if (host_deadline) {
+                ts.tv_sec = (time_t)(host_deadline / NSEC_PER_SEC);
+                ts.tv_nsec = (long)(host_deadline % NSEC_PER_SEC);
+                tsp = &ts;
+        }
+        futex_op(&zel_jiffies_line.tick, FUTEX_WAIT_BITSET_PRIVATE, state, tsp);
+}
+
+// Wakes the tick thread from tick_wait(). Never sleeps.
+void tick_wake(void)
+{
+        futex_op(&zel_jiffies_line.tick, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+}
+
+// Sends a waking or running tick to idle, so that the next read computes
+// jiffies itself and decides again. Never sleeps.
+void tick_stop_running(void)
+{
+        int st = tick_get();
+
+        while ((st == ZEL_TICK_WAKING || st == ZEL_TICK_RUNNING) && !tick_move(st, ZEL_TICK_IDLE))
+                st = tick_get();
+}
+
+// One tick: raises the word to the clock's millisecond and returns the host
+// time at which the clock reaches the millisecond of the next tick. A woken
+// tick starts running unless the scale changed meanwhile (time_set_scale()
+// then sent it to idle, or will, since it publishes the line before it looks
+// at the state). Sets `*idle` to the ticks since the last read. Never sleeps.
+u64 tick_once(int st, const clock_line *l, int *idle)
+{
+        u64 ns = zel_clock_ns();
+
+        if (st == ZEL_TICK_WAKING) {
+                *idle = 0;
+                if (tick_move(ZEL_TICK_WAKING, ZEL_TICK_RUNNING) && line_now.load() != l)
+                        tick_move(ZEL_TICK_RUNNING, ZEL_TICK_IDLE);
+        } else if (__atomic_load_n(&zel_jiffies_line.read, __ATOMIC_RELAXED)) {
+                __atomic_store_n(&zel_jiffies_line.read, 0, __ATOMIC_RELAXED);
+                *idle = 0;
+        } else if (++*idle >= TICK_IDLE_AFTER) {
+                tick_move(ZEL_TICK_RUNNING, ZEL_TICK_IDLE);
+                *idle = 0;
+        }
+        return zel_clock_host_deadline((ns / NSEC_PER_MSEC + tick_jiffies) * NSEC_PER_MSEC);
+}
+
+// The tick thread: idle until a read wakes it, then a tick every
+// tick_jiffies of the clock while jiffies are read at scale 1; ends on
+// ZEL_TICK_STOP.
+void *tick_main(void *)
+{
+        int idle = 0;
+
+        for (;;) {
+                int st = tick_get();
+                const clock_line *l;
+
+                if (st == ZEL_TICK_STOP)
+                        return nullptr;
+                if (st != ZEL_TICK_WAKING && st != ZEL_TICK_RUNNING) {
+                        tick_wait(st, 0);
+                        continue;
+                }
+                l = line_now.load();
+                if (l->scale != 1.0) {
+                        tick_move(st, ZEL_TICK_IDLE);
+                        continue;
+                }
+                u64 next = tick_once(st, l, &idle);
+                st = tick_get();
+                if (st == ZEL_TICK_RUNNING)
+                        tick_wait(st, next);
+        }
+}
+
+// Starts the tick thread, idle. Called at boot, with no tick running.
+void tick_start(void)
+{
+        tick_set(ZEL_TICK_IDLE);
+        if (pthread_create(&tick_thread, nullptr, tick_main, nullptr) != 0) {
+                tick_set(ZEL_TICK_NONE);
+                return;
+        }
+        tick_started = true;
+}
+
+// Ends the tick thread of this process, if any; jiffies are computed on
+// each read from then on. May sleep.
+void tick_end(void)
+{
+        if (!tick_started) {
+                tick_set(ZEL_TICK_NONE);
+                return;
+        }
+        tick_set(ZEL_TICK_STOP);
+        tick_wake();
+        pthread_join(tick_thread, nullptr);
+        tick_started = false;
+        tick_set(ZEL_TICK_NONE);
+}
+
+// A fork copies only the calling thread: the child has no tick.
+void tick_fork_child(void)
+{
+        tick_started = false;
+        tick_set(ZEL_TICK_NONE);
+}
+
+} // namespace
+
+unsigned long zel_jiffies_slow(void)
+{
+        const clock_line *l = clock_get();
+        u64 host, ms;
+
+        if (unlikely(l->scale != 1.0)) {
+                zel_clock_ns();
+                return jiffies_now();
+        }
         host = host_coarse_ns();
-        ns = l->layer_ns + (host > l->host_ns ? host - l->host_ns : 0);
-        ms = ns / NSEC_PER_MSEC;
-        seen = precise_ms_seen.load(std::memory_order_relaxed);
-        return INITIAL_JIFFIES + (unsigned long)(ms > seen ? ms : seen);
+        ms = (l->layer_ns + (host > l->host_ns ? host - l->host_ns : 0)) / NSEC_PER_MSEC;
+        raise_jiffies(INITIAL_JIFFIES + (unsigned long)ms);
+        if (__atomic_load_n(tick_state, __ATOMIC_RELAXED) == ZEL_TICK_IDLE &&
+            tick_move(ZEL_TICK_IDLE, ZEL_TICK_WAKING))
+                tick_wake();
+        return jiffies_now();
 }
 
 u64 get_jiffies_64(void)
@@ -153,6 +343,8 @@ void time_set_scale(double scale)
                 lines.push_back(std::make_unique<clock_line>(clock_line{host, layer, scale}));
                 line_now.store(lines.back().get());
         }
+        tick_stop_running();
+        tick_wake();
         sched_clock_changed();
         irq_clock_changed();
 }
@@ -212,15 +404,33 @@ unsigned long get_seconds(void)
         return (unsigned long)current_kernel_time().tv_sec;
 }
 
-// A fresh machine's clock starts at 0 with scale 1 and the host's wall time.
+// A fresh machine's clock starts at 0 with scale 1 and the host's wall time,
+// and its tick idle.
 static void time_boot(void)
 {
-        std::lock_guard<std::mutex> g(clock_mu);
-        lines.clear();
-        lines.push_back(std::make_unique<clock_line>(clock_line{host_now_ns(), 0, 1.0}));
-        line_now.store(lines.back().get());
-        boot_wall_ns.store(host_wall_ns());
-        precise_ms_seen.store(0, std::memory_order_relaxed);
+        static pthread_once_t once = PTHREAD_ONCE_INIT;
+
+        pthread_once(&once, [] {
+                set_tick_jiffies();
+                pthread_atfork(nullptr, nullptr, tick_fork_child);
+        });
+        tick_end();
+        {
+                std::lock_guard<std::mutex> g(clock_mu);
+                lines.clear();
+                lines.push_back(std::make_unique<clock_line>(clock_line{host_now_ns(), 0, 1.0}));
+                line_now.store(lines.back().get());
+                boot_wall_ns.store(host_wall_ns());
+                __atomic_store_n(jiffies_word, INITIAL_JIFFIES, __ATOMIC_RELAXED);
+                __atomic_store_n(&zel_jiffies_line.read, 0, __ATOMIC_RELAXED);
+        }
+        tick_start();
 }
 
-ZEL_SUBSYS(time, SUBSYS_ORDER_TIME, time_boot, nullptr);
+// The tick ends with the machine: its next boot starts the clock again.
+static void time_shutdown(void)
+{
+        tick_end();
+}
+
+ZEL_SUBSYS(time, SUBSYS_ORDER_TIME, time_boot, time_shutdown);

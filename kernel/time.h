@@ -21,8 +21,44 @@
 #define INITIAL_JIFFIES  ((unsigned long)(unsigned int)(-300 * HZ))
 #define MAX_JIFFY_OFFSET ((LONG_MAX >> 1) - 1)
 
-// Jiffies since boot on the layer's clock. Never sleeps; any context.
-unsigned long zel_jiffies(void);
+// Layer-internal: the jiffies word and the state of the tick that keeps it
+// current, on a line of their own. `word` only ever grows: every precise
+// read of the clock raises it to its millisecond, and while `tick` is
+// ZEL_TICK_RUNNING a host thread does so as often as the host's coarse clock
+// ticks (every jiffy where the host ticks faster).
+// The tick runs only while jiffies are being read: the first read after each
+// tick sets `read`, and a tick that finds no read for a while goes idle until
+// a read wakes it. Read through `jiffies`, never written outside time.cpp.
+enum {
+        ZEL_TICK_NONE,    // no tick thread (before boot, after shutdown, a forked child)
+        ZEL_TICK_IDLE,    // the tick waits for a read to wake it
+        ZEL_TICK_WAKING,  // a read has woken it; it has not ticked yet
+        ZEL_TICK_RUNNING, // `word` is at most one tick behind the clock
+        ZEL_TICK_STOP,    // shutdown: the tick thread ends
+};
+struct zel_jiffies_line {
+        unsigned long word;
+        int tick;
+        int read;
+} __attribute__((aligned(64)));
+extern struct zel_jiffies_line zel_jiffies_line;
+
+// Layer-internal: jiffies while no tick keeps the word current: computed
+// from the clock (and the tick woken if it sleeps). Never sleeps.
+unsigned long zel_jiffies_slow(void);
+
+// Jiffies since boot on the layer's clock: one load of the word while the
+// tick runs, as the kernel reads the variable its timer tick advances. Never
+// sleeps; any context.
+static inline unsigned long zel_jiffies(void)
+{
+        if (likely(__atomic_load_n(&zel_jiffies_line.tick, __ATOMIC_RELAXED) == ZEL_TICK_RUNNING)) {
+                if (unlikely(!__atomic_load_n(&zel_jiffies_line.read, __ATOMIC_RELAXED)))
+                        __atomic_store_n(&zel_jiffies_line.read, 1, __ATOMIC_RELAXED);
+                return __atomic_load_n(&zel_jiffies_line.word, __ATOMIC_RELAXED);
+        }
+        return zel_jiffies_slow();
+}
 u64 get_jiffies_64(void);
 #define jiffies    zel_jiffies()
 #define jiffies_64 get_jiffies_64()
