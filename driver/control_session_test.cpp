@@ -473,6 +473,7 @@ TEST_F(ControlSessionTest, UnloadFailsAtSessionInUse)
 // registry, or the listing holds it while the stop goes on to free it.
 TEST_F(ControlSessionTest, UnloadTakesEachSessionOffTheRegistryBeforeItsStop)
 {
+        ZEL_SKIP_WITHOUT_LOCK_POINTS();
         ASSERT_EQ(start(part_dev(1), "/tmp/zel-a"), 1);
         struct cow_session *cs = session(1);
         ASSERT_NE(cs, nullptr);

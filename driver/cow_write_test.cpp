@@ -686,6 +686,7 @@ TEST_F(CowWriteTest, SettledRewritesGiveALazyHeartbeat)
 // the chunk is read and copied once, with the data before both writes.
 TEST_F(CowWriteTest, TwoFirstWritesOfOneChunkCopyItOnce)
 {
+        ZEL_SKIP_WITHOUT_LOCK_POINTS();
         const struct {
                 const char *what;
                 sector_t chunk;
@@ -747,6 +748,7 @@ TEST_F(CowWriteTest, TwoFirstWritesOfOneChunkCopyItOnce)
 // and copies nothing.
 TEST_F(CowWriteTest, FirstWriteAndSnapshotWriteOfOneChunkMakeOneRecord)
 {
+        ZEL_SKIP_WITHOUT_LOCK_POINTS();
         const sector_t chunk = 12;
         {
                 SCOPED_TRACE("the snapshot write links first");

@@ -615,6 +615,7 @@ TEST_F(IoThreadTest, WorkQueuedAfterTheLastThreadLeftEndsAtOnce)
 // or held, and the write goes on.
 TEST_F(IoThreadTest, ThreadLeavingWhileAWriterLinksItsRecordLeavesNothingBehind)
 {
+        ZEL_SKIP_WITHOUT_LOCK_POINTS();
         start_session();
         agent_io *a = add_thread();
         struct cow_session *cs = cs_;
@@ -653,6 +654,7 @@ TEST_F(IoThreadTest, ThreadLeavingWhileAWriterLinksItsRecordLeavesNothingBehind)
 // only after the write has gone on.
 TEST_F(IoThreadTest, StopWaitsForAWriterThatClaimedTheSessionUnderRcu)
 {
+        ZEL_SKIP_WITHOUT_LOCK_POINTS();
         start_session();
         add_thread();
         struct cow_session *cs = cs_;

@@ -145,6 +145,17 @@ inline bool in_task(const char *comm)
         return strcmp(current->comm, comm) == 0;
 }
 
+// Skips the calling test in a build without the layer's lock hook (the
+// release build: the hook exists only with the debug checks on), where its
+// lock points would never be hit. Use at the top of the test body.
+#ifdef ZEL_DEBUG_CHECKS
+#define ZEL_SKIP_WITHOUT_LOCK_POINTS()                                                             \
+        do {                                                                                       \
+        } while (0)
+#else
+#define ZEL_SKIP_WITHOUT_LOCK_POINTS() GTEST_SKIP() << "built without the layer's lock hook"
+#endif
+
 // Points at which tasks are held as they take a lock, through the layer's
 // acquire hook, to make a race window deterministic. A point names a lock
 // class and a test run in the acquiring task; the first acquisition that

@@ -161,6 +161,7 @@ class VirtLifetimeTest : public zel_test::DriverFixture
 // completes.
 TEST_F(VirtLifetimeTest, StopWaitsForAnAgentRequestInsideTheDriver)
 {
+        ZEL_SKIP_WITHOUT_LOCK_POINTS();
         struct gated_case {
                 const char *what;
                 bool write;

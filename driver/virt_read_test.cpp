@@ -319,6 +319,7 @@ TEST_F(SnapReadTest, OriginReadErrorFailsTheRead)
 // test: it holds the chunk's new record, lets the read find it, and gives up.
 TEST_F(SnapReadTest, ReadWaitingOnAFailedCopyFails)
 {
+        ZEL_SKIP_WITHOUT_LOCK_POINTS();
         struct chunk_list copier = {};
         copier.chunk = 4;
         down(&session_work_lock);
@@ -373,6 +374,7 @@ class CopyEndTest : public zel_test::SnapIoFixture, public ::testing::WithParamI
 
 TEST_P(CopyEndTest, PiecePreparedAsTheCopyEndsKeepsTheOldData)
 {
+        ZEL_SKIP_WITHOUT_LOCK_POINTS();
         const bool write = GetParam();
         const off_t pos = 5 * 65536, changed = pos + 8192;
         run_io_thread();
@@ -438,6 +440,7 @@ class ReadRacesFirstWriteTest : public zel_test::SnapIoFixture,
 
 TEST_P(ReadRacesFirstWriteTest, ReadKeepsTheSnapshotData)
 {
+        ZEL_SKIP_WITHOUT_LOCK_POINTS();
         const bool registered = GetParam();
         const off_t pos = 7 * 65536 + 4096;
         zel_test::no_read_slots nodes(cs_);
@@ -599,6 +602,7 @@ class HeldOriginReadTest : public zel_test::SnapIoFixture
 // the new data instead of the snapshot's.
 TEST_F(HeldOriginReadTest, LaterWriteOfACopiedChunkWaitsForAnEarlierRead)
 {
+        ZEL_SKIP_WITHOUT_LOCK_POINTS();
         const off_t pos = 9 * 65536 + 4096;
         run_io_thread();
         zel_test::lock_points points;
@@ -676,6 +680,7 @@ class HeldOriginReadOnTest : public HeldOriginReadTest, public ::testing::WithPa
 // wait for both: it goes on only once the second has completed.
 TEST_P(HeldOriginReadOnTest, WriteWaitsForTheReadersOfEveryCpu)
 {
+        ZEL_SKIP_WITHOUT_LOCK_POINTS();
         const bool slots = GetParam();
         cpu_set_t allowed;
         ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
@@ -732,6 +737,7 @@ TEST_P(HeldOriginReadOnTest, WriteWaitsForTheReadersOfEveryCpu)
 // the write change the origin under the read.
 TEST_P(HeldOriginReadOnTest, ReusedRegistrationOfAWaitedReadHoldsTheNextWrite)
 {
+        ZEL_SKIP_WITHOUT_LOCK_POINTS();
         const bool slots = GetParam();
         cpu_set_t allowed;
         ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
@@ -806,6 +812,7 @@ INSTANTIATE_TEST_SUITE_P(SlotsAndNodes, HeldOriginReadOnTest, ::testing::Bool(),
 // key changed and go on, not sleep for a wake-up that already passed.
 TEST_F(HeldOriginReadTest, SlotGivenBackAsTheWriteIsAboutToSleep)
 {
+        ZEL_SKIP_WITHOUT_LOCK_POINTS();
         const off_t pos = 15 * 65536;
         zel_test::lock_points points;
         reader rd;
@@ -841,6 +848,7 @@ class InFlightCleanupTest : public zel_test::SnapIoFixture,
 
 TEST_P(InFlightCleanupTest, PieceOfAChunkWhoseUnitsWereEndedFails)
 {
+        ZEL_SKIP_WITHOUT_LOCK_POINTS();
         const bool write = GetParam();
         const off_t pos = 6 * 65536;
         std::atomic<struct task_struct *> piece_task{nullptr};
