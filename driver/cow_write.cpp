@@ -18,37 +18,9 @@
 #include "kernel/rculist.h"
 #include "kernel/sched.h"
 
-int is_write_bio(struct bio *bio)
-{
-        return (bio->bi_rw & (REQ_DISCARD | REQ_WRITE | REQ_WRITE_SAME)) != 0;
-}
-
 void bio_endIO(struct bio *bio, int err)
 {
         bio_endio(bio, err);
-}
-
-// ---------------------------------------------------------------------------
-// Saved request fields.
-
-void save_info(struct bio *bio, struct saved_info *si)
-{
-        si->bi_bdev = bio->bi_bdev;
-        si->bi_end_io = bio->bi_end_io;
-        si->bi_private = bio->bi_private;
-        si->bi_size = bio->bi_size;
-        si->bi_sector = bio->bi_sector;
-        si->bi_idx = bio->bi_idx;
-}
-
-void restore_info(struct saved_info *si, struct bio *bio)
-{
-        bio->bi_bdev = si->bi_bdev;
-        bio->bi_end_io = si->bi_end_io;
-        bio->bi_private = si->bi_private;
-        bio->bi_size = si->bi_size;
-        bio->bi_sector = si->bi_sector;
-        bio->bi_idx = si->bi_idx;
 }
 
 // ---------------------------------------------------------------------------
@@ -172,12 +144,6 @@ void give_spare_si(struct wl_stripe *st, struct saved_info *si)
 // ---------------------------------------------------------------------------
 // Read slots.
 
-// The key of a read of `chunk` in a free slot. Pure.
-static inline unsigned long read_slot_key(sector_t chunk)
-{
-        return ((unsigned long)chunk + 1) << 1;
-}
-
 struct read_slots __percpu *alloc_read_slots(void)
 {
         struct read_slots __percpu *rslots = alloc_percpu(struct read_slots);
@@ -199,34 +165,12 @@ struct read_slots __percpu *alloc_read_slots(void)
         return rslots;
 }
 
-struct read_slot *claim_read_slot(struct cow_session *cs, sector_t chunk)
+void release_waited_read_slot(struct read_slots *set, unsigned long *key)
 {
-        unsigned long key = read_slot_key(chunk);
-        struct read_slots *set;
-
-        if (!cs->rslots)
-                return NULL;
-        set = this_cpu_ptr(cs->rslots);
-        for (int i = 0; i < ZEL_READ_SLOTS; i++) {
-                if (!ACCESS_ONCE(set->key[i]) && cmpxchg(&set->key[i], 0UL, key) == 0UL)
-                        return &set->slot[i];
-        }
-        return NULL;
-}
-
-void release_read_slot(struct read_slot *slot)
-{
-        struct read_slots *set = slot->set;
-        unsigned long *key = &set->key[slot->i];
-        unsigned long k = ACCESS_ONCE(*key) & ~ZEL_READ_SLOT_WAITED;
-
-        // No write marked the key: once it is free nothing of the set is used.
-        if (cmpxchg(key, k, 0UL) == k)
-                return;
-        // A write waits. It may leave as soon as the key is free (woken with
-        // the set's other waiters), and with it the last hold on the session:
-        // the wake-up runs inside an RCU read-side section begun while the
-        // key was still claimed, which the session's free waits out.
+        // The write may leave as soon as the key is free (woken with the
+        // set's other waiters), and with it the last hold on the session: the
+        // wake-up runs inside an RCU read-side section begun while the key
+        // was still claimed, which the session's free waits out.
         rcu_read_lock();
         xchg(key, 0UL);
         wake_up_all(&set->wait);

@@ -72,15 +72,53 @@ struct read_slots {
 // Per-CPU read slots for a new session, set up, or NULL (its reads then
 // register on read nodes). May sleep (GFP_KERNEL).
 struct read_slots __percpu *alloc_read_slots(void);
-// A slot of the caller's CPU for a read of `chunk` of `cs`, claimed with a
-// full barrier, or NULL when the session has no slots or that CPU's are all
-// busy. Never sleeps.
-struct read_slot *claim_read_slot(struct cow_session *cs, sector_t chunk);
+
+// The key of a read of `chunk` in a free slot. Pure.
+static inline unsigned long read_slot_key(sector_t chunk)
+{
+        return ((unsigned long)chunk + 1) << 1;
+}
+
+// A slot of the caller's CPU in `rslots` (a session's slots) for a read of
+// `chunk`, claimed with a full barrier, or NULL when there are no slots or
+// that CPU's are all busy. Inline: every short-path read claims one. Never
+// sleeps.
+static inline struct read_slot *claim_read_slot(struct read_slots __percpu *rslots, sector_t chunk)
+{
+        unsigned long key = read_slot_key(chunk);
+        struct read_slots *set;
+
+        if (unlikely(!rslots))
+                return NULL;
+        set = this_cpu_ptr(rslots);
+        for (int i = 0; i < ZEL_READ_SLOTS; i++) {
+                if (!ACCESS_ONCE(set->key[i]) && cmpxchg(&set->key[i], 0UL, key) == 0UL)
+                        return &set->slot[i];
+        }
+        return NULL;
+}
+
+// release_read_slot() of key `key` of `set` that a write marked: frees the
+// key and wakes the set's waiters inside an RCU read-side section. Never
+// sleeps (completion context too).
+void release_waited_read_slot(struct read_slots *set, unsigned long *key);
+
 // Gives a claimed slot back and wakes the writes that wait for it. Nothing
 // of the slot is used after the key is free (the caller has taken what it
 // needs from it), and of its set only the wait queue, inside an RCU read-side
-// section, when a write waits. Never sleeps (completion context too).
-void release_read_slot(struct read_slot *slot);
+// section, when a write waits. Inline: the unmarked key, the common case, is
+// one compare-and-exchange. Never sleeps (completion context too).
+static inline void release_read_slot(struct read_slot *slot)
+{
+        struct read_slots *set = slot->set;
+        unsigned long *key = &set->key[slot->i];
+        unsigned long k = ACCESS_ONCE(*key) & ~ZEL_READ_SLOT_WAITED;
+
+        // No write marked the key: once it is free nothing of the set is used.
+        if (likely(cmpxchg(key, k, 0UL) == k))
+                return;
+        release_waited_read_slot(set, key);
+}
 // True when no slot of `cs` is claimed, each key read with a full barrier:
 // what a read did before it gave its slot back happens before what the
 // caller does next (a claimed slot holds the session as a user does, and
@@ -93,8 +131,12 @@ void count_slot_reads(struct cow_session *cs, sector_t chunk, unsigned long long
                       unsigned long long *writes);
 
 // 1 for a request that changes the origin: discard, write or write-same; 0 for
-// every other (reads, read-ahead). Never sleeps.
-int is_write_bio(struct bio *bio);
+// every other (reads, read-ahead). Inline: every snapshot request asks first.
+// Never sleeps.
+static inline int is_write_bio(struct bio *bio)
+{
+        return (bio->bi_rw & (REQ_DISCARD | REQ_WRITE | REQ_WRITE_SAME)) != 0;
+}
 
 // Appends to `chunk_list_head` the entries of session `cs` for `bio`: every
 // chunk with an in-flight record (the entry waits for it), and for a write
@@ -154,9 +196,27 @@ struct rb_wl *rb_serach_wl(struct rb_root *root, sector_t value);
 void rb_instert_wl(struct rb_root *root, struct rb_wl *node);
 
 // Save and give back the six fields of a borrowed request (bi_bdev, bi_end_io,
-// bi_private, bi_size, bi_sector, bi_idx). Never sleep.
-void save_info(struct bio *bio, struct saved_info *si);
-void restore_info(struct saved_info *si, struct bio *bio);
+// bi_private, bi_size, bi_sector, bi_idx). Inline: every snapshot read served
+// from the origin does both. Never sleep.
+static inline void save_info(struct bio *bio, struct saved_info *si)
+{
+        si->bi_bdev = bio->bi_bdev;
+        si->bi_end_io = bio->bi_end_io;
+        si->bi_private = bio->bi_private;
+        si->bi_size = bio->bi_size;
+        si->bi_sector = bio->bi_sector;
+        si->bi_idx = bio->bi_idx;
+}
+
+static inline void restore_info(struct saved_info *si, struct bio *bio)
+{
+        bio->bi_bdev = si->bi_bdev;
+        bio->bi_end_io = si->bi_end_io;
+        bio->bi_private = si->bi_private;
+        bio->bi_size = si->bi_size;
+        bio->bi_sector = si->bi_sector;
+        bio->bi_idx = si->bi_idx;
+}
 
 // Completes `bio` with `err`. Never sleeps.
 void bio_endIO(struct bio *bio, int err);

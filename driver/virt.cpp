@@ -539,63 +539,54 @@ static struct cow_session *get_virt_session(int id, struct blkdev_replica **clon
         return cs;
 }
 
-// The origin's queue and the function the hook replaced for a read of
-// replica `clone` of session `cs`: false when either is missing (the full
-// path reports it). Never sleeps.
-static bool short_read_target(struct blkdev_replica *clone, struct cow_session *cs,
-                              struct handle_io *hio)
+// The origin's whole disk, which has a queue, and the function the hook
+// replaced for a read of replica `clone` of session `cs`: false when either
+// is missing (the full path reports it). Never sleeps.
+static inline bool short_read_target(struct blkdev_replica *clone, struct cow_session *cs,
+                                     struct block_device **bdev, make_request_fn **mrf)
 {
         struct block_device *target = virt_target(clone);
 
-        if (!target || !target->bd_disk || !target->bd_disk->queue)
+        if (unlikely(!target || !target->bd_disk || !target->bd_disk->queue))
                 return false;
-        hio->bdev = target;
-        hio->mrf = origin_mrf(cs, target);
-        return hio->mrf != NULL;
+        *bdev = target;
+        *mrf = origin_mrf(cs, target);
+        return *mrf != NULL;
 }
 
-// Registers a read of the untouched chunk cl->chunk on a slot of its CPU
-// (hio->slot) and looks at the chunk again: true when it is still untouched
-// (or no slot was free: nothing registered, hio->slot NULL), false when a
-// record appeared meanwhile and the slot was given back. Never sleeps.
-static bool short_read_slot(struct cow_session *cs, struct chunk_list *cl, struct handle_io *hio)
-{
-        hio->slot = claim_read_slot(cs, cl->chunk);
-        if (!hio->slot || chunk_untouched_rcu(cs, cl->chunk))
-                return true;
-        release_read_slot(hio->slot);
-        hio->slot = NULL;
-        return false;
-}
-
-// The piece of a read that lies inside one chunk of `cs`, registered on a
-// read slot of its CPU, or else on a spare read node of its CPU's stripe,
-// when the chunk has no record before the registration and still none after
-// it (the order of prep_read_piece()). False, with nothing registered, when
-// the read is not of that kind or there is neither a free slot nor a spare
-// node. Caller is inside an RCU read-side section; never sleeps.
-static bool short_read_register(struct cow_session *cs, struct bio *bio, struct chunk_list *cl,
-                                struct handle_io *hio)
+// The chunk of `bio` in *chunk when the request lies inside that one chunk
+// of `cs`, is at most a page and the chunk has no record: the read the
+// short path serves. Caller is inside an RCU read-side section; never
+// sleeps.
+static inline bool short_read_chunk(struct cow_session *cs, struct bio *bio, sector_t *chunk)
 {
         sector_t start = bio->bi_sector << cs->sector_shift;
-        struct wl_stripe *st;
+        sector_t c = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, bio->bi_sector);
 
-        cl->chunk = get_chunk(cs->sector_shift, cs->chunk_mask, cs->chunk_shift, bio->bi_sector);
-        if (bio->bi_size > PAGE_SIZE || start + bio->bi_size > (cl->chunk + 1) * cs->chunk_size)
+        if (unlikely(bio->bi_size > PAGE_SIZE || start + bio->bi_size > (c + 1) * cs->chunk_size))
                 return false;
-        if (!chunk_untouched_rcu(cs, cl->chunk))
-                return false;
-        if (!short_read_slot(cs, cl, hio))
-                return false;
-        if (hio->slot)
-                return true;
-        st = wl_stripe_of(cs, (unsigned int)smp_processor_id());
+        *chunk = c;
+        return chunk_untouched_rcu(cs, c);
+}
+
+// Registers the read of untouched `chunk` on a spare read node of its CPU's
+// stripe (cl, cleared first, gets the node and its record) and looks at the
+// chunk again (the order of prep_read_piece()): true when it is still
+// untouched; false, with nothing registered, when there is no spare node or
+// a record appeared meanwhile. Caller is inside an RCU read-side section;
+// never sleeps.
+static bool short_read_node(struct cow_session *cs, sector_t chunk, struct chunk_list *cl)
+{
+        struct wl_stripe *st = wl_stripe_of(cs, (unsigned int)smp_processor_id());
+
+        *cl = chunk_list{};
+        cl->chunk = chunk;
         if (!ACCESS_ONCE(st->spare_nodes))
                 return false;
         register_reader(st, cl, NULL);
         if (!cl->rbwl)
                 return false;
-        if (chunk_untouched_rcu(cs, cl->chunk))
+        if (chunk_untouched_rcu(cs, chunk))
                 return true;
         put_read_node(cs, cl->rbwl, cl->si);
         cl->rbwl = NULL;
@@ -603,62 +594,87 @@ static bool short_read_register(struct cow_session *cs, struct bio *bio, struct 
         return false;
 }
 
+// Serves the read registered on a read node in `cl` from the origin's disk
+// `bdev` through `mrf`, with the request's user of `cs` going with it; a
+// read that cannot be sent ends with -EIO. May sleep (the origin's
+// function).
+static void short_read_on_node(struct cow_session *cs, struct bio *bio, struct chunk_list *cl,
+                               struct block_device *bdev, make_request_fn *mrf)
+{
+        struct handle_io hio = {};
+
+        cl->bio = bio;
+        hio.cs = cs;
+        hio.cl = cl;
+        hio.bio = bio;
+        hio.bdev = bdev;
+        hio.mrf = mrf;
+        hio.spare_user = 1;
+        if (handle_virt_read(&hio) < 0) {
+                abandon_piece(cs, cl);
+                dec_request_user(cs);
+        }
+}
+
 // The short path of the common read: one piece of an untouched chunk on a
 // valid session. The replica, its session, the hook's function, both looks
 // at the chunk and the registration between them take one RCU read-side
 // section, and what holds the session for the origin read is taken inside
 // it (a replica's destruction clears its slot and waits for a grace period
-// before the stop adds up what is held): the read slot itself, which the
-// stop waits for as it waits for users, or on a read node the request's
-// user; the replica itself is not used after the section. True when the
-// request was served or ended here; false when it takes the full path, with
-// *clonep the replica and the request counted on it (as
-// get_replica_request() counts it, in the same section: a request that
-// found the replica keeps it) or NULL when there is none. May sleep (the
-// origin's function).
+// before the stop adds up what is held): the read slot of the caller's CPU
+// (claimed with a full barrier before the second look), which the stop
+// waits for as it waits for users, or, when that CPU's slots are all busy,
+// a read node with the request's user; the replica itself is not used after
+// the section. True when the request was served or ended here; false when
+// it takes the full path, with *clonep the replica and the request counted
+// on it (as get_replica_request() counts it, in the same section: a request
+// that found the replica keeps it) or NULL when there is none. May sleep
+// (the origin's function).
 static bool virt_read_short(struct bio *bio, struct blkdev_replica **clonep)
 {
         struct blkdev_replica *clone;
         struct cow_session *cs = NULL;
-        struct chunk_list cl = {};
-        struct handle_io hio = {};
+        struct read_slot *slot = NULL;
+        struct block_device *bdev = NULL;
+        make_request_fn *mrf = NULL;
+        struct chunk_list cl;
+        sector_t chunk = 0;
         bool ok = false;
 
         *clonep = NULL;
-        if (is_write_bio(bio))
+        if (unlikely(is_write_bio(bio)))
                 return false;
         rcu_read_lock();
         clone = get_replica_rcu(MINOR(bio->bi_bdev->bd_dev));
-        if (clone)
+        if (likely(clone))
                 cs = clone->cs;
-        if (cs && is_valid_session(cs) && short_read_target(clone, cs, &hio)) {
-                ok = short_read_register(cs, bio, &cl, &hio);
-                if (ok && !hio.slot)
-                        inc_request_user(cs);
+        if (likely(cs && is_valid_session(cs) && short_read_target(clone, cs, &bdev, &mrf) &&
+                   short_read_chunk(cs, bio, &chunk))) {
+                slot = claim_read_slot(cs->rslots, chunk);
+                if (likely(slot)) {
+                        ok = chunk_untouched_rcu(cs, chunk);
+                        if (unlikely(!ok))
+                                release_read_slot(slot);
+                } else {
+                        ok = short_read_node(cs, chunk, &cl);
+                        if (ok)
+                                inc_request_user(cs);
+                }
         }
-        if (!ok && clone) {
+        if (unlikely(!ok) && clone) {
                 count_replica_request_rcu(clone);
                 *clonep = clone;
         }
         rcu_read_unlock();
-        if (!ok)
+        if (unlikely(!ok))
                 return false;
 
         // The watchdog still hears of busy snapshot reads.
         zel_lock_heartbeat_lazy();
-        cl.bio = bio;
-        hio.cs = cs;
-        hio.cl = &cl;
-        hio.bio = bio;
-        hio.spare_user = 1;
-        if (hio.slot) {
-                virt_read_slot_origin(&hio, hio.bdev->bd_disk->queue);
-                return true;
-        }
-        if (handle_virt_read(&hio) < 0) {
-                abandon_piece(cs, &cl);
-                dec_request_user(cs);
-        }
+        if (likely(slot))
+                virt_read_slot_origin(cs, bio, slot, bdev, mrf);
+        else
+                short_read_on_node(cs, bio, &cl, bdev, mrf);
         return true;
 }
 

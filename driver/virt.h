@@ -74,9 +74,6 @@ struct handle_io {
         // 1 while the request's own user of `cs` may go with the piece's
         // origin read instead of a user of its own (last piece only)
         int spare_user;
-        // the read slot the piece's origin read is registered on (its saved
-        // fields go there), or NULL
-        struct read_slot *slot;
 };
 
 // ---- Dispatch ----------------------------------------------------------------
@@ -111,11 +108,14 @@ int cached_io(struct cow_session *cs, struct bio *bio, int rw);
 // ends it). Releases the piece's in-flight reference. Caller holds no lock;
 // may sleep (virt_lock, GFP_NOIO).
 int handle_virt_read(struct handle_io *hio);
-// Reads piece hio->cl, registered on read slot hio->slot (which holds the
-// session in place of a user) on a valid session, from the origin's queue
-// `q` through hio->mrf; vrt_slot_endIO completes it and gives the slot back.
-// Caller holds no lock; never sleeps itself, the replaced function may.
-void virt_read_slot_origin(struct handle_io *hio, struct request_queue *q);
+// Reads `bio`, one piece of an untouched chunk of valid session `cs`
+// registered on read slot `slot` (which holds the session in place of a
+// user), from the origin's whole disk `bdev` (which has a queue) through
+// `mrf`, the function its hook replaced; vrt_slot_endIO completes it and
+// gives the slot back. Caller holds no lock; never sleeps itself, the
+// replaced function may.
+void virt_read_slot_origin(struct cow_session *cs, struct bio *bio, struct read_slot *slot,
+                           struct block_device *bdev, make_request_fn *mrf);
 
 // Drops one snapshot read of the read node `rbwl`; the last one marks the node
 // done, wakes the origin writers waiting for it and takes it out of

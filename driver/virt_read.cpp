@@ -254,23 +254,24 @@ static struct saved_info *origin_read_info(struct chunk_list *cl)
         return si;
 }
 
-// Borrows request hio->bio for a read of the origin: its fields go to `si`,
-// with session hio->cs (whose user the read holds) and read node `rbwl`, until
-// `end_io` gives them back; then sends it to hio->mrf on the origin's queue
-// `q`. Never sleeps itself; the replaced function may.
-static void send_origin_read(struct handle_io *hio, struct request_queue *q, struct saved_info *si,
-                             bio_end_io_t *end_io, struct rb_wl *rbwl)
+// Borrows request `bio` for a read of the origin: its fields go to `si`,
+// with session `cs` (which the read holds) and read node `rbwl`, until
+// `end_io` gives them back; then sends it to `mrf` on the queue `q` of the
+// origin's whole disk `bdev`. Inline: the slot read's short path ends here.
+// Never sleeps itself; the replaced function may.
+static inline void send_origin_read(struct cow_session *cs, struct bio *bio,
+                                    struct block_device *bdev, make_request_fn *mrf,
+                                    struct request_queue *q, struct saved_info *si,
+                                    bio_end_io_t *end_io, struct rb_wl *rbwl)
 {
-        struct bio *bio = hio->bio;
-
         save_info(bio, si);
-        si->cs = hio->cs;
+        si->cs = cs;
         si->rbwl = rbwl;
         bio->bi_end_io = end_io;
         bio->bi_private = si;
-        bio->bi_bdev = hio->bdev;
-        bio->bi_sector += hio->cs->part.start_sect;
-        doMRF(q, hio->mrf, bio);
+        bio->bi_bdev = bdev;
+        bio->bi_sector += cs->part.start_sect;
+        doMRF(q, mrf, bio);
 }
 
 // Sends the piece to the origin's replaced function, borrowing the request
@@ -307,17 +308,14 @@ static int virt_read_origin(struct handle_io *hio)
                 inc_request_user(cs);
         rbwl = cl->rbwl;
         cl->rbwl = NULL;
-        send_origin_read(hio, q, si, vrt_bio_endIO, rbwl);
+        send_origin_read(cs, hio->bio, hio->bdev, hio->mrf, q, si, vrt_bio_endIO, rbwl);
         return 0;
 }
 
-void virt_read_slot_origin(struct handle_io *hio, struct request_queue *q)
+void virt_read_slot_origin(struct cow_session *cs, struct bio *bio, struct read_slot *slot,
+                           struct block_device *bdev, make_request_fn *mrf)
 {
-        struct read_slot *slot = hio->slot;
-
-        hio->spare_user = 0;
-        hio->slot = NULL;
-        send_origin_read(hio, q, &slot->si, vrt_slot_endIO, NULL);
+        send_origin_read(cs, bio, bdev, mrf, bdev->bd_disk->queue, &slot->si, vrt_slot_endIO, NULL);
 }
 
 int handle_virt_read(struct handle_io *hio)
