@@ -105,19 +105,8 @@ class MrfTable : public ::testing::Test
                 ASSERT_EQ(init_mrf_hash(), 1);
                 major_ = register_blkdev(0, "mrftest");
                 ASSERT_GT(major_, 0);
-                q_ = blk_alloc_queue(GFP_KERNEL);
-                ASSERT_NE(q_, nullptr);
-                blk_queue_make_request(q_, orig_fn);
-                disk_ = alloc_disk(kMinors);
+                add_test_disk(&q_, &disk_, orig_fn, 0, "mrft");
                 ASSERT_NE(disk_, nullptr);
-                disk_->major = major_;
-                disk_->first_minor = 0;
-                disk_->minors = kMinors;
-                disk_->queue = q_;
-                disk_->flags |= GENHD_FL_NO_PART_SCAN;
-                strcpy(disk_->disk_name, "mrft");
-                set_capacity(disk_, 4096);
-                add_disk(disk_);
                 ASSERT_FALSE(IS_ERR(add_partition(disk_, 1, 64, 1024, 0, NULL)));
                 ASSERT_FALSE(IS_ERR(add_partition(disk_, 2, 2048, 1024, 0, NULL)));
                 whole_ = open_dev(0);
@@ -141,6 +130,28 @@ class MrfTable : public ::testing::Test
                 free_mrf_hash();
                 EXPECT_EQ(mrf_hash, nullptr);
                 EXPECT_EQ(machine_shutdown(), 0) << machine_leak_report();
+        }
+
+        // Adds a disk of the fixture's major at `first_minor` whose queue
+        // runs `fn`; *disk stays NULL when it cannot be had.
+        void add_test_disk(struct request_queue **q, struct gendisk **disk, make_request_fn *fn,
+                           int first_minor, const char *name)
+        {
+                *disk = nullptr;
+                *q = blk_alloc_queue(GFP_KERNEL);
+                ASSERT_NE(*q, nullptr);
+                blk_queue_make_request(*q, fn);
+                struct gendisk *d = alloc_disk(kMinors);
+                ASSERT_NE(d, nullptr);
+                d->major = major_;
+                d->first_minor = first_minor;
+                d->minors = kMinors;
+                d->queue = *q;
+                d->flags |= GENHD_FL_NO_PART_SCAN;
+                strcpy(d->disk_name, name);
+                set_capacity(d, 4096);
+                add_disk(d);
+                *disk = d;
         }
 
         struct block_device *open_dev(int minor)
@@ -614,19 +625,10 @@ TEST_F(MrfTable, ExitRacingTheDrainsSwitchIsCountedOnce)
 // one still is.
 TEST_F(MrfTable, EachOfTwoHookedDisksFindsItsOwnRecordInEitherOrder)
 {
-        struct request_queue *q2 = blk_alloc_queue(GFP_KERNEL);
-        ASSERT_NE(q2, nullptr);
-        blk_queue_make_request(q2, other_fn);
-        struct gendisk *disk2 = alloc_disk(kMinors);
+        struct request_queue *q2 = nullptr;
+        struct gendisk *disk2 = nullptr;
+        add_test_disk(&q2, &disk2, other_fn, kMinors, "mrfu");
         ASSERT_NE(disk2, nullptr);
-        disk2->major = major_;
-        disk2->first_minor = kMinors;
-        disk2->minors = kMinors;
-        disk2->queue = q2;
-        disk2->flags |= GENHD_FL_NO_PART_SCAN;
-        strcpy(disk2->disk_name, "mrfu");
-        set_capacity(disk2, 4096);
-        add_disk(disk2);
         struct block_device *other = open_dev(kMinors);
         ASSERT_NE(other, nullptr);
 
