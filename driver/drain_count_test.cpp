@@ -3,6 +3,7 @@
 // woken by the last put, gets refused once draining, and the put that read the
 // count live just before the drain started.
 #include "driver/drain_count.h"
+#include "driver/test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -201,18 +202,6 @@ TEST_F(DrainCount, GetsOnceDrainingAreRefusedOrShared)
         EXPECT_EQ(drain(), 0);
 }
 
-#ifdef CONFIG_ZELDRIVER_TEST_HOOKS
-// Where drain_count_put() holds a put that read the count live, before its
-// decrement, until released. Spins: it is inside a read-side section.
-std::atomic<bool> put_held, put_release;
-void hold_put(struct drain_count *)
-{
-        put_held = true;
-        while (!put_release)
-                std::this_thread::yield();
-}
-#endif
-
 // A put that read the count live just before the drain started and makes its
 // per-CPU decrement only afterwards: the fold must come after that decrement,
 // or it counts a user that is gone and the owner waits for it forever.
@@ -222,13 +211,9 @@ TEST_F(DrainCount, PutRacingTheDrainsStartIsCountedOnce)
         GTEST_SKIP() << "built without the driver's test hooks";
 #else
         ASSERT_TRUE(tryget());
-        put_held = put_release = false;
-        ACCESS_ONCE(drain_count_put_hold) = hold_put;
+        zel_test::held_put held;
         std::thread putter([&] { drain_count_put(&dc_); });
-        for (int i = 0; i < 10000000 && !put_held; i++)
-                std::this_thread::yield();
-        ASSERT_TRUE(put_held);
-        ACCESS_ONCE(drain_count_put_hold) = nullptr;
+        ASSERT_TRUE(held.wait_held());
 
         std::atomic<long> folded{-1};
         unsigned long waits = zel_rcu_reader_waits();
@@ -239,7 +224,7 @@ TEST_F(DrainCount, PutRacingTheDrainsStartIsCountedOnce)
         for (int i = 0; i < 10000000 && !blocked(); i++)
                 std::this_thread::yield();
         EXPECT_EQ(folded.load(), -1) << "folded while a put was inside its section";
-        put_release = true;
+        held.release();
         putter.join();
         drainer.join();
         EXPECT_EQ(folded.load(), 0) << "the fold missed the held put's decrement";

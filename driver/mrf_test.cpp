@@ -550,19 +550,6 @@ TEST_F(MrfTable, DrainEndsWhenTheLastRequestLeavesWhileTheDrainerSleeps)
         put_smrf(smrf);
 }
 
-#ifdef CONFIG_ZELDRIVER_TEST_HOOKS
-// Where exit_mrf_hook() holds a request that found `draining` clear, before
-// its decrement; released by the test. Spins: the exit is inside a read-side
-// section, where nothing may sleep.
-std::atomic<bool> exit_held, exit_release;
-void hold_exit(struct drain_count *)
-{
-        exit_held = true;
-        while (!exit_release)
-                std::this_thread::yield();
-}
-#endif
-
 // An exit that read `draining` clear just before the drainer set it, and
 // lowers its CPU's count only afterwards: the drainer must not add the counts
 // up before that decrement (it would fold 1 and wait for an exit that never
@@ -578,13 +565,9 @@ TEST_F(MrfTable, ExitRacingTheDrainsSwitchIsCountedOnce)
         ASSERT_EQ(set_mrf(smrf, part1_, hook_fn), 0);
         ASSERT_EQ(enter_mrf_hook(part1_), smrf);
 
-        exit_held = exit_release = false;
-        ACCESS_ONCE(drain_count_put_hold) = hold_exit;
+        zel_test::held_put held;
         zel::task_thread leaver("leaver", [&] { exit_mrf_hook(smrf); });
-        for (int i = 0; i < 10000000 && !exit_held; i++)
-                yield();
-        ASSERT_TRUE(exit_held);
-        ACCESS_ONCE(drain_count_put_hold) = nullptr;
+        ASSERT_TRUE(held.wait_held());
 
         std::atomic<int> unset_result{-1};
         zel::task_thread stopper("stopper", [&] { unset_result = unset_mrf(smrf); });
@@ -596,7 +579,7 @@ TEST_F(MrfTable, ExitRacingTheDrainsSwitchIsCountedOnce)
         EXPECT_EQ(unset_result, -1);
         EXPECT_EQ(atomic_long_read(&smrf->in_hook.left), 0) << "folded before the exit's decrement";
 
-        exit_release = true;
+        held.release();
         leaver.join();
         EXPECT_TRUE(drain_ends(smrf, unset_result)) << "the drain lost the exit's decrement";
         stopper.join();

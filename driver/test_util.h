@@ -3,6 +3,7 @@
 // by its numbers, and points at which a task is held as it takes a lock.
 #pragma once
 
+#include "driver/drain_count.h"
 #include "kernel/block.h"
 #include "kernel/debug.h"
 #include "kernel/mm.h"
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace zel_test
@@ -144,6 +146,50 @@ inline bool in_task(const char *comm)
 {
         return strcmp(current->comm, comm) == 0;
 }
+
+#ifdef CONFIG_ZELDRIVER_TEST_HOOKS
+// Holds the first drain_count_put() that finds its count live between its
+// read of the state and its per-CPU decrement, until release() (or the
+// holder's end). The put is inside its read-side section there, so it spins.
+// One holder at a time.
+class held_put
+{
+      public:
+        held_put()
+        {
+                held_ = release_ = false;
+                ACCESS_ONCE(drain_count_put_hold) = hold;
+        }
+        ~held_put()
+        {
+                ACCESS_ONCE(drain_count_put_hold) = nullptr;
+                release_ = true;
+        }
+        // Waits (bounded) until a put is held, then takes the hook off so that
+        // no other put is held; true if one was.
+        bool wait_held()
+        {
+                for (int i = 0; i < 10000000 && !held_; i++)
+                        std::this_thread::yield();
+                ACCESS_ONCE(drain_count_put_hold) = nullptr;
+                return held_;
+        }
+        // Lets the held put go on to its decrement.
+        void release()
+        {
+                release_ = true;
+        }
+
+      private:
+        static void hold(struct drain_count *)
+        {
+                held_ = true;
+                while (!release_)
+                        std::this_thread::yield();
+        }
+        static inline std::atomic<bool> held_{false}, release_{false};
+};
+#endif
 
 // Skips the calling test in a build without the layer's lock hook (the
 // release build: the hook exists only with the debug checks on), where its
