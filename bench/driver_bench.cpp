@@ -11,6 +11,11 @@
 //   rewrite             random 4 KiB writes to chunks all copied already,
 //                       against the bare disk in slices between them:
 //                       bare_ns_per_op, vs_bare (rewrite_run)
+//   rewrite_ladder/*    (ZEL_BENCH_LADDER=1) BM_rewrite's requests against
+//                       the bare disk, one step of the driver at a time: the
+//                       bare disk itself, another bare disk, the origin with
+//                       no hook, the hook with no session of the origin's, a
+//                       settled session (vs_bare)
 //   first_write/*       random 4 KiB writes, each to a chunk not copied yet;
 //                       e2e_ns_per_op includes the I/O threads' backing-file
 //                       writes up to the last; peaks of total_cow_pages and RSS
@@ -44,6 +49,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -239,10 +245,13 @@ using writes_fn = std::function<bool(int fd, int k, uint64_t ops, rng &r)>;
 // open(s, fd) gives fd[0], the side measured against (the bare disk, or the
 // origin), and fd[1], the driver's; close() runs before the session stops.
 // `ref` names the first side's counters ("bare": bare_ops_per_s, vs_bare).
+// start(io_threads) starts the run's session (NULL: the run has none); left
+// empty, the run's session is one on the origin.
 struct run_sides {
         const char *ref;
-        std::function<bool(kor::session &s, int fd[2])> open;
+        std::function<bool(kor::session *s, int fd[2])> open;
         std::function<void()> close;
+        std::function<std::unique_ptr<kor::session>(int io_threads)> start = {};
 };
 
 // Requests by `tasks` tasks that stay the same through the run, in phases
@@ -282,10 +291,12 @@ const char *alternate_run(benchmark::State &state, int tasks, int io_threads, ui
                 if (p != 0)
                         return true;
                 try {
-                        s = w.start_session(io_threads, false);
-                        opened = sides.open(*s, fd);
+                        s = sides.start ? sides.start(io_threads)
+                                        : w.start_session(io_threads, false);
+                        opened = sides.open(s.get(), fd);
                         return opened;
-                } catch (const std::exception &) {
+                } catch (const std::exception &e) {
+                        fprintf(stderr, "bench: %s\n", e.what());
                         return false;
                 }
         };
@@ -348,7 +359,7 @@ const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint
 {
         world &w = world::get();
         run_sides sides{"bare",
-                        [&](kor::session &, int fd[2]) {
+                        [&](kor::session *, int fd[2]) {
                                 fd[0] = w.bare_fd();
                                 fd[1] = w.origin_fd();
                                 return touch_chunks(fd[0]) && copy_chunks(0, kChunks);
@@ -357,18 +368,70 @@ const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint
         return alternate_run(state, tasks, io_threads, ops, writes, sides);
 }
 
+// The requests of BM_rewrite's writer: `ops` 4 KiB writes on `fd` to random
+// pages of the region drawn from `r`. False on a short write.
+bool random_writes(int fd, int, uint64_t ops, rng &r)
+{
+        io_buffer buf(kIo, 0x5a);
+        for (uint64_t i = 0; i < ops; i++)
+                if (!write4k(fd, buf.data(), r.below(kRegionPages) * kIo))
+                        return false;
+        return true;
+}
+
 // 2. Rewrites of chunks that are all copied, random pages of the region by
 // one writer, against the bare disk in slices between them (rewrite_run).
 void BM_rewrite(benchmark::State &state)
 {
+        once(state,
+             [&]() -> const char * { return rewrite_run(state, 1, 1, kOps, random_writes); });
+}
+
+// The rungs of BM_rewrite_ladder: what the driver side of each is.
+enum class rung {
+        self,    // the bare disk itself: what the alternation alone shows
+        bare,    // a second bare disk, made later than the first, filled alone
+        origin,  // the origin, no session and no hook on its disk
+        hook,    // the origin, the hook on its disk for a session on sda2 alone
+        settled, // the origin, a session on it with every chunk copied
+};
+
+// BM_rewrite's requests, one writer, on the side of rung `r` against the bare
+// disk in slices between them (alternate_run): where a settled rewrite's gap
+// to the bare disk builds up, one step a rung. Every rung's chunks have their
+// first 4 KiB written before the run, on both sides, as copying writes them;
+// the sessions have one I/O thread, as BM_rewrite's. Run with
+// ZEL_BENCH_LADDER=1 (not a row of make bench).
+void BM_rewrite_ladder(benchmark::State &state, rung r)
+{
         once(state, [&]() -> const char * {
-                return rewrite_run(state, 1, 1, kOps, [](int fd, int, uint64_t ops, rng &r) {
-                        io_buffer buf(kIo, 0x5a);
-                        for (uint64_t i = 0; i < ops; i++)
-                                if (!write4k(fd, buf.data(), r.below(kRegionPages) * kIo))
-                                        return false;
-                        return true;
-                });
+                world &w = world::get();
+                bool want_hook = r == rung::hook || r == rung::settled;
+                run_sides sides{"bare",
+                                [&](kor::session *, int fd[2]) {
+                                        fd[0] = w.bare_fd(0);
+                                        fd[1] = r == rung::self   ? fd[0]
+                                                : r == rung::bare ? w.bare_fd(1)
+                                                                  : w.origin_fd();
+                                        if (w.origin_hooked() != want_hook)
+                                                return false;
+                                        if (!touch_chunks(fd[0]))
+                                                return false;
+                                        if (r == rung::self)
+                                                return true;
+                                        return r == rung::settled ? copy_chunks(0, kChunks)
+                                                                  : touch_chunks(fd[1]);
+                                },
+                                {},
+                                [&](int io_threads) -> std::unique_ptr<kor::session> {
+                                        if (r == rung::hook)
+                                                return w.start_session_on(w.spare(), "sda2",
+                                                                          io_threads);
+                                        if (r == rung::settled)
+                                                return w.start_session(io_threads, false);
+                                        return nullptr;
+                                }};
+                return alternate_run(state, 1, 1, kOps, random_writes, sides);
         });
 }
 
@@ -573,8 +636,8 @@ void BM_snap_read_unchanged(benchmark::State &state, bool random)
                 int snap = -1;
                 uint64_t next[2] = {0, 0}; // per side (0 origin): the next sequential page
                 run_sides sides{"origin",
-                                [&](kor::session &s, int fd[2]) {
-                                        snap = sys_open(s.device_node().c_str(), O_RDONLY);
+                                [&](kor::session *s, int fd[2]) {
+                                        snap = sys_open(s->device_node().c_str(), O_RDONLY);
                                         fd[0] = w.origin_fd();
                                         fd[1] = snap;
                                         return snap >= 0;
@@ -891,6 +954,18 @@ int main(int argc, char **argv)
         if (const char *long_s = getenv("ZEL_BENCH_BOUNDED_SECONDS"))
                 benchmark::RegisterBenchmark("BM_bounded_memory/long", BM_bounded_memory,
                                              atof(long_s)) ONCE;
+        // The steps of a settled rewrite's gap: ZEL_BENCH_LADDER=1.
+        if (getenv("ZEL_BENCH_LADDER")) {
+                const std::pair<const char *, rung> rungs[] = {{"self", rung::self},
+                                                               {"bare", rung::bare},
+                                                               {"origin", rung::origin},
+                                                               {"hook", rung::hook},
+                                                               {"settled", rung::settled}};
+                for (const auto &[name, r] : rungs)
+                        benchmark::RegisterBenchmark(
+                            (std::string("BM_rewrite_ladder/") + name).c_str(), BM_rewrite_ladder,
+                            r) ONCE;
+        }
         world::get();
         benchmark::RunSpecifiedBenchmarks();
         world::shutdown();

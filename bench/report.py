@@ -144,6 +144,20 @@ def build(med, errors):
         else:
             t.na(2, what, t.why(n), f">= {tgt}")
 
+    # Where a settled rewrite's gap builds up (run with ZEL_BENCH_LADDER=1):
+    # each rung against the bare disk in slices between them.
+    for rung, what in (("self", "ladder: the bare disk against itself"),
+                       ("bare", "ladder: a bare disk made later"),
+                       ("origin", "ladder: origin, no session, no hook"),
+                       ("hook", "ladder: origin, hook, session on sda2"),
+                       ("settled", "ladder: origin, settled session")):
+        n = "rewrite_ladder/" + rung
+        ns, bare, r = g(n, "ns_per_op"), g(n, "bare_ns_per_op"), g(n, "vs_bare")
+        if ns and bare and r:
+            t.row(2, what, f"{us(ns)}/op", f"bare disk {us(bare)}/op", f"{r:.3f}")
+        elif n in errors:
+            t.na(2, what, t.why(n))
+
     # 3. First writes: writer-visible and end to end (copies in the backing file).
     floor = g("floor", "ns_per_op")
     if floor:
