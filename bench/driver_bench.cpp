@@ -14,8 +14,9 @@
 //   rewrite_ladder/*    (ZEL_BENCH_LADDER=1) BM_rewrite's requests against
 //                       the bare disk, one step of the driver at a time: the
 //                       bare disk itself, another bare disk, the origin with
-//                       no hook, the hook with no session of the origin's, a
-//                       settled session (vs_bare)
+//                       no hook, the same after a session copied every chunk
+//                       and stopped, the hook with no session of the
+//                       origin's, a settled session (vs_bare)
 //   first_write/*       random 4 KiB writes, each to a chunk not copied yet;
 //                       e2e_ns_per_op includes the I/O threads' backing-file
 //                       writes up to the last; peaks of total_cow_pages and RSS
@@ -54,6 +55,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace bench;
@@ -254,6 +256,26 @@ struct run_sides {
         std::function<std::unique_ptr<kor::session>(int io_threads)> start = {};
 };
 
+// With $ZEL_BENCH_SLICES naming a file, appends to it one line per measured
+// slice of an alternating run: the reference's name, the side (0 reference, 1
+// driver) and the slice's span in host monotonic seconds (now()), so that a
+// profile taken with `perf record -k CLOCK_MONOTONIC` over whole runs can be
+// split by side. Does nothing without it.
+void log_slices(const std::string &name, const std::vector<double> &first,
+                const std::vector<double> &last, int warm, const std::function<bool(int)> &side)
+{
+        const char *path = getenv("ZEL_BENCH_SLICES");
+        if (!path || !*path)
+                return;
+        FILE *f = fopen(path, "a");
+        if (!f)
+                return;
+        for (size_t p = (size_t)warm; p < first.size(); p++)
+                fprintf(f, "%s %d %.9f %.9f\n", name.c_str(), side((int)p) ? 1 : 0, first[p],
+                        last[p]);
+        fclose(f);
+}
+
 // Requests by `tasks` tasks that stay the same through the run, in phases
 // that all of them start together (run_task_phases), on the two sides of
 // `sides` with a session of `io_threads` I/O threads on the origin: an
@@ -337,6 +359,7 @@ const char *alternate_run(benchmark::State &state, int tasks, int io_threads, ui
         double n = (double)(ops * (uint64_t)tasks), secs[2] = {0, 0};
         for (int p = warm; p < phases; p++)
                 secs[is_rewrite(p)] += last[(size_t)p] - first[(size_t)p];
+        log_slices(sides.ref, first, last, warm, is_rewrite);
         set_time(state, secs[1], (uint64_t)n);
         // The tasks' own CPU time per request: what the path costs apart
         // from the time they spent off the CPU.
@@ -392,6 +415,7 @@ enum class rung {
         self,    // the bare disk itself: what the alternation alone shows
         bare,    // a second bare disk, made later than the first, filled alone
         origin,  // the origin, no session and no hook on its disk
+        copied,  // the origin, after a session copied every chunk and stopped
         hook,    // the origin, the hook on its disk for a session on sda2 alone
         settled, // the origin, a session on it with every chunk copied
 };
@@ -429,6 +453,13 @@ void BM_rewrite_ladder(benchmark::State &state, rung r)
                                                                           io_threads);
                                         if (r == rung::settled)
                                                 return w.start_session(io_threads, false);
+                                        if (r == rung::copied) {
+                                                auto s = w.start_session(io_threads, false);
+                                                if (!copy_chunks(0, kChunks))
+                                                        throw std::runtime_error("short I/O");
+                                                s->check();
+                                                s->stop();
+                                        }
                                         return nullptr;
                                 }};
                 return alternate_run(state, 1, 1, kOps, random_writes, sides);
@@ -956,11 +987,9 @@ int main(int argc, char **argv)
                                              atof(long_s)) ONCE;
         // The steps of a settled rewrite's gap: ZEL_BENCH_LADDER=1.
         if (getenv("ZEL_BENCH_LADDER")) {
-                const std::pair<const char *, rung> rungs[] = {{"self", rung::self},
-                                                               {"bare", rung::bare},
-                                                               {"origin", rung::origin},
-                                                               {"hook", rung::hook},
-                                                               {"settled", rung::settled}};
+                const std::pair<const char *, rung> rungs[] = {
+                    {"self", rung::self},     {"bare", rung::bare}, {"origin", rung::origin},
+                    {"copied", rung::copied}, {"hook", rung::hook}, {"settled", rung::settled}};
                 for (const auto &[name, r] : rungs)
                         benchmark::RegisterBenchmark(
                             (std::string("BM_rewrite_ladder/") + name).c_str(), BM_rewrite_ladder,

@@ -149,6 +149,7 @@ def build(med, errors):
     for rung, what in (("self", "ladder: the bare disk against itself"),
                        ("bare", "ladder: a bare disk made later"),
                        ("origin", "ladder: origin, no session, no hook"),
+                       ("copied", "ladder: origin, copied, session stopped"),
                        ("hook", "ladder: origin, hook, session on sda2"),
                        ("settled", "ladder: origin, settled session")):
         n = "rewrite_ladder/" + rung
