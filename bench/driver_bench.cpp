@@ -17,6 +17,9 @@
 //                       no hook, the same after a session copied every chunk
 //                       and stopped, the hook with no session of the
 //                       origin's, a settled session (vs_bare)
+//   beside_session/*    1 or 8 writers on the origin while a session covers
+//                       only sda2, the other partition of its disk, against
+//                       the bare disk in slices between them (vs_bare)
 //   first_write/*       random 4 KiB writes, each to a chunk not copied yet;
 //                       e2e_ns_per_op includes the I/O threads' backing-file
 //                       writes up to the last; peaks of total_cow_pages and RSS
@@ -420,50 +423,67 @@ enum class rung {
         settled, // the origin, a session on it with every chunk copied
 };
 
-// BM_rewrite's requests, one writer, on the side of rung `r` against the bare
-// disk in slices between them (alternate_run): where a settled rewrite's gap
-// to the bare disk builds up, one step a rung. Every rung's chunks have their
-// first 4 KiB written before the run, on both sides, as copying writes them;
-// the sessions have one I/O thread, as BM_rewrite's. Run with
-// ZEL_BENCH_LADDER=1 (not a row of make bench).
+// Writes on the side of rung `r` against the bare disk in slices between
+// them (alternate_run): BM_rewrite's requests for one writer, scale_writes()
+// for more. Every rung's chunks have their first 4 KiB written before the
+// run, on both sides, as copying writes them; the sessions have one I/O
+// thread. Sleeps; the reason it failed, or NULL.
+const char *ladder_run(benchmark::State &state, rung r, int tasks)
+{
+        world &w = world::get();
+        bool want_hook = r == rung::hook || r == rung::settled;
+        run_sides sides{"bare",
+                        [&](kor::session *, int fd[2]) {
+                                fd[0] = w.bare_fd(0);
+                                fd[1] = r == rung::self   ? fd[0]
+                                        : r == rung::bare ? w.bare_fd(1)
+                                                          : w.origin_fd();
+                                if (w.origin_hooked() != want_hook)
+                                        return false;
+                                if (!touch_chunks(fd[0]))
+                                        return false;
+                                if (r == rung::self)
+                                        return true;
+                                return r == rung::settled ? copy_chunks(0, kChunks)
+                                                          : touch_chunks(fd[1]);
+                        },
+                        {},
+                        [&](int io_threads) -> std::unique_ptr<kor::session> {
+                                if (r == rung::hook)
+                                        return w.start_session_on(w.spare(), "sda2", io_threads);
+                                if (r == rung::settled)
+                                        return w.start_session(io_threads, false);
+                                if (r == rung::copied) {
+                                        auto s = w.start_session(io_threads, false);
+                                        if (!copy_chunks(0, kChunks))
+                                                throw std::runtime_error("short I/O");
+                                        s->check();
+                                        s->stop();
+                                }
+                                return nullptr;
+                        }};
+        if (tasks == 1)
+                return alternate_run(state, 1, 1, kOps, random_writes, sides);
+        auto writes = [tasks](int fd, int k, uint64_t n, rng &gen) {
+                return scale_writes(fd, tasks, k, n, gen);
+        };
+        return alternate_run(state, tasks, 1, scale_ops(tasks), writes, sides);
+}
+
+// Where a settled rewrite's gap to the bare disk builds up, one step a rung
+// (ladder_run, one writer). Run with ZEL_BENCH_LADDER=1 (not a row of make
+// bench).
 void BM_rewrite_ladder(benchmark::State &state, rung r)
 {
-        once(state, [&]() -> const char * {
-                world &w = world::get();
-                bool want_hook = r == rung::hook || r == rung::settled;
-                run_sides sides{"bare",
-                                [&](kor::session *, int fd[2]) {
-                                        fd[0] = w.bare_fd(0);
-                                        fd[1] = r == rung::self   ? fd[0]
-                                                : r == rung::bare ? w.bare_fd(1)
-                                                                  : w.origin_fd();
-                                        if (w.origin_hooked() != want_hook)
-                                                return false;
-                                        if (!touch_chunks(fd[0]))
-                                                return false;
-                                        if (r == rung::self)
-                                                return true;
-                                        return r == rung::settled ? copy_chunks(0, kChunks)
-                                                                  : touch_chunks(fd[1]);
-                                },
-                                {},
-                                [&](int io_threads) -> std::unique_ptr<kor::session> {
-                                        if (r == rung::hook)
-                                                return w.start_session_on(w.spare(), "sda2",
-                                                                          io_threads);
-                                        if (r == rung::settled)
-                                                return w.start_session(io_threads, false);
-                                        if (r == rung::copied) {
-                                                auto s = w.start_session(io_threads, false);
-                                                if (!copy_chunks(0, kChunks))
-                                                        throw std::runtime_error("short I/O");
-                                                s->check();
-                                                s->stop();
-                                        }
-                                        return nullptr;
-                                }};
-                return alternate_run(state, 1, 1, kOps, random_writes, sides);
-        });
+        once(state, [&]() -> const char * { return ladder_run(state, r, 1); });
+}
+
+// 2. Writes to the origin by `tasks` writers while a session covers only the
+// other partition of its disk (the ladder's hook rung): what a snapshot of one
+// partition costs the writers of another, against the bare disk.
+void BM_beside_session(benchmark::State &state, int tasks)
+{
+        once(state, [&]() -> const char * { return ladder_run(state, rung::hook, tasks); });
 }
 
 // Writer `k` of `writers`: one 4 KiB write into each chunk of `order` that is
@@ -965,6 +985,8 @@ BENCHMARK_CAPTURE(BM_scale_write, rewrite_w1, true, 1) ONCE;
 BENCHMARK_CAPTURE(BM_scale_write, rewrite_w2, true, 2) ONCE;
 BENCHMARK_CAPTURE(BM_scale_write, rewrite_w4, true, 4) ONCE;
 BENCHMARK_CAPTURE(BM_scale_write, rewrite_w8, true, 8) ONCE;
+BENCHMARK_CAPTURE(BM_beside_session, w1, 1) ONCE;
+BENCHMARK_CAPTURE(BM_beside_session, w8, 8) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io4_w2, 4, 2, 1) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io4_w4, 4, 4, 1) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io4_w8, 4, 8, 1) ONCE;

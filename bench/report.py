@@ -144,6 +144,18 @@ def build(med, errors):
         else:
             t.na(2, what, t.why(n), f">= {tgt}")
 
+    # Writes to the origin while a session covers only the other partition
+    # of its disk, against the bare disk in slices between them.
+    for w in (1, 8):
+        n = f"beside_session/w{w}"
+        ops, bare, r = g(n, "ops_per_s"), g(n, "bare_ops_per_s"), g(n, "vs_bare")
+        what = f"writes beside a session (sda2), {w} writer{'s' if w > 1 else ''}"
+        if ops and bare and r:
+            t.row(2, what, f"{ops / 1000:.1f}k op/s", f"bare disk, {w}: {bare / 1000:.0f}k op/s",
+                  f"{r:.2f}")
+        else:
+            t.na(2, what, t.why(n))
+
     # Where a settled rewrite's gap builds up (run with ZEL_BENCH_LADDER=1):
     # each rung against the bare disk in slices between them.
     for rung, what in (("self", "ladder: the bare disk against itself"),
