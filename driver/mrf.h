@@ -21,6 +21,8 @@
 #include "kernel/rcu.h"
 #include "kernel/sync.h"
 
+struct cow_session;
+
 // Buckets of the table (a 12-bit hash).
 #define MRF_HASH_BITS 12
 #define MRF_HASH_SIZE (1U << MRF_HASH_BITS)
@@ -43,6 +45,14 @@ struct saved_mrf {
         // Its draining state is changed under mrf_mapping_lock.
         struct drain_count in_hook;
         wait_queue_head_t drain_wait; // woken when the drained in_hook drops to 0
+        // The disk's view for its requests: the one registered session on the
+        // disk, or NULL when it has none or several (the request then walks
+        // the registry). Changed only by refresh_disk_views(), in the same
+        // session_list_lock section as the registry change it follows; read
+        // under RCU. Never points at a session off the registry for longer
+        // than that section, so the grace period before a session's free
+        // covers the view's readers too.
+        struct cow_session *sole_session;
 };
 
 // The buckets; NULL before init_mrf_hash() and after free_mrf_hash().
