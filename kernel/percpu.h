@@ -176,7 +176,12 @@ static inline __attribute__((always_inline)) bool zel_this_cpu_add_rseq(void *pc
                                                                         u64 val)
 {
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-        if (!zel_percpu_rseq_usable())
+        // No test of the rseq area's registration: glibc leaves a thread whose
+        // registration failed (or was turned off) with the CPU number
+        // RSEQ_CPU_ID_REGISTRATION_FAILED, beyond any count, so the sequence
+        // itself leaves for the fallback; its store of the descriptor lands in
+        // an area the host kernel does not look at.
+        if (unlikely(__atomic_load_n(&zel_percpu_atomic, __ATOMIC_RELAXED)))
                 return false;
         if (size == 4)
                 return zel_rseq_add_4(pcp, (u32)val);
