@@ -109,11 +109,12 @@ static bool session_on_disk(struct cow_session *cs, int major, int first_minor)
 }
 
 // Sets the view of the whole disk (major, first_minor) in every record its
-// registered sessions hold and in `extra` (a leaving session's, or NULL):
-// the disk's one session, or NULL when it has none or several. Every record
-// is refreshed, not only one, so that no record keeps naming a session that
-// a second one joined or that left. Caller holds session_list_lock. Never
-// sleeps.
+// registered sessions hold: the disk's one session, or NULL when it has none
+// or several. `extra` (a leaving session's record, or NULL) is emptied
+// first, so a view only ever names a registered session that holds the
+// record: every record is refreshed, not only one, and none keeps naming a
+// session that a second one joined or that left. Caller holds
+// session_list_lock. Never sleeps.
 static void refresh_disk_views(int major, int first_minor, struct saved_mrf *extra)
 {
         struct cow_session *cs, *sole = NULL;
@@ -128,13 +129,13 @@ static void refresh_disk_views(int major, int first_minor, struct saved_mrf *ext
         }
         if (n != 1)
                 sole = NULL;
+        if (extra)
+                rcu_assign_pointer(extra->sole_session, NULL);
         list_for_each_entry(cs, &session_list_head, list)
         {
                 if (cs->smrf && session_on_disk(cs, major, first_minor))
                         rcu_assign_pointer(cs->smrf->sole_session, sole);
         }
-        if (extra)
-                rcu_assign_pointer(extra->sole_session, sole);
 }
 
 void link_session(struct cow_session *cs)
