@@ -149,7 +149,7 @@ static void withdraw_session(struct cow_session *cs)
         }
         if (registered) {
                 down_heartbeat(&session_list_lock);
-                list_del_rcu(&cs->list);
+                unlink_session(cs);
                 up(&session_list_lock);
                 stop_cow_session(cs);
                 put_cow_session(cs);
@@ -228,7 +228,7 @@ int ioctl_stop_zel_session(struct snap_shot_request *ssr)
                 return 0;
         }
         printk(KERN_INFO "%s: INFO: stopping zel session zel%d.\n", ZEL_LOG_PREFIX, id);
-        list_del_rcu(&cs->list);
+        unlink_session(cs);
         up(&session_list_lock);
 
         copy_name(ssr->backing_file, cs->other_info->backing_file, sizeof(ssr->backing_file));
@@ -276,7 +276,7 @@ int stop_all_zel_sessions(void)
                 // waits only for the users it can see, so a watchdog report
                 // must not find the session once that wait is over.
                 down_heartbeat(&session_list_lock);
-                list_del_rcu(&cs->list);
+                unlink_session(cs);
                 up(&session_list_lock);
 
                 stop_cow_session(cs);

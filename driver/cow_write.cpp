@@ -488,7 +488,8 @@ out_of_memory:
 // copied (for a write) and has no in-flight record. The copy record is looked
 // at first: once it is there, an in-flight record that is gone stays gone.
 // Caller is inside an RCU read-side section; never sleeps.
-static bool chunks_settled(struct cow_session *cs, struct bio *bio, int write)
+static inline __attribute__((always_inline)) bool chunks_settled(struct cow_session *cs,
+                                                                 struct bio *bio, int write)
 {
         sector_t first, last, chunk;
 
@@ -506,17 +507,13 @@ static bool chunks_settled(struct cow_session *cs, struct bio *bio, int write)
 // True when `bio` goes to at least one valid session and none of them needs
 // anything for it; *cts is then the change-tracking record of the first. The
 // registry is walked without session_list_lock: sessions leave it, and are
-// freed, only after a grace period. Caller is inside an RCU read-side
-// section; never sleeps.
-static bool request_settled_rcu(struct bio *bio, int write, struct ct_session **cts)
+// freed, only after a grace period. Out of line: a disk with a view does not
+// walk. Caller is inside an RCU read-side section; never sleeps.
+static __attribute__((__noinline__)) bool
+registry_settled_rcu(struct bio *bio, struct gendisk *disk, int write, struct ct_session **cts)
 {
-        struct block_device *bdev = bio->bi_bdev;
         struct cow_session *cs, *first = NULL;
-        struct gendisk *disk;
 
-        disk = bdev ? bdev->bd_disk : NULL;
-        if (!disk || !disk->major)
-                return false; // the locked path logs what is missing
         list_for_each_entry_rcu(cs, &session_list_head, list)
         {
                 if (!session_holds_range(cs, disk, bio->bi_sector, bio->bi_size >> 9) ||
@@ -531,6 +528,58 @@ static bool request_settled_rcu(struct bio *bio, int write, struct ct_session **
                 return false;
         *cts = first->cts;
         return true;
+}
+
+#ifdef CONFIG_ZELDRIVER_TEST_HOOKS
+void (*cow_view_hold)(struct cow_session *cs);
+
+// Calls cow_view_hold when it is set. Never sleeps.
+static inline void cow_view_test_hook(struct cow_session *cs)
+{
+        void (*hold)(struct cow_session *) = ACCESS_ONCE(cow_view_hold);
+
+        if (unlikely(hold != NULL))
+                hold(cs);
+}
+#else
+// Without the test hooks there is no hook to call. Never sleeps.
+static inline void cow_view_test_hook(struct cow_session *cs)
+{
+        (void)cs;
+}
+#endif
+
+// registry_settled_rcu() for a request of the disk whose record `smrf`
+// counted it, through the disk's view where it has one: the disk's only
+// registered session is then the only one the walk could find holding the
+// request's range (sessions of other disks never do), so its checks alone
+// give the walk's answer. The view changes in the same session_list_lock
+// section as the registry, so a request that reads the view before a
+// change is one that could have walked the registry before it; the view's
+// session is freed only after a grace period past its unlinking, as the
+// walk's are. A request the view's session does not hold (or a disk with no
+// view) walks the registry. Caller is inside an RCU read-side section;
+// never sleeps.
+static bool request_settled_rcu(struct bio *bio, int write, struct saved_mrf *smrf,
+                                struct ct_session **cts)
+{
+        struct block_device *bdev = bio->bi_bdev;
+        struct cow_session *cs;
+        struct gendisk *disk;
+
+        disk = bdev ? bdev->bd_disk : NULL;
+        if (!disk || !disk->major)
+                return false; // the locked path logs what is missing
+        cs = rcu_dereference(smrf->sole_session);
+        cow_view_test_hook(cs);
+        if (likely(cs) &&
+            likely(session_holds_range(cs, disk, bio->bi_sector, bio->bi_size >> 9))) {
+                if (!is_valid_session(cs) || !chunks_settled(cs, bio, write))
+                        return false;
+                *cts = cs->cts;
+                return true;
+        }
+        return registry_settled_rcu(bio, disk, write, cts);
 }
 
 // ---------------------------------------------------------------------------
@@ -769,7 +818,7 @@ int __cow_request(struct request_queue *q, struct bio *bio)
 
         rcu_read_lock();
         smrf = enter_mrf_hook_rcu(bio->bi_bdev);
-        settled = smrf && request_settled_rcu(bio, write, &cts);
+        settled = smrf && request_settled_rcu(bio, write, smrf, &cts);
         rcu_read_unlock();
         if (!settled)
                 return cow_request_locked(q, bio, write, smrf);

@@ -220,3 +220,11 @@ static inline void restore_info(struct saved_info *si, struct bio *bio)
 
 // Completes `bio` with `err`. Never sleeps.
 void bio_endIO(struct bio *bio, int err);
+
+#ifdef CONFIG_ZELDRIVER_TEST_HOOKS
+// Test side: when set, the fast path of an origin request calls it with the
+// disk's view (its one session, or NULL) just after reading it, inside its
+// read-side section. It must not sleep. NULL in normal use; absent from
+// builds without the test hooks.
+extern void (*cow_view_hold)(struct cow_session *cs);
+#endif

@@ -82,7 +82,7 @@ class CowWriteTest : public SmallDiskTest
                 cs->smrf = get_smrf(origin);
                 EXPECT_EQ(set_mrf(cs->smrf, origin, cow_request), 0);
                 down(&session_list_lock);
-                list_add_tail(&cs->list, &session_list_head);
+                link_session(cs);
                 up(&session_list_lock);
                 up(&workLock);
                 sessions_.push_back(cs);
@@ -93,7 +93,7 @@ class CowWriteTest : public SmallDiskTest
         {
                 down(&workLock);
                 down(&session_list_lock);
-                list_del(&cs->list);
+                unlink_session(cs);
                 up(&session_list_lock);
                 drain(cs);
                 EXPECT_EQ(unset_mrf(cs->smrf), 0);
@@ -675,6 +675,128 @@ TEST_F(CowWriteTest, SettledRewritesGiveALazyHeartbeat)
         ASSERT_EQ(write_part(2 * 128 + 8, 4096), 0);
         EXPECT_EQ(atomic_read(&lock_wait_count) - before, beats + 1);
 }
+
+// The disk's view follows its sessions: it names the only session and is
+// empty while there are several, so that a write copies for every session
+// that lacks the chunk, and no view outlives its session's leaving (a stale
+// one would be read after the session's free).
+TEST_F(CowWriteTest, TheDiskViewFollowsItsSessions)
+{
+        struct saved_mrf *smrf = cs_->smrf;
+
+        EXPECT_EQ(smrf->sole_session, cs_);
+        ASSERT_EQ(write_part(2 * 128, 4096), 0);
+        EXPECT_EQ(keys(drain(cs_)), std::vector<sector_t>{2});
+
+        // A second session on the partition: chunk 2, settled in the first,
+        // must still be copied for it.
+        struct cow_session *second = add_session(part_);
+        EXPECT_EQ(smrf->sole_session, nullptr);
+        long reads = disk_reads();
+        ASSERT_EQ(write_part(2 * 128 + 8, 4096), 0);
+        EXPECT_EQ(disk_reads() - reads, 1);
+        EXPECT_EQ(keys(drain(second)), std::vector<sector_t>{2});
+        EXPECT_TRUE(drain(cs_).empty());
+
+        // The first leaves: the view names the second, whose settled chunk
+        // passes without a read and whose new chunk is copied.
+        remove_session(cs_);
+        sessions_.erase(sessions_.begin());
+        cs_ = nullptr;
+        EXPECT_EQ(smrf->sole_session, second);
+        reads = disk_reads();
+        ASSERT_EQ(write_part(2 * 128 + 16, 4096), 0);
+        EXPECT_EQ(disk_reads() - reads, 0);
+        ASSERT_EQ(write_part(6 * 128, 4096), 0);
+        EXPECT_EQ(disk_reads() - reads, 1);
+        EXPECT_EQ(keys(drain(second)), std::vector<sector_t>{6});
+
+        // A session of the whole disk joins: both copy chunk 6's neighbour.
+        struct cow_session *whole = add_session(disk_);
+        EXPECT_EQ(smrf->sole_session, nullptr);
+        ASSERT_EQ(write_part(6 * 128 + 8, 4096), 0);
+        EXPECT_EQ(keys(drain(whole)), std::vector<sector_t>{(kPartStart >> 7) + 6});
+        EXPECT_TRUE(drain(second).empty()) << "chunk 6 is settled in the partition's session";
+        EXPECT_EQ(is_error(second), 0);
+        EXPECT_EQ(is_error(whole), 0);
+}
+
+#ifdef CONFIG_ZELDRIVER_TEST_HOOKS
+// A rewrite that read the view just before a second session joined, or just
+// before its own session left, held there while the registry changes: it
+// decides from the view it read, as a walk before the change would, and
+// touches its session safely (the session goes only after the rewrite is
+// out of the hook); the next write sees the new view.
+TEST_F(CowWriteTest, ARewriteHeldOnItsViewAcrossARegistryChangeIsSafe)
+{
+        enum class change { second_joins, session_leaves };
+        for (change c : {change::second_joins, change::session_leaves}) {
+                SCOPED_TRACE(c == change::second_joins ? "second joins" : "session leaves");
+                struct cow_session *held_on = sessions_.back();
+                ASSERT_EQ(write_part(3 * 128, 4096), 0);
+                drain(held_on);
+
+                static std::atomic<int> stage;
+                static struct cow_session *expect_view;
+                stage = 0;
+                expect_view = held_on;
+                cow_view_hold = [](struct cow_session *cs) {
+                        int zero = 0;
+                        if (cs != expect_view || !stage.compare_exchange_strong(zero, 1))
+                                return;
+                        while (stage.load() != 2)
+                                std::this_thread::yield();
+                };
+                std::atomic<bool> done{false};
+                zel::task_thread w("rewriter", [&] {
+                        EXPECT_EQ(write_part(3 * 128 + 8, 4096), 0);
+                        done = true;
+                });
+                while (stage.load() != 1 && !done.load())
+                        std::this_thread::yield();
+                if (stage.load() != 1) {
+                        w.join();
+                        cow_view_hold = nullptr;
+                        FAIL() << "the rewrite never read a view naming its session";
+                }
+
+                struct cow_session *joined = nullptr;
+                if (c == change::second_joins) {
+                        joined = add_session(part_);
+                } else {
+                        down(&session_list_lock);
+                        unlink_session(held_on);
+                        up(&session_list_lock);
+                }
+                stage = 2;
+                w.join();
+                cow_view_hold = nullptr;
+                EXPECT_TRUE(done);
+                EXPECT_TRUE(drain(held_on).empty()) << "chunk 3 was settled in the view read";
+
+                if (c == change::second_joins) {
+                        EXPECT_EQ(held_on->smrf->sole_session, nullptr);
+                        ASSERT_EQ(write_part(3 * 128 + 16, 4096), 0);
+                        EXPECT_EQ(keys(drain(joined)), std::vector<sector_t>{3});
+                        // Back to one session for the next case.
+                        remove_session(held_on);
+                        sessions_.erase(sessions_.begin());
+                        cs_ = nullptr;
+                } else {
+                        struct saved_mrf *smrf = held_on->smrf;
+                        EXPECT_EQ(smrf->sole_session, nullptr);
+                        // Off the registry already: the rest of a removal.
+                        down(&workLock);
+                        drain(held_on);
+                        EXPECT_EQ(unset_mrf(smrf), 0);
+                        put_smrf(smrf);
+                        up(&workLock);
+                        sessions_.pop_back();
+                        free_test_session(held_on);
+                }
+        }
+}
+#endif
 
 } // namespace
 

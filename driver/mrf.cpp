@@ -30,11 +30,8 @@
 struct list_head *mrf_hash;
 DEFINE_SPINLOCK(mrf_mapping_lock);
 
-// The record installed last, or NULL: looked at before the table, as nearly
-// every host hooks one disk at a time. Always a record linked in its bucket:
-// set after the link and cleared before the unlink's grace period, both
-// under mrf_mapping_lock; read under RCU. Its own line: requests only read it.
-static struct saved_mrf *mrf_last ____cacheline_aligned;
+// What requests look at before the table (see mrf.h): its own line.
+struct saved_mrf *mrf_last ____cacheline_aligned;
 
 // Bucket index of the disk (major, minor). Pure.
 static unsigned int mrf_bucket_index(int major, int minor)
@@ -50,23 +47,11 @@ static struct list_head *mrf_bucket(int major, int minor)
         return &mrf_hash[mrf_bucket_index(major, minor)];
 }
 
-// The whole disk of `bdev`: a partition's bd_contains, else the device itself.
-static struct block_device *whole_bdev(struct block_device *bdev)
+struct saved_mrf *lookup_smrf_table_rcu(int major, int minor)
 {
-        if (bdev->bd_contains && bdev->bd_contains != bdev)
-                return bdev->bd_contains;
-        return bdev;
-}
-
-// The record of (major, minor) in the table, or NULL. Caller is inside an RCU
-// read-side section (or holds mrf_mapping_lock). Never sleeps.
-static struct saved_mrf *lookup_smrf_rcu(int major, int minor)
-{
-        struct saved_mrf *smrf = rcu_dereference(mrf_last);
         struct list_head *hash;
+        struct saved_mrf *smrf;
 
-        if (likely(smrf && smrf->major == major && smrf->minor == minor))
-                return smrf;
         hash = rcu_dereference(mrf_hash);
         if (!hash)
                 return NULL;
@@ -427,22 +412,6 @@ make_request_fn *get_mrf_fn(struct block_device *bdev)
         return NULL;
 }
 
-struct saved_mrf *enter_mrf_hook_rcu(struct block_device *bdev)
-{
-        struct saved_mrf *smrf;
-        struct gendisk *disk;
-
-        if (!bdev)
-                return NULL;
-        disk = whole_bdev(bdev)->bd_disk;
-        if (!disk)
-                return NULL;
-        smrf = lookup_smrf_rcu(disk->major, disk->first_minor);
-        if (!smrf || !drain_count_tryget_rcu(&smrf->in_hook))
-                return NULL;
-        return smrf;
-}
-
 struct saved_mrf *enter_mrf_hook(struct block_device *bdev)
 {
         struct saved_mrf *smrf;
@@ -451,18 +420,4 @@ struct saved_mrf *enter_mrf_hook(struct block_device *bdev)
         smrf = enter_mrf_hook_rcu(bdev);
         rcu_read_unlock();
         return smrf;
-}
-
-// The section of drain_count_put() also keeps the record alive for the
-// wake-up, as the drainer waits a grace period after the count reaches 0
-// before it lets the record go.
-void exit_mrf_hook(struct saved_mrf *smrf)
-{
-        if (smrf)
-                drain_count_put(&smrf->in_hook);
-}
-
-make_request_fn *entered_mrf_fn(struct saved_mrf *smrf)
-{
-        return ACCESS_ONCE(smrf->mrf);
 }

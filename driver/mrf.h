@@ -18,7 +18,10 @@
 #include "kernel/block.h"
 #include "kernel/list.h"
 #include "kernel/percpu.h"
+#include "kernel/rcu.h"
 #include "kernel/sync.h"
+
+struct cow_session;
 
 // Buckets of the table (a 12-bit hash).
 #define MRF_HASH_BITS 12
@@ -42,6 +45,14 @@ struct saved_mrf {
         // Its draining state is changed under mrf_mapping_lock.
         struct drain_count in_hook;
         wait_queue_head_t drain_wait; // woken when the drained in_hook drops to 0
+        // The disk's view for its requests: the one registered session on the
+        // disk, or NULL when it has none or several (the request then walks
+        // the registry). Changed only by refresh_disk_views(), in the same
+        // session_list_lock section as the registry change it follows; read
+        // under RCU. Never points at a session off the registry for longer
+        // than that section, so the grace period before a session's free
+        // covers the view's readers too.
+        struct cow_session *sole_session;
 };
 
 // The buckets; NULL before init_mrf_hash() and after free_mrf_hash().
@@ -96,6 +107,39 @@ int unset_mrf(struct saved_mrf *smrf);
 // every intercepted request. Never sleeps.
 make_request_fn *get_mrf_fn(struct block_device *bdev);
 
+// The record installed last, or NULL: looked at before the table, as nearly
+// every host hooks one disk at a time. Always a record linked in its bucket:
+// set after the link and cleared before the unlink's grace period, both under
+// mrf_mapping_lock; read under RCU. On a line of its own: requests only read
+// it.
+extern struct saved_mrf *mrf_last;
+
+// The whole disk of `bdev`: a partition's bd_contains, else the device itself.
+// Never sleeps.
+static inline struct block_device *whole_bdev(struct block_device *bdev)
+{
+        if (bdev->bd_contains && bdev->bd_contains != bdev)
+                return bdev->bd_contains;
+        return bdev;
+}
+
+// The record of the disk (major, minor) in the table's buckets, or NULL.
+// Caller is inside an RCU read-side section (or holds mrf_mapping_lock).
+// Never sleeps.
+struct saved_mrf *lookup_smrf_table_rcu(int major, int minor);
+
+// The record of the disk (major, minor), or NULL: mrf_last when it is that
+// disk's, else the table's. Caller is inside an RCU read-side section (or
+// holds mrf_mapping_lock). Never sleeps.
+static inline struct saved_mrf *lookup_smrf_rcu(int major, int minor)
+{
+        struct saved_mrf *smrf = rcu_dereference(mrf_last);
+
+        if (likely(smrf && smrf->major == major && smrf->minor == minor))
+                return smrf;
+        return lookup_smrf_table_rcu(major, minor);
+}
+
 // Called by the hook on entry, before anything that may sleep: counts the
 // request as inside the hook of bdev's disk, so that the record stays in the
 // table (and get_mrf_fn() keeps finding it) until exit_mrf_hook(). Returns the
@@ -104,16 +148,40 @@ make_request_fn *get_mrf_fn(struct block_device *bdev);
 struct saved_mrf *enter_mrf_hook(struct block_device *bdev);
 
 // As enter_mrf_hook(), for a caller already inside an RCU read-side section
-// (which it may leave before exit_mrf_hook()). Never sleeps.
-struct saved_mrf *enter_mrf_hook_rcu(struct block_device *bdev);
+// (which it may leave before exit_mrf_hook()). Inline: every request of a
+// hooked disk runs it. Never sleeps.
+static inline struct saved_mrf *enter_mrf_hook_rcu(struct block_device *bdev)
+{
+        struct saved_mrf *smrf;
+        struct gendisk *disk;
+
+        if (unlikely(!bdev))
+                return NULL;
+        disk = whole_bdev(bdev)->bd_disk;
+        if (unlikely(!disk))
+                return NULL;
+        smrf = lookup_smrf_rcu(disk->major, disk->first_minor);
+        if (unlikely(!smrf) || !drain_count_tryget_rcu(&smrf->in_hook))
+                return NULL;
+        return smrf;
+}
 
 // Ends what enter_mrf_hook() counted; NULL is ignored. Inside one RCU
 // read-side section (drain_count_put()): the exit that ends the last counted
-// request of a drained record wakes the drainer. The record is not touched
-// after the section. Never sleeps.
-void exit_mrf_hook(struct saved_mrf *smrf);
+// request of a drained record wakes the drainer, and the drainer waits a
+// grace period after the count reaches 0 before it lets the record go, so
+// the section also keeps the record alive for the wake-up. The record is not
+// touched after the section. Never sleeps.
+static inline void exit_mrf_hook(struct saved_mrf *smrf)
+{
+        if (smrf)
+                drain_count_put(&smrf->in_hook);
+}
 
 // The replaced function of a record that enter_mrf_hook() returned, for the
 // request it counted: the record is in the table until exit_mrf_hook(), so
 // this is what get_mrf_fn() would find, without the lookup. Never sleeps.
-make_request_fn *entered_mrf_fn(struct saved_mrf *smrf);
+static inline make_request_fn *entered_mrf_fn(struct saved_mrf *smrf)
+{
+        return ACCESS_ONCE(smrf->mrf);
+}

@@ -9,6 +9,7 @@
 
 #include "driver/cow.h"
 #include "driver/cow_write.h"
+#include "driver/mrf.h"
 #include "kernel/mm.h"
 #include "kernel/percpu.h"
 #include "kernel/printk.h"
@@ -99,6 +100,54 @@ static bool claim_session(struct cow_session *cs)
                 return true;
         dec_users(cs);
         return false;
+}
+
+// True when `cs` is a session on the whole disk (major, first_minor). Pure.
+static bool session_on_disk(struct cow_session *cs, int major, int first_minor)
+{
+        return cs->major == major && cs->first_minor == first_minor;
+}
+
+// Sets the view of the whole disk (major, first_minor) in every record its
+// registered sessions hold: the disk's one session, or NULL when it has none
+// or several. `extra` (a leaving session's record, or NULL) is emptied
+// first, so a view only ever names a registered session that holds the
+// record: every record is refreshed, not only one, and none keeps naming a
+// session that a second one joined or that left. Caller holds
+// session_list_lock. Never sleeps.
+static void refresh_disk_views(int major, int first_minor, struct saved_mrf *extra)
+{
+        struct cow_session *cs, *sole = NULL;
+        int n = 0;
+
+        list_for_each_entry(cs, &session_list_head, list)
+        {
+                if (session_on_disk(cs, major, first_minor)) {
+                        sole = cs;
+                        n++;
+                }
+        }
+        if (n != 1)
+                sole = NULL;
+        if (extra)
+                rcu_assign_pointer(extra->sole_session, NULL);
+        list_for_each_entry(cs, &session_list_head, list)
+        {
+                if (cs->smrf && session_on_disk(cs, major, first_minor))
+                        rcu_assign_pointer(cs->smrf->sole_session, sole);
+        }
+}
+
+void link_session(struct cow_session *cs)
+{
+        list_add_tail_rcu(&cs->list, &session_list_head);
+        refresh_disk_views(cs->major, cs->first_minor, NULL);
+}
+
+void unlink_session(struct cow_session *cs)
+{
+        list_del_rcu(&cs->list);
+        refresh_disk_views(cs->major, cs->first_minor, cs->smrf);
 }
 
 // Claims every valid session on `disk` that [sector, sector + sectors)

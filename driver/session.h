@@ -214,6 +214,15 @@ static inline bool session_holds_range(struct cow_session *cs, struct gendisk *d
         return sectors > cs->part.start_sect - sector;
 }
 
+// Adds `cs` at the registry's end and refreshes its disk's view
+// (saved_mrf.sole_session). Caller holds session_list_lock. Never sleeps.
+void link_session(struct cow_session *cs);
+
+// Takes `cs` off the registry and refreshes its disk's view, which then no
+// longer names it; as for the registry, `cs` may be freed only after a grace
+// period from here. Caller holds session_list_lock. Never sleeps.
+void unlink_session(struct cow_session *cs);
+
 // Logs the first missing link of bio -> bdev -> disk -> major. Returns 0 when
 // the chain is complete, -EINVAL otherwise. Never sleeps.
 int check_bio(struct bio *bio);

@@ -387,7 +387,7 @@ static void register_session(struct cow_session *cs)
         struct ct_session *cts = cs->cts;
 
         down_heartbeat(&session_list_lock);
-        list_add_tail_rcu(&cs->list, &session_list_head);
+        link_session(cs);
         if (cts) {
                 if (!atomic_read(&cts->mapped)) {
                         atomic_set(&cts->mapped, 1);
@@ -404,7 +404,7 @@ static void register_session(struct cow_session *cs)
 static void unregister_session(struct cow_session *cs)
 {
         down_heartbeat(&session_list_lock);
-        list_del_rcu(&cs->list);
+        unlink_session(cs);
         up(&session_list_lock);
 }
 

@@ -57,6 +57,26 @@ int zel_cpu_slow(void)
         return (unsigned int)cpu < nr_cpu_ids ? cpu : (int)((unsigned int)cpu % nr_cpu_ids);
 }
 
+void zel_this_cpu_add_atomic(void *pcp, size_t size, u64 val)
+{
+        void *copy = this_cpu_ptr(pcp);
+
+        switch (size) {
+        case 1:
+                (void)__atomic_fetch_add((u8 *)copy, (u8)val, __ATOMIC_RELAXED);
+                break;
+        case 2:
+                (void)__atomic_fetch_add((u16 *)copy, (u16)val, __ATOMIC_RELAXED);
+                break;
+        case 4:
+                (void)__atomic_fetch_add((u32 *)copy, (u32)val, __ATOMIC_RELAXED);
+                break;
+        default:
+                (void)__atomic_fetch_add((u64 *)copy, val, __ATOMIC_RELAXED);
+                break;
+        }
+}
+
 void *__alloc_percpu(size_t size, size_t align)
 {
         size_t stride = (size + kLine - 1) / kLine * kLine;

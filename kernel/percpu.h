@@ -111,7 +111,9 @@ static inline bool zel_percpu_rseq_usable(void)
 // kernel checks (the 4 bytes of RSEQ_SIG ending a reserved undefined
 // instruction, so that the handler is never fallen into). The kernel clears
 // rseq_cs on an abort: the retry stores it again. A CPU number beyond the
-// copies (a thread whose registration failed reads one) leaves for `slow`.
+// copies (a thread whose registration failed reads one) leaves for `slow`, as
+// does every CPU number while the CPUs are not yet counted (the count is read
+// as it stands, 0 then, so that the sequence needs no test of its own).
 // The descriptor may stay in rseq_cs after the add: the kernel drops it when
 // it finds the thread outside the sequence.
 #define ZEL_RSEQ_ADD(suffix, pcp, val, vconstraint, slow)                                          \
@@ -139,7 +141,8 @@ static inline bool zel_percpu_rseq_usable(void)
                  ".popsection\n"                                                                   \
                  :                                                                                 \
                  : [rs] "r"((char *)__builtin_thread_pointer() + __rseq_offset), [base] "r"(pcp),  \
-                   [stride] "r"(((const size_t *)(pcp))[-1]), [ncpus] "r"(nr_cpu_ids),             \
+                   [stride] "r"(((const size_t *)(pcp))[-1]),                                      \
+                   [ncpus] "r"(__atomic_load_n(&zel_cpu_count, __ATOMIC_RELAXED)),                 \
                    [v] vconstraint(val), [cs_off] "i"(offsetof(struct rseq, rseq_cs)),             \
                    [cpu_off] "i"(offsetof(struct rseq, cpu_id)), [sig] "i"(RSEQ_SIG)               \
                  : "rax", "cc", "memory"                                                           \
@@ -173,7 +176,12 @@ static inline __attribute__((always_inline)) bool zel_this_cpu_add_rseq(void *pc
                                                                         u64 val)
 {
 #if defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
-        if (!zel_percpu_rseq_usable())
+        // No test of the rseq area's registration: glibc leaves a thread whose
+        // registration failed (or was turned off) with the CPU number
+        // RSEQ_CPU_ID_REGISTRATION_FAILED, beyond any count, so the sequence
+        // itself leaves for the fallback; its store of the descriptor lands in
+        // an area the host kernel does not look at.
+        if (unlikely(__atomic_load_n(&zel_percpu_atomic, __ATOMIC_RELAXED)))
                 return false;
         if (size == 4)
                 return zel_rseq_add_4(pcp, (u32)val);
@@ -187,6 +195,13 @@ static inline __attribute__((always_inline)) bool zel_this_cpu_add_rseq(void *pc
         return false;
 }
 
+// Adds `val` (truncated to the width) to the caller's CPU's copy of the
+// per-CPU object `pcp` of `size` bytes (1, 2, 4 or 8) with a relaxed atomic
+// add: the form of a caller that cannot take the restartable one. Out of
+// line, so that the restartable form's callers keep no register across a
+// call. Never sleeps; orders nothing.
+void zel_this_cpu_add_atomic(void *pcp, size_t size, u64 val);
+
 // Add to, subtract from, raise and lower the caller's CPU's copy of the
 // per-CPU lvalue `pcp`, in one step no move between CPUs can split. They are
 // no barriers and order nothing, as the kernel's are not and do not. Never
@@ -195,8 +210,11 @@ static inline __attribute__((always_inline)) bool zel_this_cpu_add_rseq(void *pc
         do {                                                                                       \
                 __typeof__(&(pcp)) __pcp = &(pcp);                                                 \
                 __typeof__(pcp) __val = (val);                                                     \
+                static_assert(sizeof(*__pcp) == 1 || sizeof(*__pcp) == 2 || sizeof(*__pcp) == 4 || \
+                                  sizeof(*__pcp) == 8,                                             \
+                              "per-CPU ops take objects of 1, 2, 4 or 8 bytes");                   \
                 if (!zel_this_cpu_add_rseq(__pcp, sizeof(*__pcp), (u64)__val))                     \
-                        (void)__atomic_fetch_add(this_cpu_ptr(__pcp), __val, __ATOMIC_RELAXED);    \
+                        zel_this_cpu_add_atomic(__pcp, sizeof(*__pcp), (u64)__val);                \
         } while (0)
 #define this_cpu_sub(pcp, val) this_cpu_add(pcp, -(__typeof__(pcp))(val))
 #define this_cpu_inc(pcp)      this_cpu_add(pcp, 1)

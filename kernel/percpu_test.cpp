@@ -103,6 +103,24 @@ TEST_P(PerCpuAdd, TheCaseRunsTheFormItNames)
         EXPECT_FALSE(zel_this_cpu_add_rseq(ints_, 2, 1));
 }
 
+// Before the CPUs are counted (the count still 0) an add of either form
+// lands on a copy that exists, once, and counts them: the restartable form
+// must not index the copies by a count it has not checked.
+TEST_P(PerCpuAdd, AnAddBeforeTheCpusAreCountedCountsThem)
+{
+        const unsigned int counted = nr_cpu_ids;
+
+        __atomic_store_n(&zel_cpu_count, 0U, __ATOMIC_RELAXED);
+        this_cpu_inc(*ints_);
+        EXPECT_EQ(__atomic_load_n(&zel_cpu_count, __ATOMIC_RELAXED), counted);
+        __atomic_store_n(&zel_cpu_count, 0U, __ATOMIC_RELAXED);
+        this_cpu_add(*longs_, 5);
+        this_cpu_dec(*longs_);
+        EXPECT_EQ(__atomic_load_n(&zel_cpu_count, __ATOMIC_RELAXED), counted);
+        EXPECT_EQ(sum_copies(ints_), 1);
+        EXPECT_EQ(sum_copies(longs_), 4);
+}
+
 // Many more threads than CPUs on one counter of each width: every add,
 // subtract, raise and lower is counted once, and the copies stay on lines of
 // their own.
