@@ -16,6 +16,7 @@
 #include "kernel/mm.h"
 #include "kernel/percpu.h"
 #include "kernel/printk.h"
+#include "kernel/rcu_gp.h"
 #include "kernel/sched.h"
 
 namespace
@@ -570,12 +571,17 @@ TEST_F(MrfTable, ExitRacingTheDrainsSwitchIsCountedOnce)
         ASSERT_TRUE(held.wait_held());
 
         std::atomic<int> unset_result{-1};
+        unsigned long waits = zel_rcu_reader_waits();
         zel::task_thread stopper("stopper", [&] { unset_result = unset_mrf(smrf); });
         for (int i = 0; i < 1000000 && !is_draining(smrf); i++)
                 yield();
         ASSERT_TRUE(is_draining(smrf));
-        // The drainer waits for the held exit's section before it folds.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // The drainer waits for the held exit's section before it folds:
+        // released once its grace period found that section, or once the
+        // drain ended without waiting.
+        auto blocked = [&] { return unset_result.load() != -1 || zel_rcu_reader_waits() != waits; };
+        for (int i = 0; i < 10000000 && !blocked(); i++)
+                yield();
         EXPECT_EQ(unset_result, -1);
         EXPECT_EQ(atomic_long_read(&smrf->in_hook.left), 0) << "folded before the exit's decrement";
 

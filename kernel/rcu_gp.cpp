@@ -16,10 +16,10 @@
 #include "kernel/rcu.h"
 
 #include "kernel/debug.h"
+#include "kernel/host_futex.h"
 
 #include <cerrno>
 #include <climits>
-#include <linux/futex.h>
 #include <linux/membarrier.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -179,7 +179,7 @@ bool old_readers(unsigned long g)
 // Sleeps on the futex while it holds 1. May sleep.
 void futex_wait_waiting(void)
 {
-        syscall(SYS_futex, &zel_rcu_gp.waiting, FUTEX_WAIT_PRIVATE, 1, nullptr, nullptr, 0);
+        zel_futex_wait(&zel_rcu_gp.waiting, 1, 0);
 }
 
 // Waits until no section of the phase before `g` runs: polls the records a
@@ -275,8 +275,7 @@ void zel_rcu_unlock_slow(unsigned long c)
 void zel_rcu_wake_gp(void)
 {
         if (__atomic_exchange_n(&zel_rcu_gp.waiting, 0, __ATOMIC_SEQ_CST))
-                syscall(SYS_futex, &zel_rcu_gp.waiting, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
-                        nullptr, 0);
+                zel_futex_wake_all(&zel_rcu_gp.waiting);
 }
 
 void zel_rcu_read_lock_split(void (*between)(void *arg), void *arg)

@@ -18,9 +18,7 @@
 // precise read) and wakes it. At any other scale a host millisecond would be
 // many jiffies, or a jiffy many host milliseconds, so the tick stays idle and
 // every read is a precise one.
-#include <linux/futex.h>
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +27,7 @@
 #include <mutex>
 #include <vector>
 
+#include "kernel/host_futex.h"
 #include "kernel/init.h"
 #include "kernel/irq.h"
 #include "kernel/sched.h"
@@ -184,31 +183,17 @@ void set_tick_jiffies(void)
 pthread_t tick_thread;
 bool tick_started; // tick_thread runs in this process: boot started it
 
-// One futex call on `addr` (a wait takes an absolute CLOCK_MONOTONIC
-// deadline or none). A wait may sleep.
-long futex_op(int *addr, int op, int val, const struct timespec *abs_deadline)
-{
-        return syscall(SYS_futex, addr, op, val, abs_deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
-}
-
 // Sleeps while the tick state is `state`, at most until host CLOCK_MONOTONIC
 // time `host_deadline` (0: no limit). May sleep.
 void tick_wait(int state, u64 host_deadline)
 {
-        struct timespec ts, *tsp = nullptr;
-
-        if (host_deadline) {
-                ts.tv_sec = (time_t)(host_deadline / NSEC_PER_SEC);
-                ts.tv_nsec = (long)(host_deadline % NSEC_PER_SEC);
-                tsp = &ts;
-        }
-        futex_op(&zel_jiffies_line.tick, FUTEX_WAIT_BITSET_PRIVATE, state, tsp);
+        zel_futex_wait(&zel_jiffies_line.tick, state, host_deadline);
 }
 
 // Wakes the tick thread from tick_wait(). Never sleeps.
 void tick_wake(void)
 {
-        futex_op(&zel_jiffies_line.tick, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
+        zel_futex_wake_all(&zel_jiffies_line.tick);
 }
 
 // Sends a waking or running tick to idle, so that the next read computes
