@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 
@@ -30,7 +31,9 @@ namespace
 
 constexpr sector_t kPartStart = 2048;
 constexpr sector_t kPartSectors = kRegionBytes / 512;
-constexpr sector_t kDiskSectors = kPartStart + kPartSectors + 2048;
+constexpr sector_t kSpareStart = kPartStart + kPartSectors + 2048;
+constexpr sector_t kSpareSectors = kSparePartBytes / 512;
+constexpr sector_t kDiskSectors = kSpareStart + kSpareSectors + 2048;
 
 world *the_world;
 
@@ -40,28 +43,35 @@ world *the_world;
         abort();
 }
 
-// A RAM disk of the origin's layout: kRegionBytes in partition 1.
+// A RAM disk of the origin's layout: kRegionBytes in partition 1, a spare
+// partition 2 of kSparePartBytes past it.
 struct ramdisk *create_disk()
 {
         struct disk_config cfg = {};
         cfg.nr_sectors = kDiskSectors;
-        cfg.nr_parts = 1;
+        cfg.nr_parts = 2;
         cfg.parts[0] = {1, kPartStart, kPartSectors};
+        cfg.parts[1] = {2, kSpareStart, kSpareSectors};
         struct ramdisk *rd = ramdisk_create(&cfg);
         if (IS_ERR_OR_NULL(rd))
                 die("cannot create a RAM disk");
         return rd;
 }
 
-// Fills the region of `fd` so that every read copies data.
-void fill_region(int fd)
+// Fills the regions of `fds` so that every read copies data, 1 MiB of each
+// in turn: the RAM disks' pages are allocated as they are first written, so
+// disks filled together get their memory from the same stretches of the
+// host's heap and page frames, as far as one can be like the other.
+void fill_regions(std::initializer_list<int> fds)
 {
         std::vector<unsigned char> buf(1 << 20);
         for (size_t i = 0; i < buf.size(); i++)
                 buf[i] = (unsigned char)(i * 131 + 7);
         for (uint64_t pos = 0; pos < kRegionBytes; pos += buf.size())
-                if (sys_pwrite(fd, buf.data(), buf.size(), (off_t)pos) != (ssize_t)buf.size())
-                        die("cannot fill a RAM disk");
+                for (int fd : fds)
+                        if (sys_pwrite(fd, buf.data(), buf.size(), (off_t)pos) !=
+                            (ssize_t)buf.size())
+                                die("cannot fill a RAM disk");
 }
 
 } // namespace
@@ -72,6 +82,9 @@ world::world()
                 die("cannot boot the machine");
         rd_ = create_disk();
         origin_ = disk_devt(ramdisk_disk(rd_)) + 1;
+        bare_rd_[0] = create_disk();
+        make_request_fn *mrf = ramdisk_disk(rd_)->queue->make_request_fn;
+        plain_mrf_ = (const void *)mrf;
         if (simfs_mount(origin_, &fs_))
                 die("cannot mount the origin");
         zel_task_attach("kor-bench", NULL);
@@ -80,7 +93,8 @@ world::world()
         origin_fd_ = sys_open("/dev/sda1", O_RDWR);
         if (origin_fd_ < 0)
                 die("cannot open /dev/sda1");
-        fill_region(origin_fd_);
+        bare_fd_[0] = open_bare(0);
+        fill_regions({origin_fd_, bare_fd_[0]});
         const char *base = getenv("ZEL_BENCH_DIR");
         std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zel_bench.XXXXXX";
         if (!mkdtemp(tmpl.data()))
@@ -90,9 +104,11 @@ world::world()
 
 world::~world()
 {
-        if (bare_fd_ >= 0)
-                sys_close(bare_fd_);
-        ramdisk_destroy(bare_rd_);
+        for (int k = 0; k < 2; k++) {
+                if (bare_fd_[k] >= 0)
+                        sys_close(bare_fd_[k]);
+                ramdisk_destroy(bare_rd_[k]);
+        }
         sys_close(origin_fd_);
         ctl_.reset();
         try {
@@ -100,6 +116,8 @@ world::~world()
         } catch (const std::exception &e) {
                 fprintf(stderr, "bench: %s\n", e.what());
         }
+        if (spare_fs_)
+                simfs_umount(spare_fs_);
         simfs_umount(fs_);
         ramdisk_destroy(rd_);
         zel_task_detach();
@@ -123,17 +141,29 @@ void world::shutdown()
         the_world = nullptr;
 }
 
-int world::bare_fd()
+int world::open_bare(int k)
 {
-        if (bare_fd_ >= 0)
-                return bare_fd_;
-        bare_rd_ = create_disk();
-        std::string node = std::string("/dev/") + ramdisk_disk(bare_rd_)->disk_name + "1";
-        bare_fd_ = sys_open(node.c_str(), O_RDWR);
-        if (bare_fd_ < 0)
-                die("cannot open the bare disk");
-        fill_region(bare_fd_);
-        return bare_fd_;
+        std::string node = std::string("/dev/") + ramdisk_disk(bare_rd_[k])->disk_name + "1";
+        int fd = sys_open(node.c_str(), O_RDWR);
+        if (fd < 0)
+                die("cannot open a bare disk");
+        return fd;
+}
+
+int world::bare_fd(int k)
+{
+        if (bare_fd_[k] >= 0)
+                return bare_fd_[k];
+        bare_rd_[k] = create_disk();
+        bare_fd_[k] = open_bare(k);
+        fill_regions({bare_fd_[k]});
+        return bare_fd_[k];
+}
+
+bool world::origin_hooked() const
+{
+        make_request_fn *mrf = ramdisk_disk(rd_)->queue->make_request_fn;
+        return (const void *)mrf != plain_mrf_;
 }
 
 std::unique_ptr<kor::session> world::start_session(int io_threads, bool tracking)
@@ -142,9 +172,27 @@ std::unique_ptr<kor::session> world::start_session(int io_threads, bool tracking
         o.origin = origin_;
         o.device_name = "sda1";
         o.device_path = "/dev/sda1";
+        o.tracking = tracking;
+        return start_with(o, io_threads);
+}
+
+std::unique_ptr<kor::session> world::start_session_on(dev_t dev, const std::string &name,
+                                                      int io_threads)
+{
+        if (dev == spare() && !spare_fs_ && simfs_mount(dev, &spare_fs_))
+                die("cannot mount the spare partition");
+        kor::start_options o;
+        o.origin = dev;
+        o.device_name = name;
+        o.device_path = "/dev/" + name;
+        o.tracking = false;
+        return start_with(o, io_threads);
+}
+
+std::unique_ptr<kor::session> world::start_with(kor::start_options o, int io_threads)
+{
         o.backing_base = dir_ + "/b" + std::to_string(sessions_started_++);
         o.backing_dev = "bench";
-        o.tracking = tracking;
         auto s = std::make_unique<kor::session>(*ctl_, o);
         if (io_threads > 0)
                 s->run_io_threads(io_threads, kIoBuffer);

@@ -1,7 +1,9 @@
-// The machine the driver benchmarks run on: a RAM disk sda with one
-// partition sda1 (the origin) carrying a mounted simulated filesystem, the
-// driver loaded, and the benchmark's main thread bound to an agent task
-// ("kor-bench") holding the control device open, as a backup agent would.
+// The machine the driver benchmarks run on: a RAM disk sda whose partition
+// sda1 (the origin) carries a mounted simulated filesystem, with a small
+// spare partition sda2 past it; a bare RAM disk sdb of the same layout, filled
+// together with the origin; the driver loaded, and the benchmark's main
+// thread bound to an agent task ("kor-bench") holding the control device
+// open, as a backup agent would.
 //
 // The origin's measured region is kRegionBytes from the partition's start,
 // filled at boot so that every read copies data rather than zero fill. Backing
@@ -34,7 +36,8 @@ constexpr uint64_t kRegionBytes = 256ull << 20; // measured region of the origin
 constexpr uint64_t kChunks = kRegionBytes / kChunk;
 constexpr uint64_t kPagesPerChunk = kChunk / kIo;
 constexpr uint64_t kRegionPages = kRegionBytes / kIo;
-constexpr size_t kIoBuffer = 1 << 20; // staging buffer of each I/O thread
+constexpr size_t kIoBuffer = 1 << 20;            // staging buffer of each I/O thread
+constexpr uint64_t kSparePartBytes = 1ull << 20; // every disk's second partition
 
 class world
 {
@@ -61,11 +64,30 @@ class world
         {
                 return dir_;
         }
-        // Descriptor of the first partition of a second RAM disk, laid out
-        // and filled as the origin, with no filesystem and never in a
-        // session: the bare disk that rewrite passes alternate with, made on
-        // first use (256 MiB more memory). Aborts when it cannot.
-        int bare_fd();
+        // Descriptor of the first partition of bare RAM disk `k` (0, 1): a
+        // disk laid out and filled as the origin's, with no filesystem and
+        // never in a session. Disk 0 is the bare disk that rewrite passes
+        // alternate with, made and filled at boot together with the origin
+        // (256 MiB); disk 1, made on first use (256 MiB more), is measured
+        // against disk 0 to show how much a disk made later differs. Aborts
+        // when it cannot.
+        int bare_fd(int k = 0);
+        // The device of the origin disk's second partition: a small one
+        // (kSparePartBytes) past the origin, which a session may cover
+        // while requests to the origin pass the hook with no session of
+        // theirs.
+        dev_t spare() const
+        {
+                return origin_ + 1;
+        }
+        // True while some driver function sits on the origin disk's queue.
+        // Never sleeps.
+        bool origin_hooked() const;
+        // A session as start_session(), on the device `dev` named `name`
+        // ("sda2"), no change tracking. spare() gets a filesystem mounted
+        // on first use, as the driver snapshots mounted devices only.
+        std::unique_ptr<kor::session> start_session_on(dev_t dev, const std::string &name,
+                                                       int io_threads);
         // A session on the origin with `io_threads` I/O threads (0: none),
         // change tracking as asked, backing files named afresh in dir().
         std::unique_ptr<kor::session> start_session(int io_threads, bool tracking);
@@ -76,11 +98,17 @@ class world
       private:
         world();
         ~world();
+        // Opens partition 1 of bare_rd_[k] read-write; aborts when it cannot.
+        int open_bare(int k);
+        // Starts a session of `o` (backing files named afresh in dir()).
+        std::unique_ptr<kor::session> start_with(kor::start_options o, int io_threads);
 
         struct ramdisk *rd_ = nullptr;
-        struct ramdisk *bare_rd_ = nullptr;
-        int bare_fd_ = -1;
+        struct ramdisk *bare_rd_[2] = {nullptr, nullptr};
+        int bare_fd_[2] = {-1, -1};
+        const void *plain_mrf_ = nullptr; // the origin queue's own function
         struct simfs *fs_ = nullptr;
+        struct simfs *spare_fs_ = nullptr; // on spare(), mounted by its first session
         dev_t origin_ = 0;
         int origin_fd_ = -1;
         std::unique_ptr<kor::control> ctl_;

@@ -11,6 +11,15 @@
 //   rewrite             random 4 KiB writes to chunks all copied already,
 //                       against the bare disk in slices between them:
 //                       bare_ns_per_op, vs_bare (rewrite_run)
+//   rewrite_ladder/*    (ZEL_BENCH_LADDER=1) BM_rewrite's requests against
+//                       the bare disk, one step of the driver at a time: the
+//                       bare disk itself, another bare disk, the origin with
+//                       no hook, the same after a session copied every chunk
+//                       and stopped, the hook with no session of the
+//                       origin's, a settled session (vs_bare)
+//   beside_session/*    1 or 8 writers on the origin while a session covers
+//                       only sda2, the other partition of its disk, against
+//                       the bare disk in slices between them (vs_bare)
 //   first_write/*       random 4 KiB writes, each to a chunk not copied yet;
 //                       e2e_ns_per_op includes the I/O threads' backing-file
 //                       writes up to the last; peaks of total_cow_pages and RSS
@@ -44,10 +53,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 using namespace bench;
@@ -239,11 +250,34 @@ using writes_fn = std::function<bool(int fd, int k, uint64_t ops, rng &r)>;
 // open(s, fd) gives fd[0], the side measured against (the bare disk, or the
 // origin), and fd[1], the driver's; close() runs before the session stops.
 // `ref` names the first side's counters ("bare": bare_ops_per_s, vs_bare).
+// start(io_threads) starts the run's session (NULL: the run has none); left
+// empty, the run's session is one on the origin.
 struct run_sides {
         const char *ref;
-        std::function<bool(kor::session &s, int fd[2])> open;
+        std::function<bool(kor::session *s, int fd[2])> open;
         std::function<void()> close;
+        std::function<std::unique_ptr<kor::session>(int io_threads)> start = {};
 };
+
+// With $ZEL_BENCH_SLICES naming a file, appends to it one line per measured
+// slice of an alternating run: the reference's name, the side (0 reference, 1
+// driver) and the slice's span in host monotonic seconds (now()), so that a
+// profile taken with `perf record -k CLOCK_MONOTONIC` over whole runs can be
+// split by side. Does nothing without it.
+void log_slices(const std::string &name, const std::vector<double> &first,
+                const std::vector<double> &last, int warm, const std::function<bool(int)> &side)
+{
+        const char *path = getenv("ZEL_BENCH_SLICES");
+        if (!path || !*path)
+                return;
+        FILE *f = fopen(path, "a");
+        if (!f)
+                return;
+        for (size_t p = (size_t)warm; p < first.size(); p++)
+                fprintf(f, "%s %d %.9f %.9f\n", name.c_str(), side((int)p) ? 1 : 0, first[p],
+                        last[p]);
+        fclose(f);
+}
 
 // Requests by `tasks` tasks that stay the same through the run, in phases
 // that all of them start together (run_task_phases), on the two sides of
@@ -282,10 +316,12 @@ const char *alternate_run(benchmark::State &state, int tasks, int io_threads, ui
                 if (p != 0)
                         return true;
                 try {
-                        s = w.start_session(io_threads, false);
-                        opened = sides.open(*s, fd);
+                        s = sides.start ? sides.start(io_threads)
+                                        : w.start_session(io_threads, false);
+                        opened = sides.open(s.get(), fd);
                         return opened;
-                } catch (const std::exception &) {
+                } catch (const std::exception &e) {
+                        fprintf(stderr, "bench: %s\n", e.what());
                         return false;
                 }
         };
@@ -326,6 +362,7 @@ const char *alternate_run(benchmark::State &state, int tasks, int io_threads, ui
         double n = (double)(ops * (uint64_t)tasks), secs[2] = {0, 0};
         for (int p = warm; p < phases; p++)
                 secs[is_rewrite(p)] += last[(size_t)p] - first[(size_t)p];
+        log_slices(sides.ref, first, last, warm, is_rewrite);
         set_time(state, secs[1], (uint64_t)n);
         // The tasks' own CPU time per request: what the path costs apart
         // from the time they spent off the CPU.
@@ -348,7 +385,7 @@ const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint
 {
         world &w = world::get();
         run_sides sides{"bare",
-                        [&](kor::session &, int fd[2]) {
+                        [&](kor::session *, int fd[2]) {
                                 fd[0] = w.bare_fd();
                                 fd[1] = w.origin_fd();
                                 return touch_chunks(fd[0]) && copy_chunks(0, kChunks);
@@ -357,19 +394,96 @@ const char *rewrite_run(benchmark::State &state, int tasks, int io_threads, uint
         return alternate_run(state, tasks, io_threads, ops, writes, sides);
 }
 
+// The requests of BM_rewrite's writer: `ops` 4 KiB writes on `fd` to random
+// pages of the region drawn from `r`. False on a short write.
+bool random_writes(int fd, int, uint64_t ops, rng &r)
+{
+        io_buffer buf(kIo, 0x5a);
+        for (uint64_t i = 0; i < ops; i++)
+                if (!write4k(fd, buf.data(), r.below(kRegionPages) * kIo))
+                        return false;
+        return true;
+}
+
 // 2. Rewrites of chunks that are all copied, random pages of the region by
 // one writer, against the bare disk in slices between them (rewrite_run).
 void BM_rewrite(benchmark::State &state)
 {
-        once(state, [&]() -> const char * {
-                return rewrite_run(state, 1, 1, kOps, [](int fd, int, uint64_t ops, rng &r) {
-                        io_buffer buf(kIo, 0x5a);
-                        for (uint64_t i = 0; i < ops; i++)
-                                if (!write4k(fd, buf.data(), r.below(kRegionPages) * kIo))
+        once(state,
+             [&]() -> const char * { return rewrite_run(state, 1, 1, kOps, random_writes); });
+}
+
+// The rungs of BM_rewrite_ladder: what the driver side of each is.
+enum class rung {
+        self,    // the bare disk itself: what the alternation alone shows
+        bare,    // a second bare disk, made later than the first, filled alone
+        origin,  // the origin, no session and no hook on its disk
+        copied,  // the origin, after a session copied every chunk and stopped
+        hook,    // the origin, the hook on its disk for a session on sda2 alone
+        settled, // the origin, a session on it with every chunk copied
+};
+
+// Writes on the side of rung `r` against the bare disk in slices between
+// them (alternate_run): BM_rewrite's requests for one writer, scale_writes()
+// for more. Every rung's chunks have their first 4 KiB written before the
+// run, on both sides, as copying writes them; the sessions have one I/O
+// thread. Sleeps; the reason it failed, or NULL.
+const char *ladder_run(benchmark::State &state, rung r, int tasks)
+{
+        world &w = world::get();
+        bool want_hook = r == rung::hook || r == rung::settled;
+        run_sides sides{"bare",
+                        [&](kor::session *, int fd[2]) {
+                                fd[0] = w.bare_fd(0);
+                                fd[1] = r == rung::self   ? fd[0]
+                                        : r == rung::bare ? w.bare_fd(1)
+                                                          : w.origin_fd();
+                                if (w.origin_hooked() != want_hook)
                                         return false;
-                        return true;
-                });
-        });
+                                if (!touch_chunks(fd[0]))
+                                        return false;
+                                if (r == rung::self)
+                                        return true;
+                                return r == rung::settled ? copy_chunks(0, kChunks)
+                                                          : touch_chunks(fd[1]);
+                        },
+                        {},
+                        [&](int io_threads) -> std::unique_ptr<kor::session> {
+                                if (r == rung::hook)
+                                        return w.start_session_on(w.spare(), "sda2", io_threads);
+                                if (r == rung::settled)
+                                        return w.start_session(io_threads, false);
+                                if (r == rung::copied) {
+                                        auto s = w.start_session(io_threads, false);
+                                        if (!copy_chunks(0, kChunks))
+                                                throw std::runtime_error("short I/O");
+                                        s->check();
+                                        s->stop();
+                                }
+                                return nullptr;
+                        }};
+        if (tasks == 1)
+                return alternate_run(state, 1, 1, kOps, random_writes, sides);
+        auto writes = [tasks](int fd, int k, uint64_t n, rng &gen) {
+                return scale_writes(fd, tasks, k, n, gen);
+        };
+        return alternate_run(state, tasks, 1, scale_ops(tasks), writes, sides);
+}
+
+// Where a settled rewrite's gap to the bare disk builds up, one step a rung
+// (ladder_run, one writer). Run with ZEL_BENCH_LADDER=1 (not a row of make
+// bench).
+void BM_rewrite_ladder(benchmark::State &state, rung r)
+{
+        once(state, [&]() -> const char * { return ladder_run(state, r, 1); });
+}
+
+// 2. Writes to the origin by `tasks` writers while a session covers only the
+// other partition of its disk (the ladder's hook rung): what a snapshot of one
+// partition costs the writers of another, against the bare disk.
+void BM_beside_session(benchmark::State &state, int tasks)
+{
+        once(state, [&]() -> const char * { return ladder_run(state, rung::hook, tasks); });
 }
 
 // Writer `k` of `writers`: one 4 KiB write into each chunk of `order` that is
@@ -573,8 +687,8 @@ void BM_snap_read_unchanged(benchmark::State &state, bool random)
                 int snap = -1;
                 uint64_t next[2] = {0, 0}; // per side (0 origin): the next sequential page
                 run_sides sides{"origin",
-                                [&](kor::session &s, int fd[2]) {
-                                        snap = sys_open(s.device_node().c_str(), O_RDONLY);
+                                [&](kor::session *s, int fd[2]) {
+                                        snap = sys_open(s->device_node().c_str(), O_RDONLY);
                                         fd[0] = w.origin_fd();
                                         fd[1] = snap;
                                         return snap >= 0;
@@ -871,6 +985,8 @@ BENCHMARK_CAPTURE(BM_scale_write, rewrite_w1, true, 1) ONCE;
 BENCHMARK_CAPTURE(BM_scale_write, rewrite_w2, true, 2) ONCE;
 BENCHMARK_CAPTURE(BM_scale_write, rewrite_w4, true, 4) ONCE;
 BENCHMARK_CAPTURE(BM_scale_write, rewrite_w8, true, 8) ONCE;
+BENCHMARK_CAPTURE(BM_beside_session, w1, 1) ONCE;
+BENCHMARK_CAPTURE(BM_beside_session, w8, 8) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io4_w2, 4, 2, 1) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io4_w4, 4, 4, 1) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io4_w8, 4, 8, 1) ONCE;
@@ -891,6 +1007,16 @@ int main(int argc, char **argv)
         if (const char *long_s = getenv("ZEL_BENCH_BOUNDED_SECONDS"))
                 benchmark::RegisterBenchmark("BM_bounded_memory/long", BM_bounded_memory,
                                              atof(long_s)) ONCE;
+        // The steps of a settled rewrite's gap: ZEL_BENCH_LADDER=1.
+        if (getenv("ZEL_BENCH_LADDER")) {
+                const std::pair<const char *, rung> rungs[] = {
+                    {"self", rung::self},     {"bare", rung::bare}, {"origin", rung::origin},
+                    {"copied", rung::copied}, {"hook", rung::hook}, {"settled", rung::settled}};
+                for (const auto &[name, r] : rungs)
+                        benchmark::RegisterBenchmark(
+                            (std::string("BM_rewrite_ladder/") + name).c_str(), BM_rewrite_ladder,
+                            r) ONCE;
+        }
         world::get();
         benchmark::RunSpecifiedBenchmarks();
         world::shutdown();

@@ -144,6 +144,33 @@ def build(med, errors):
         else:
             t.na(2, what, t.why(n), f">= {tgt}")
 
+    # Writes to the origin while a session covers only the other partition
+    # of its disk, against the bare disk in slices between them.
+    for w in (1, 8):
+        n = f"beside_session/w{w}"
+        ops, bare, r = g(n, "ops_per_s"), g(n, "bare_ops_per_s"), g(n, "vs_bare")
+        what = f"writes beside a session (sda2), {w} writer{'s' if w > 1 else ''}"
+        if ops and bare and r:
+            t.row(2, what, f"{ops / 1000:.1f}k op/s", f"bare disk, {w}: {bare / 1000:.0f}k op/s",
+                  f"{r:.2f}")
+        else:
+            t.na(2, what, t.why(n))
+
+    # Where a settled rewrite's gap builds up (run with ZEL_BENCH_LADDER=1):
+    # each rung against the bare disk in slices between them.
+    for rung, what in (("self", "ladder: the bare disk against itself"),
+                       ("bare", "ladder: a bare disk made later"),
+                       ("origin", "ladder: origin, no session, no hook"),
+                       ("copied", "ladder: origin, copied, session stopped"),
+                       ("hook", "ladder: origin, hook, session on sda2"),
+                       ("settled", "ladder: origin, settled session")):
+        n = "rewrite_ladder/" + rung
+        ns, bare, r = g(n, "ns_per_op"), g(n, "bare_ns_per_op"), g(n, "vs_bare")
+        if ns and bare and r:
+            t.row(2, what, f"{us(ns)}/op", f"bare disk {us(bare)}/op", f"{r:.3f}")
+        elif n in errors:
+            t.na(2, what, t.why(n))
+
     # 3. First writes: writer-visible and end to end (copies in the backing file).
     floor = g("floor", "ns_per_op")
     if floor:
