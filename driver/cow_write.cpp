@@ -505,28 +505,41 @@ static inline __attribute__((always_inline)) bool chunks_settled(struct cow_sess
 }
 
 // True when `bio` goes to at least one valid session and none of them needs
-// anything for it; *cts is then the change-tracking record of the first. The
-// registry is walked without session_list_lock: sessions leave it, and are
-// freed, only after a grace period. Out of line: a disk with a view does not
-// walk. Caller is inside an RCU read-side section; never sleeps.
+// anything for it, or when no session holds its sectors at all (a request
+// beside every snapshot, e.g. to another partition of the disk); *cts is
+// then the change-tracking record of the first valid session, or the
+// tracking record the locked path would look up for a request no session
+// holds. The registry and the tracking records are walked without
+// session_list_lock: both leave their lists, and are freed, only after a
+// grace period. A session that holds the sectors but is not valid (starting,
+// failed) sends the request down the locked path. Out of line: a disk with a
+// view does not walk. Caller is inside an RCU read-side section; never
+// sleeps.
 static __attribute__((__noinline__)) bool
 registry_settled_rcu(struct bio *bio, struct gendisk *disk, int write, struct ct_session **cts)
 {
         struct cow_session *cs, *first = NULL;
+        bool held = false;
 
         list_for_each_entry_rcu(cs, &session_list_head, list)
         {
-                if (!session_holds_range(cs, disk, bio->bi_sector, bio->bi_size >> 9) ||
-                    !is_valid_session(cs))
+                if (!session_holds_range(cs, disk, bio->bi_sector, bio->bi_size >> 9))
+                        continue;
+                held = true;
+                if (!is_valid_session(cs))
                         continue;
                 if (!first)
                         first = cs;
                 if (!chunks_settled(cs, bio, write))
                         return false;
         }
-        if (!first)
+        if (first) {
+                *cts = first->cts;
+                return true;
+        }
+        if (held)
                 return false;
-        *cts = first->cts;
+        *cts = get_cts_session_bio(bio);
         return true;
 }
 

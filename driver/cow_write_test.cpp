@@ -516,8 +516,69 @@ TEST_F(CowWriteTest, HeartbeatAfterEachSemaphore)
         before = atomic_read(&lock_wait_count);
         std::vector<u8> buf(4096);
         ASSERT_EQ(disk_io(disk_, READ, 0, buf.data(), buf.size()), 0);
-        EXPECT_EQ(atomic_read(&lock_wait_count) - before, 1)
-            << "no session: session_list_lock only";
+        EXPECT_LE(atomic_read(&lock_wait_count) - before, 1)
+            << "no session holds the sectors: no semaphore, at most the lazy heartbeat";
+}
+
+// A request that no session holds (here the disk's sectors before and after
+// the session's partition) needs no global semaphore either: it is passed on
+// while both are held, and a tracking record of its sectors (one left by a
+// session of them that ended) still records a write, as the locked path
+// would.
+TEST_F(CowWriteTest, RequestsBesideEverySessionPassWithoutTheGlobalSemaphores)
+{
+        struct ct_session *beside = alloc_cts_session();
+        ASSERT_NE(beside, nullptr);
+        beside->major = disk_->bd_disk->major;
+        beside->first_minor = disk_->bd_disk->first_minor;
+        beside->start_sect = 0;
+        beside->nr_sects = kPartStart;
+        down(&workLock);
+        down(&session_list_lock);
+        start_cts(beside); // unload frees it
+        up(&session_list_lock);
+        up(&workLock);
+
+        const sector_t past_part = kPartStart + kPartSectors + 64;
+        struct {
+                unsigned long rw;
+                sector_t sector; // of the whole disk
+                bool recorded;
+        } cases[] = {
+            {WRITE, 8, true},          // tracked beside the session
+            {READ, 8, false},          // reads are not recorded
+            {WRITE, past_part, false}, // neither a session nor a tracking record
+            {READ, past_part, false},
+        };
+        for (auto &c : cases) {
+                SCOPED_TRACE(testing::Message() << c.rw << " at " << c.sector);
+                int records = atomic_read(&record_list_lenght);
+                down(&session_list_lock);
+                down(&session_work_lock);
+                std::atomic<bool> done{false};
+                zel::task_thread w("writer", [&] {
+                        std::vector<u8> buf(4096, 0x42);
+                        EXPECT_EQ(disk_io(disk_, c.rw, c.sector, buf.data(), buf.size()), 0);
+                        done = true;
+                });
+                // At the host's pace: a loaded machine may take a while, a
+                // request that waits for the semaphores never ends.
+                for (int i = 0; i < 60000 && !done; i++)
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                EXPECT_TRUE(done) << "waited for a global semaphore";
+                up(&session_work_lock);
+                up(&session_list_lock);
+                w.join();
+                EXPECT_EQ(atomic_read(&record_list_lenght) - records, c.recorded ? 1 : 0);
+                if (c.recorded) {
+                        struct change_record *cr =
+                            list_last_entry(&record_list, struct change_record, list);
+                        EXPECT_EQ(cr->start_sector, c.sector);
+                        EXPECT_EQ(cr->num_sectors, 8u);
+                }
+        }
+        EXPECT_TRUE(drain(cs_).empty()) << "the session copied nothing for them";
+        EXPECT_EQ(is_error(cs_), 0);
 }
 
 // No origin request needs a global semaphore: a rewrite of a chunk that is

@@ -5,13 +5,17 @@
 // and gives it its own installation of the hook, so that writes stay visible
 // after the snapshot sessions end; module unload releases it. ct_list_head
 // changes only on the control path (workLock) and always under
-// session_list_lock, under which the origin request path walks it.
+// session_list_lock; the origin request path walks it under that lock or
+// under RCU alone, so a record joins it whole and leaves it a grace period
+// before it is freed.
 #include "driver/session.h"
 
 #include "driver/cow.h"
 #include "driver/mrf.h"
 #include "kernel/mm.h"
 #include "kernel/printk.h"
+#include "kernel/rcu.h"
+#include "kernel/rculist.h"
 
 struct ct_session *alloc_cts_session(void)
 {
@@ -78,7 +82,7 @@ struct ct_session *get_cts_session_bio(struct bio *bio)
         if (!bio || !bio->bi_bdev || !bio->bi_bdev->bd_disk)
                 return NULL;
         disk = bio->bi_bdev->bd_disk;
-        list_for_each_entry(cts, &ct_list_head, list)
+        list_for_each_entry_rcu(cts, &ct_list_head, list)
         {
                 if (!cts_holds_range(cts, disk, bio->bi_sector,
                                      ((sector_t)bio->bi_size + 511) >> 9))
@@ -110,7 +114,8 @@ void start_cts(struct ct_session *cts)
 {
         if (atomic_read(&cts->started))
                 return;
-        list_add_tail(&cts->list, &ct_list_head);
+        // Published whole: requests walk the list under RCU alone.
+        list_add_tail_rcu(&cts->list, &ct_list_head);
         atomic_set(&cts->started, 1);
 }
 
@@ -157,15 +162,26 @@ void clear_all_cts(void)
 
 void stop_all_cts(void)
 {
-        struct ct_session *cts, *next;
+        struct ct_session *cts, *next, *unlinked = NULL, **tail = &unlinked;
         LIST_HEAD(doomed);
 
         // Unlink every record first: the request path finds none of them from
         // here on, and none is freed while another one on the same disk still
-        // keeps the hook (and so requests that may hold it) in place.
+        // keeps the hook (and so requests that may hold it) in place. Requests
+        // walk the list under RCU, so each record keeps its link until no
+        // walk can stand on it; until then they are chained by unload_next.
         down_heartbeat(&session_list_lock);
-        list_splice_tail_init(&ct_list_head, &doomed);
+        list_for_each_entry_safe(cts, next, &ct_list_head, list)
+        {
+                list_del_rcu(&cts->list);
+                cts->unload_next = NULL;
+                *tail = cts;
+                tail = &cts->unload_next;
+        }
         up(&session_list_lock);
+        synchronize_rcu();
+        for (cts = unlinked; cts; cts = cts->unload_next)
+                list_add_tail(&cts->list, &doomed);
 
         // Drop every installation before any record is freed: the last one
         // on a disk takes the hook off, after which no request can reach a

@@ -165,6 +165,8 @@ struct ct_session {
         struct saved_mrf *smrf; // the disk's saved record; one reference held
         // Link in ct_list_head; changed under workLock and session_list_lock.
         struct list_head list;
+        // Unload's chain of the records it took off ct_list_head.
+        struct ct_session *unload_next;
 };
 
 // ---- Lookup -------------------------------------------------------------
@@ -330,7 +332,7 @@ struct ct_session *get_cts_session_cs(struct cow_session *cs);
 
 // The first record on ct_list_head whose disk and range the sectors of `bio`
 // overlap, or NULL when none does or that record has missed writes. Caller
-// holds session_list_lock. Never sleeps.
+// holds session_list_lock or is inside an RCU read-side section. Never sleeps.
 struct ct_session *get_cts_session_bio(struct bio *bio);
 
 // Marks `cts` as having missed writes and logs it. NULL is ignored.
