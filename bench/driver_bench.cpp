@@ -553,26 +553,76 @@ void BM_first_write(benchmark::State &state, int io_threads, int writers, int se
 // The median of `v` (0 when empty); defined with the start benchmark below.
 double median(std::vector<double> v);
 
-// One pass of first writes for the two-session row: every chunk of the region
-// written once by one writer, in the order of BM_first_write, with `sessions`
-// sessions of one I/O thread each, started afresh (new backing files) before
-// the clock starts and stopped after the copies reached their files. Sets
-// *writer_s and *e2e_s (up to the last copy written out); the reason of a
-// failure, or NULL.
-const char *two_sessions_pass(int sessions, double *writer_s, double *e2e_s)
+// One pass of first writes: every chunk of the region written once, in the
+// order of BM_first_write, by `writers` tasks on distinct chunks, with
+// `sessions` sessions of `io_threads` I/O threads each, started afresh (new
+// backing files) before the clock starts and stopped after the copies reached
+// their files. Sets *writer_s (the writers' time) and *e2e_s (up to the last
+// copy written out); the reason of a failure, or NULL.
+const char *first_writes_pass(int sessions, int io_threads, int writers, double *writer_s,
+                              double *e2e_s)
 {
         world &w = world::get();
         std::vector<std::unique_ptr<kor::session>> ss;
         for (int k = 0; k < sessions; k++)
-                ss.push_back(w.start_session(1, false));
+                ss.push_back(w.start_session(io_threads, false));
         std::vector<uint64_t> order = permutation(kChunks, 7);
         bool ok = true;
         double t0 = now();
         *writer_s = run_tasks(
-            1, "bench_wr", [&](int) { return first_write_share(order, 1, 0); }, &ok);
+            writers, "bench_wr", [&](int k) { return first_write_share(order, writers, k); }, &ok);
         bool drained = drain_copies();
         *e2e_s = now() - t0;
         return end_first_writes(ss, ok, drained);
+}
+
+// The two-session row's pass: `sessions` sessions of one I/O thread, one
+// writer (first_writes_pass).
+const char *two_sessions_pass(int sessions, double *writer_s, double *e2e_s)
+{
+        return first_writes_pass(sessions, 1, 1, writer_s, e2e_s);
+}
+
+// 3. First writes by `writers` tasks against one writer, one session of
+// `io_threads` I/O threads. The one-writer baseline is measured inside this
+// benchmark, in passes alternating with the `writers` ones after one
+// unmeasured pass of each, so that a ratio never sets two passes seconds
+// apart, under different states of the host, against each other (the two
+// separate rows move by 20-40% between repetitions of one run). Counters:
+// ops_per_s of `writers` and one_ops_per_s of one (medians of the passes), x
+// the median of the per-pair ratios.
+void BM_first_write_pairs(benchmark::State &state, int io_threads, int writers, int pairs)
+{
+        once(state, [&]() -> const char * {
+                std::vector<double> one_w, many_w, x;
+                double wr, e2e;
+                const char *err = first_writes_pass(1, io_threads, 1, &wr, &e2e);
+                if (!err)
+                        err = first_writes_pass(1, io_threads, writers, &wr, &e2e);
+                auto profiled = std::make_unique<perf_window>();
+                for (int i = 0; i < pairs && !err; i++) {
+                        double one = 0, many = 0;
+                        err = first_writes_pass(1, io_threads, 1, &one, &e2e);
+                        if (!err)
+                                err = first_writes_pass(1, io_threads, writers, &many, &e2e);
+                        if (err || one <= 0 || many <= 0)
+                                break;
+                        one_w.push_back(one);
+                        many_w.push_back(many);
+                        x.push_back(one / many);
+                }
+                profiled.reset();
+                if (err)
+                        return err;
+                if (x.empty())
+                        return "no pass was timed";
+                double n = (double)kChunks;
+                set_time(state, median(many_w), kChunks);
+                state.counters["ops_per_s"] = n / median(many_w);
+                state.counters["one_ops_per_s"] = n / median(one_w);
+                state.counters["x"] = median(x);
+                return nullptr;
+        });
 }
 
 // 6. Two sessions on one origin against one, first writes with one I/O thread
@@ -992,6 +1042,7 @@ BENCHMARK_CAPTURE(BM_first_write, io4_w4, 4, 4, 1) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io4_w8, 4, 8, 1) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io8_w1, 8, 1, 1) ONCE;
 BENCHMARK_CAPTURE(BM_first_write, io8_w8, 8, 8, 1) ONCE;
+BENCHMARK_CAPTURE(BM_first_write_pairs, io8_w8, 8, 8, 8) ONCE;
 BENCHMARK_CAPTURE(BM_bounded_memory, short, 3.0) ONCE;
 BENCHMARK(BM_change_records) ONCE;
 BENCHMARK(BM_session_start) ONCE;

@@ -192,8 +192,16 @@ def build(med, errors):
               "<= 1.5x floor", ns / floor <= 1.5)
         t.row(3, what + " (end to end)", f"{us(e2e)}/op", "floor", f"{e2e / floor:.2f}x",
               "<= 1.5x floor", e2e / floor <= 1.5)
+    # Row 3's writer scaling: the alternating passes' own ratio when they ran,
+    # else the two separate rows.
     one, eight = g("first_write/io8_w1", "ops_per_s"), g("first_write/io8_w8", "ops_per_s")
-    if one and eight:
+    px = g("first_write_pairs/io8_w8", "x")
+    if px:
+        eight = g("first_write_pairs/io8_w8", "ops_per_s")
+        one = g("first_write_pairs/io8_w8", "one_ops_per_s")
+        t.row(3, "first writes, 8 writers, 8 I/O threads", f"{eight / 1000:.1f}k op/s",
+              f"1 writer: {one / 1000:.1f}k op/s", f"{px:.2f}", ">= 4", px >= 4)
+    elif one and eight:
         t.row(3, "first writes, 8 writers, 8 I/O threads", f"{eight / 1000:.1f}k op/s",
               "1 writer, 8 I/O threads", f"{eight / one:.2f}", ">= 4", eight / one >= 4)
     else:
