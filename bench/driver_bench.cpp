@@ -57,6 +57,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -583,6 +584,38 @@ const char *two_sessions_pass(int sessions, double *writer_s, double *e2e_s)
         return first_writes_pass(sessions, 1, 1, writer_s, e2e_s);
 }
 
+// A pass of an alternating benchmark: side 0 its baseline, side 1 what is
+// set against it. Sets *writer_s and *e2e_s; the reason of a failure, or NULL.
+using pass_fn = std::function<const char *(int side, double *writer_s, double *e2e_s)>;
+
+// The measured passes of alternate_passes(), per side, in pair order.
+struct pass_times {
+        std::vector<double> writer[2], e2e[2];
+};
+
+// Runs one unmeasured pass of each side in `warm`, then `pairs` pairs of a
+// side-0 and a side-1 pass inside the profiled window, so that both sides see
+// the same state of the host rather than whatever the benchmarks before each
+// left behind. The reason of the first failure, or NULL. Sleeps.
+const char *alternate_passes(const pass_fn &pass, std::initializer_list<int> warm, int pairs,
+                             pass_times *t)
+{
+        double wr, e2e;
+        for (int side : warm)
+                if (const char *err = pass(side, &wr, &e2e))
+                        return err;
+        perf_window profiled;
+        for (int i = 0; i < pairs; i++) {
+                for (int side = 0; side < 2; side++) {
+                        if (const char *err = pass(side, &wr, &e2e))
+                                return err;
+                        t->writer[side].push_back(wr);
+                        t->e2e[side].push_back(e2e);
+                }
+        }
+        return nullptr;
+}
+
 // 3. First writes by `writers` tasks against one writer, one session of
 // `io_threads` I/O threads. The one-writer baseline is measured inside this
 // benchmark, in passes alternating with the `writers` ones after one
@@ -594,32 +627,24 @@ const char *two_sessions_pass(int sessions, double *writer_s, double *e2e_s)
 void BM_first_write_pairs(benchmark::State &state, int io_threads, int writers, int pairs)
 {
         once(state, [&]() -> const char * {
-                std::vector<double> one_w, many_w, x;
-                double wr, e2e;
-                const char *err = first_writes_pass(1, io_threads, 1, &wr, &e2e);
-                if (!err)
-                        err = first_writes_pass(1, io_threads, writers, &wr, &e2e);
-                auto profiled = std::make_unique<perf_window>();
-                for (int i = 0; i < pairs && !err; i++) {
-                        double one = 0, many = 0;
-                        err = first_writes_pass(1, io_threads, 1, &one, &e2e);
-                        if (!err)
-                                err = first_writes_pass(1, io_threads, writers, &many, &e2e);
-                        if (err || one <= 0 || many <= 0)
-                                break;
-                        one_w.push_back(one);
-                        many_w.push_back(many);
-                        x.push_back(one / many);
-                }
-                profiled.reset();
+                pass_times t;
+                const char *err = alternate_passes(
+                    [&](int side, double *wr, double *e2e) {
+                            return first_writes_pass(1, io_threads, side ? writers : 1, wr, e2e);
+                    },
+                    {0, 1}, pairs, &t);
                 if (err)
                         return err;
+                std::vector<double> x;
+                for (size_t i = 0; i < t.writer[0].size(); i++)
+                        if (t.writer[0][i] > 0 && t.writer[1][i] > 0)
+                                x.push_back(t.writer[0][i] / t.writer[1][i]);
                 if (x.empty())
                         return "no pass was timed";
                 double n = (double)kChunks;
-                set_time(state, median(many_w), kChunks);
-                state.counters["ops_per_s"] = n / median(many_w);
-                state.counters["one_ops_per_s"] = n / median(one_w);
+                set_time(state, median(t.writer[1]), kChunks);
+                state.counters["ops_per_s"] = n / median(t.writer[1]);
+                state.counters["one_ops_per_s"] = n / median(t.writer[0]);
                 state.counters["x"] = median(x);
                 return nullptr;
         });
@@ -636,29 +661,21 @@ void BM_first_write_pairs(benchmark::State &state, int io_threads, int writers, 
 void BM_two_sessions(benchmark::State &state, int pairs)
 {
         once(state, [&]() -> const char * {
-                std::vector<double> one_w, one_e, two_w, two_e;
-                double wr, e2e;
-                const char *err = two_sessions_pass(2, &wr, &e2e);
-                auto profiled = std::make_unique<perf_window>();
-                for (int i = 0; i < pairs && !err; i++) {
-                        err = two_sessions_pass(1, &wr, &e2e);
-                        one_w.push_back(wr);
-                        one_e.push_back(e2e);
-                        if (!err)
-                                err = two_sessions_pass(2, &wr, &e2e);
-                        two_w.push_back(wr);
-                        two_e.push_back(e2e);
-                }
-                profiled.reset();
+                pass_times t;
+                const char *err = alternate_passes(
+                    [](int side, double *wr, double *e2e) {
+                            return two_sessions_pass(side ? 2 : 1, wr, e2e);
+                    },
+                    {1}, pairs, &t);
                 if (err)
                         return err;
                 double n = (double)kChunks;
-                set_time(state, median(two_w), kChunks);
-                state.counters["e2e_ns_per_op"] = median(two_e) * 1e9 / n;
-                state.counters["one_ns_per_op"] = median(one_w) * 1e9 / n;
-                state.counters["one_e2e_ns_per_op"] = median(one_e) * 1e9 / n;
-                state.counters["writer_x"] = median(two_w) / median(one_w);
-                state.counters["e2e_x"] = median(two_e) / median(one_e);
+                set_time(state, median(t.writer[1]), kChunks);
+                state.counters["e2e_ns_per_op"] = median(t.e2e[1]) * 1e9 / n;
+                state.counters["one_ns_per_op"] = median(t.writer[0]) * 1e9 / n;
+                state.counters["one_e2e_ns_per_op"] = median(t.e2e[0]) * 1e9 / n;
+                state.counters["writer_x"] = median(t.writer[1]) / median(t.writer[0]);
+                state.counters["e2e_x"] = median(t.e2e[1]) / median(t.e2e[0]);
                 return nullptr;
         });
 }
